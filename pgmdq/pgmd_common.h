@@ -1,0 +1,206 @@
+// Shared header of the bench library: basic types, the bench database tables
+// (DUTs, schemes, VCCPGM rails, memories, clocks, flash cards and the per-DUT
+// capabilities and settings), the message catalogue factories, the posting
+// helper and the internal-error checks.
+//
+// The tables are constant data defined once in pgmd_common.cpp. Each lookup
+// table is an array of PGMD_KH_LIST_ITEM rows reached through PGMD_KH_DATABASE
+// by database type; capabilities are bit masks over the rows' one-hot values.
+#pragma once
+
+#include "msg/msg.h"
+#include "stl/stl.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef uint32_t DWORD;
+typedef uint8_t BYTE;
+
+constexpr DWORD PGMD_NONE = 0xFFFFFFFF; // "not given" / "not found"
+
+// Internal-error checks: the condition's source text is the reported condition.
+#define PGMD_ASSERT(condition)                                                                                \
+    do {                                                                                                      \
+        if (!(condition)) {                                                                                   \
+            MSG_INTERNAL_ERROR::report(#condition, "PGMD_COMMON", __FILE__, __LINE__);                        \
+        }                                                                                                     \
+    } while (0)
+#define PGMD_INTERNAL_ERROR(text) MSG_INTERNAL_ERROR::report(text, "PGMD_COMMON", __FILE__, __LINE__)
+
+// ---------------------------------------------------------------------------
+// Bench database
+// ---------------------------------------------------------------------------
+
+enum PGMD_KH_DATABASE_TYPE : DWORD {
+    PGMD_KH_DUT_INDEX = 0,
+    PGMD_KH_SCHEME_INDEX = 1,
+    PGMD_KH_VCCPGM_INDEX = 2,
+    PGMD_KH_FLASH_INDEX = 3,
+    PGMD_KH_FREQ_INDEX = 4,
+    PGMD_KH_FLASH_CARD_INDEX = 5,
+    PGMD_KH_DATABASE_COUNT = 6
+};
+
+constexpr DWORD PGMD_KH_VCCPGM_COUNT = 4;
+constexpr DWORD PGMD_KH_FLASH_CARD_VALID_COUNT = 1;
+constexpr DWORD PGMD_KH_DUT_COUNT = 3;
+constexpr DWORD PGMD_KH_SCHEME_COUNT = 6;
+constexpr DWORD PGMD_KH_MEMORY_COUNT = 7;
+constexpr DWORD PGMD_KH_FREQ_COUNT = 6;
+constexpr DWORD PGMD_KH_FLASH_CARD_COUNT = 8;
+constexpr DWORD PGMD_KH_PFL_MEMORY_COUNT = 6; // memory rows reached through a flash card
+constexpr DWORD PGMD_KH_DUT_INFO_COUNT = 4;
+constexpr DWORD PGMD_KH_ACTIVE_FLASH_COUNT = 6;
+constexpr DWORD PGMD_KH_SCHEME_INFO_COUNT = 12;
+
+// Scheme one-hot codes.
+constexpr DWORD PGMD_KH_SCHEME_PS = 1;
+constexpr DWORD PGMD_KH_SCHEME_FPPX8 = 2;
+constexpr DWORD PGMD_KH_SCHEME_FPPX16 = 4;
+constexpr DWORD PGMD_KH_SCHEME_FPPX32 = 8;
+constexpr DWORD PGMD_KH_SCHEME_ASX1 = 16;
+constexpr DWORD PGMD_KH_SCHEME_ASX4 = 32;
+constexpr DWORD PGMD_KH_SCHEME_JTAG = 64; // not a row; understood by the scheme-to-setting mapping
+
+constexpr BYTE PGMD_KH_MSEL_NOT_AVAILABLE = 0x80; // configuration the DUT does not have
+constexpr DWORD PGMD_KH_JTAG_MSEL_INDEX = 11;
+
+struct PGMD_KH_LIST_ITEM {
+    std::string name;       // long display name
+    std::string short_name; // token used in generated names
+    DWORD value;            // index, one-hot bit or bit mask, per table
+};
+
+struct PGMD_KH_DATABASE_ENTRY {
+    DWORD count;                   // rows in the table
+    const PGMD_KH_LIST_ITEM* list; // first row
+};
+
+extern const PGMD_KH_LIST_ITEM PGMD_KH_DUT_LIST[PGMD_KH_DUT_COUNT];
+extern const PGMD_KH_LIST_ITEM PGMD_KH_SCHEME_LIST[PGMD_KH_SCHEME_COUNT];
+extern const PGMD_KH_LIST_ITEM PGMD_KH_VCCPGM_LIST[PGMD_KH_VCCPGM_COUNT];
+extern const PGMD_KH_LIST_ITEM PGMD_KH_MEMORY_LIST[PGMD_KH_MEMORY_COUNT];
+extern const PGMD_KH_LIST_ITEM PGMD_KH_FREQ_LIST[PGMD_KH_FREQ_COUNT];
+extern const PGMD_KH_LIST_ITEM PGMD_KH_FLASH_CARD_LIST[PGMD_KH_FLASH_CARD_COUNT];
+extern const PGMD_KH_DATABASE_ENTRY PGMD_KH_DATABASE[PGMD_KH_DATABASE_COUNT];
+
+struct PGMD_KH_FLASH_CARD_POWER {
+    std::string card;    // card code
+    std::string voltage; // supply voltage text
+};
+extern const PGMD_KH_FLASH_CARD_POWER PGMD_KH_FLASH_CARD_POWER_LIST[PGMD_KH_FLASH_CARD_COUNT];
+
+// MSEL settings or clock-to-data ratios, one byte per configuration index.
+struct PGMD_KH_SCHEME_INFO {
+    BYTE setting[PGMD_KH_SCHEME_INFO_COUNT];
+    BYTE operator[](DWORD index) const { return setting[index]; }
+};
+
+struct PGMD_KH_DUT_INFO {
+    std::string name;                 // part number ("None" in row 0)
+    DWORD passive_scheme;             // scheme bits in passive tests
+    DWORD passive_vccpgm;             // VCCPGM bits in passive tests
+    DWORD passive_memory;             // memory bits in passive (PFL) tests
+    DWORD passive_freq;               // clock bits in passive tests
+    DWORD active_scheme;              // scheme bits in active tests
+    DWORD active_vccpgm;              // VCCPGM bits in active tests
+    DWORD active_memory;              // memory bits in active tests
+    DWORD active_freq;                // clock bits in active tests
+    DWORD jtag_id;                    // JTAG IDCODE of the device
+    DWORD preload;                    // kestrel preload word
+    const PGMD_KH_SCHEME_INFO* msel;  // MSEL per configuration index
+    const PGMD_KH_SCHEME_INFO* ratio; // clock-to-data ratio per configuration index
+    std::string image_size;           // configuration image size, 8 hex digits
+    DWORD reserved;                   // trailing number, not read
+};
+extern const PGMD_KH_DUT_INFO PGMD_KH_DUT_INFO_LIST[PGMD_KH_DUT_INFO_COUNT];
+
+struct PGMD_KH_ACTIVE_FLASH {
+    std::string name;      // configuration device name
+    std::string quad_type; // "Quad" or "No Quad"
+    DWORD density;         // bytes
+};
+extern const PGMD_KH_ACTIVE_FLASH PGMD_KH_ACTIVE_FLASH_LIST[PGMD_KH_ACTIVE_FLASH_COUNT];
+
+struct PGMD_KH_FLASH_GEOMETRY {
+    std::string flash_type;    // PFL flash type keyword
+    std::string device_name;   // device name in the chain description
+    DWORD density;             // Mbit
+    DWORD data_width;          // bits
+    DWORD addr_width;          // bits
+    DWORD addr_width_overflow; // 0 or 1
+    DWORD qspi_count;          // QSPI chips
+    DWORD qspi;                // trailing flag, not read
+};
+extern const PGMD_KH_FLASH_GEOMETRY PGMD_KH_FLASH_GEOMETRY_LIST[PGMD_KH_PFL_MEMORY_COUNT];
+
+// Line headers, process names and slot placeholder.
+extern const std::string PGMD_KH_CMD_HEADER;     // "CMD"
+extern const std::string PGMD_KH_PROCESS_HEADER; // "PROCESS"
+extern const std::string PGMD_KH_PROCESS_SOF;    // "Generate SOF"
+extern const std::string PGMD_KH_PROCESS_PFL_IP; // "Generate PFL IP"
+extern const std::string PGMD_KH_PROCESS_JIC;    // "Generate JIC"
+extern const std::string PGMD_KH_PROCESS_PFL_POF; // "Generate PFL POF"
+extern const std::string PGMD_KH_NO_CARD;         // "No card attached"
+
+// ---------------------------------------------------------------------------
+// Message catalogue
+// ---------------------------------------------------------------------------
+
+// Each factory returns a new message the caller owns (an empty MSG_I_NULL or
+// MSG_W_NULL when an information or warning number is suppressed).
+MSG_BASE* PGMD_COMMON_REMOTE_UPDATE_START(const std::string& text);
+MSG_BASE* PGMD_COMMON_REMOTE_UPDATE_FAIL(const std::string& text);
+MSG_BASE* PGMD_COMMON_REMOTE_UPDATE_WARN(const std::string& text);
+MSG_BASE* PGMD_COMMON_SUCCESS_PROGAM_FLASH(const std::string& text);
+MSG_BASE* PGMD_COMMON_FAIL_PROGAM_FLASH(const std::string& text);
+MSG_BASE* PGMD_COMMON_TEST_SUMMARY(const std::string& text);
+MSG_BASE* PGMD_COMMON_FAILED_TEST_SUMMARY(const std::string& text);
+MSG_BASE* PGMD_COMMON_JTAG_CHIAN_SETUP(int32_t device, const std::string& name, int32_t slot);
+MSG_BASE* PGMD_COMMON_FAIL_JTAG_CHIAN_SETUP(const std::string& text);
+MSG_BASE* PGMD_COMMON_SUCCESS_STRING(const std::string& text);
+MSG_BASE* PGMD_COMMON_CONFIG_TPC_ERROR();
+MSG_BASE* PGMD_COMMON_INVALID_VIRTUAL_IR_LENGTH(int32_t expected, int32_t found);
+MSG_BASE* PGMD_COMMON_IP_NOT_FOUND();
+MSG_BASE* PGMD_COMMON_UNKNOWN_HARDWARE();
+MSG_BASE* PGMD_COMMON_CHAIN_IN_USE();
+MSG_BASE* PGMD_COMMON_DEVICE_IN_USE(const std::string& application);
+MSG_BASE* PGMD_COMMON_NET_DOWN();
+MSG_BASE* PGMD_COMMON_NOT_RESPONDING();
+MSG_BASE* PGMD_COMMON_SERVER_ERROR();
+MSG_BASE* PGMD_COMMON_OUT_OF_MEMORY();
+MSG_BASE* PGMD_COMMON_PORT_IN_USE();
+MSG_BASE* PGMD_COMMON_SERVER_HARDWARE_UNAVAILABLE();
+MSG_BASE* PGMD_COMMON_BAD_JTAG_CHAIN();
+MSG_BASE* PGMD_COMMON_UNEXPECTED_ERROR(int32_t code);
+MSG_BASE* PGMD_COMMON_HARDWARE_STARTUP_ERROR(const std::string& action, const std::string& hardware,
+                                             const std::string& port);
+MSG_BASE* PGMD_COMMON_MULTIPLE_HARDWARE(const std::string& hardware);
+MSG_BASE* PGMD_COMMON_CONFIGURATION_NOT_STARTED(const std::string& reason);
+MSG_BASE* PGMD_COMMON_DETECT_USERMODE_STRING_ID(const std::string& text);
+MSG_BASE* PGMD_COMMON_FAIL_CONFIGURE_CHECKOUT(const std::string& text);
+MSG_BASE* PGMD_COMMON_SUCCESS_RECONFIGURE_DUT();
+MSG_BASE* PGMD_COMMON_RECONFIGURE_DUT_WARNING();
+MSG_BASE* PGMD_COMMON_CONFIGURATION_CONDONE_FAIL(const std::string& scheme);
+MSG_BASE* PGMD_COMMON_PASSIVE_CONFIGURATION_FAIL(int32_t cycles);
+MSG_BASE* PGMD_COMMON_PASSIVE_CONFIGURATION_INFO(const std::string& dut, int32_t slot, int32_t width,
+                                                 int32_t ratio, int32_t msel, const std::string& preload);
+MSG_BASE* PGMD_COMMON_FILE_IO_ERROR(const std::string& file);
+MSG_BASE* PGMD_COMMON_RAW_FILE_GEN_PASS(int32_t process, const std::string& text);
+MSG_BASE* PGMD_COMMON_RAW_FILE_GEN_FAIL(int32_t process, const std::string& text);
+MSG_BASE* PGMD_COMMON_AS_SETUP_INFO(const std::string& dut, int32_t slot, int32_t msel, const std::string& preload);
+
+// Registration table: the forty numbers registered at load time and their
+// severity codes (0 error, 1 information, 2 warning).
+constexpr int PGMD_COMMON_MSG_REGISTER_COUNT = 40;
+extern const uint32_t PGMD_COMMON_MSG_IDS[PGMD_COMMON_MSG_REGISTER_COUNT];
+extern const int PGMD_COMMON_MSG_SEVERITIES[PGMD_COMMON_MSG_REGISTER_COUNT];
+
+// Posting convention: post the message, append its text to `results` when
+// given, then delete it. Takes ownership of `message`.
+void pgmd_post(MSG_BASE* message, std::vector<std::string>* results);
+// Appends a progress text to `results`, or prints it on standard output when
+// no list is given.
+void pgmd_progress(const std::string& text, std::vector<std::string>* results);

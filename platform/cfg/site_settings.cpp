@@ -1,0 +1,187 @@
+// Site settings: overrides, environment, INI file and defaults (see header).
+#include "cfg/site_settings.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#ifndef KHBENCH_DEFAULT_DATA_DIR
+#define KHBENCH_DEFAULT_DATA_DIR "/usr/share/khbench/data"
+#endif
+
+namespace {
+
+struct DEFAULT_ROW {
+    SITE_SETTING_INFO info;
+    const char* value;
+};
+
+// Built-in defaults. Values marked secret are never printed.
+const DEFAULT_ROW k_defaults[] = {
+    {{"data_dir", "installation data folder (holds pgm_db/)", false}, KHBENCH_DEFAULT_DATA_DIR},
+    {{"device_db_dir", "device database folder (defaults to data_dir)", false}, ""},
+    {{"user_ini", "user ini file with integer variables (defaults to ~/.config/khbench/user.ini)", false}, ""},
+    {{"jtag_server", "JTAG server address: unix:PATH or tcp:127.0.0.1:PORT; empty starts a private lab", false},
+     ""},
+    {{"debug_level", "local debug channel level (0 quiet, 2 engine debug lines)", false}, "0"},
+    {{"suppress_messages", "comma-separated message numbers whose info/warning posts are suppressed", false}, ""},
+    {{"power_host", "power-control host", false}, ""},
+    {{"power_user", "power-control login", false}, ""},
+    {{"power_password", "power-control password", true}, ""},
+};
+
+std::mutex g_mutex;
+std::map<std::string, std::string> g_overrides;
+bool g_file_loaded = false;
+std::string g_file_path;
+std::map<std::string, std::string> g_file_values;
+
+std::string trim(const std::string& s) {
+    size_t b = 0;
+    size_t e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) {
+        ++b;
+    }
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) {
+        --e;
+    }
+    return s.substr(b, e - b);
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string find_file() {
+    std::string path = env("KHBENCH_CONFIG");
+    if (!path.empty()) {
+        return path;
+    }
+    const std::string home = env("HOME");
+    if (!home.empty()) {
+        path = home + "/.config/khbench/site.ini";
+        if (std::ifstream(path).good()) {
+            return path;
+        }
+    }
+    path = "/etc/khbench/site.ini";
+    if (std::ifstream(path).good()) {
+        return path;
+    }
+    return "";
+}
+
+void load_file_locked() {
+    if (g_file_loaded) {
+        return;
+    }
+    g_file_loaded = true;
+    g_file_values.clear();
+    g_file_path = find_file();
+    if (g_file_path.empty()) {
+        return;
+    }
+    std::ifstream in(g_file_path);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') {
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        g_file_values[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+    }
+}
+
+std::string builtin_default(const std::string& key) {
+    for (const auto& row : k_defaults) {
+        if (key == row.info.key) {
+            return row.value;
+        }
+    }
+    return "";
+}
+
+} // namespace
+
+namespace {
+
+// Override, environment, file, built-in default; "" when none has a value.
+std::string lookup_locked(const std::string& key) {
+    if (auto it = g_overrides.find(key); it != g_overrides.end()) {
+        return it->second;
+    }
+    std::string env_name = "KHBENCH_";
+    for (char c : key) {
+        env_name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (const char* v = std::getenv(env_name.c_str())) {
+        return v;
+    }
+    load_file_locked();
+    if (auto it = g_file_values.find(key); it != g_file_values.end()) {
+        return it->second;
+    }
+    return builtin_default(key);
+}
+
+} // namespace
+
+std::string site_setting(const std::string& key) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::string value = lookup_locked(key);
+    if (value.empty() && key == "device_db_dir") {
+        value = lookup_locked("data_dir");
+    }
+    if (value.empty() && key == "user_ini") {
+        const std::string home = env("HOME");
+        value = (home.empty() ? std::string("/tmp") : home) + "/.config/khbench/user.ini";
+    }
+    return value;
+}
+
+void site_setting_override(const std::string& key, const std::string& value) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (value.empty()) {
+        g_overrides.erase(key);
+    } else {
+        g_overrides[key] = value;
+    }
+}
+
+void site_settings_reload() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_file_loaded = false;
+}
+
+std::string site_settings_file() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    load_file_locked();
+    return g_file_path;
+}
+
+const std::vector<SITE_SETTING_INFO>& site_setting_catalogue() {
+    static const std::vector<SITE_SETTING_INFO> list = [] {
+        std::vector<SITE_SETTING_INFO> rows;
+        for (const auto& row : k_defaults) {
+            rows.push_back(row.info);
+        }
+        return rows;
+    }();
+    return list;
+}
+
+bool site_setting_is_secret(const std::string& key) {
+    for (const auto& row : k_defaults) {
+        if (key == row.info.key) {
+            return row.info.secret;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,30 @@
+// Site settings: the values a real lab site changes (data folder, user ini file,
+// JTAG server address, power-control host, script folders, SFL folders, mail).
+//
+// Lookup order for a key: an override set by the program (front end or tests),
+// the environment variable KHBENCH_<KEY> (upper case), the site INI file, the
+// built-in default. The site INI file is $KHBENCH_CONFIG, else
+// ~/.config/khbench/site.ini, else /etc/khbench/site.ini; its lines are
+// "key = value", with '#' or ';' comments and [section] headers ignored.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct SITE_SETTING_INFO {
+    const char* key;         // setting name
+    const char* description; // one line for the README and --help
+    bool secret;             // never logged or printed
+};
+
+// The value of a setting ("" for an unknown key without a value anywhere).
+std::string site_setting(const std::string& key);
+// Program overrides, highest priority; an empty value removes the override.
+void site_setting_override(const std::string& key, const std::string& value);
+// Forgets cached file contents so that the next lookup reads the file again.
+void site_settings_reload();
+// The path of the site INI file in use ("" when none exists).
+std::string site_settings_file();
+// Every known setting, for listings; secret values must be masked by the caller.
+const std::vector<SITE_SETTING_INFO>& site_setting_catalogue();
+bool site_setting_is_secret(const std::string& key);

@@ -1,0 +1,59 @@
+// File library implementation over std::filesystem.
+#include "fio/fio.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+std::string FIO_PATH::get_directory() const {
+    const size_t slash = m_path.rfind('/');
+    return slash == std::string::npos ? std::string() : m_path.substr(0, slash + 1);
+}
+
+std::string FIO_PATH::get_filename() const {
+    const size_t slash = m_path.rfind('/');
+    return slash == std::string::npos ? m_path : m_path.substr(slash + 1);
+}
+
+std::string FIO_PATH::get_basename() const {
+    const std::string name = get_filename();
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::string FIO_PATH::get_extension() const {
+    const std::string name = get_filename();
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
+}
+
+bool FIO_FILE_SYSTEM::exists(const char* path) {
+    std::error_code ec;
+    return path && *path && fs::exists(path, ec);
+}
+
+bool FIO_FILE_SYSTEM::is_directory(const char* path) {
+    std::error_code ec;
+    return path && *path && fs::is_directory(path, ec);
+}
+
+bool FIO_FILE_SYSTEM::mkdir(const char* path) {
+    if (!path || !*path) {
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    return fs::is_directory(path, ec);
+}
+
+FILE* FIO_FILE_SYSTEM::fopen(const FIO_PATH& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+std::string FIO_FILE_SYSTEM::get_current_directory() {
+    std::error_code ec;
+    return fs::current_path(ec).string();
+}
+
+std::string fio_get_unc_full_path(const std::string& path) {
+    std::error_code ec;
+    return fs::weakly_canonical(fs::absolute(path, ec), ec).string();
+}

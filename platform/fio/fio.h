@@ -1,0 +1,47 @@
+// File library: a path value type and file-system operations.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// A path held as text. Accessors split it into folder, file name and extension
+// at the last '/' and the last '.' of the file name.
+class FIO_PATH {
+public:
+    FIO_PATH() = default;
+    FIO_PATH(std::string path) : m_path(std::move(path)) {} // NOLINT: implicit by design
+    FIO_PATH(const char* path) : m_path(path ? path : "") {} // NOLINT: implicit by design
+
+    const char* c_str() const { return m_path.c_str(); }
+    const std::string& str() const { return m_path; }
+    bool empty() const { return m_path.empty(); }
+    // Folder part with its trailing '/' ("" when the path has no '/').
+    std::string get_directory() const;
+    // File name with extension.
+    std::string get_filename() const;
+    // File name without its last extension.
+    std::string get_basename() const;
+    // Extension without the dot ("" when none).
+    std::string get_extension() const;
+
+    bool operator==(const FIO_PATH& other) const = default;
+
+private:
+    std::string m_path; // the path text as given
+};
+
+class FIO_FILE_SYSTEM {
+public:
+    static bool exists(const char* path);
+    static bool exists(const FIO_PATH& path) { return exists(path.c_str()); }
+    static bool is_directory(const char* path);
+    // Creates one folder (and missing parents); true when it exists afterwards.
+    static bool mkdir(const char* path);
+    static bool mkdir(const FIO_PATH& path) { return mkdir(path.c_str()); }
+    static FILE* fopen(const FIO_PATH& path, const char* mode);
+    // The process's working folder, without a trailing separator.
+    static std::string get_current_directory();
+};
+
+// Absolute, normalised form of a path (relative paths are taken from the working folder).
+std::string fio_get_unc_full_path(const std::string& path);
