@@ -198,6 +198,21 @@ constexpr int PGMD_COMMON_MSG_REGISTER_COUNT = 40;
 extern const uint32_t PGMD_COMMON_MSG_IDS[PGMD_COMMON_MSG_REGISTER_COUNT];
 extern const int PGMD_COMMON_MSG_SEVERITIES[PGMD_COMMON_MSG_REGISTER_COUNT];
 
+// Fixed-width upper-case hex text of the low `count` digits of `value` (1 to 16),
+// zero-padded, with a "0x" prefix when `prefix` is set.
+inline std::string convert_to_hex_string(uint64_t value, DWORD count, bool prefix) {
+    PGMD_ASSERT(count != 0 && count <= 16);
+    static const char k_digits[] = "0123456789ABCDEF";
+    std::string text(prefix ? 2 + count : count, '0');
+    if (prefix) {
+        text[1] = 'x';
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        text[text.size() - 1 - i] = k_digits[(value >> (4 * i)) & 0xF];
+    }
+    return text;
+}
+
 // Posting convention: post the message, append its text to `results` when
 // given, then delete it. Takes ownership of `message`.
 void pgmd_post(MSG_BASE* message, std::vector<std::string>* results);

@@ -11,6 +11,7 @@
 #include "pgmd_kh_generator.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -250,6 +251,59 @@ DWORD PGMD_KH_GENERATOR::get_addr(DWORD div, std::string addr) {
 
 std::string PGMD_KH_GENERATOR::get_addr(std::string addr, DWORD div) {
     return stl_raw_sprintf("%08X", get_addr(div, addr));
+}
+
+// ---------------------------------------------------------------------------
+// Text files
+// ---------------------------------------------------------------------------
+
+namespace {
+// Reads the file line by line, stopping after `limit` lines; lines are read
+// whole, whatever their length. Returns false when the file cannot be opened.
+template <class VISIT> bool read_lines(const FIO_PATH& file, DWORD limit, VISIT visit) {
+    std::unique_ptr<FILE, int (*)(FILE*)> stream(FIO_FILE_SYSTEM::fopen(file, "r"), &std::fclose);
+    if (!stream) {
+        return false;
+    }
+    std::string line;
+    for (DWORD n = 0; n < limit; ++n) {
+        line.clear();
+        int c = 0;
+        while ((c = std::fgetc(stream.get())) != EOF && c != '\n') {
+            line += static_cast<char>(c);
+        }
+        visit(line);
+        if (c == EOF) {
+            break;
+        }
+    }
+    return true;
+}
+} // namespace
+
+DWORD PGMD_KH_GENERATOR::get_file_line(FIO_PATH file) {
+    DWORD count = 0;
+    read_lines(file, 0xFFFFFFFF, [&](const std::string&) { ++count; });
+    return count;
+}
+
+std::string* PGMD_KH_GENERATOR::get_file_data(FIO_PATH file, DWORD count) {
+    std::unique_ptr<std::string[]> data(new std::string[count]);
+    DWORD n = 0;
+    read_lines(file, count, [&](std::string& line) { data[n++] = std::move(line); });
+    return data.release();
+}
+
+bool PGMD_KH_GENERATOR::write_file(FIO_PATH file, std::string* data, DWORD count) {
+    std::unique_ptr<FILE, int (*)(FILE*)> stream(FIO_FILE_SYSTEM::fopen(file, "w"), &std::fclose);
+    if (!stream) {
+        return false;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        std::fputs(data[i].c_str(), stream.get());
+        std::fputc('\n', stream.get());
+    }
+    return std::fflush(stream.get()) == 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 
 #include "pgmd_common.h"
 
+#include "fio/fio.h"
+
 #include <string>
 #include <vector>
 
@@ -45,6 +47,15 @@ public:
     DWORD active_scheme_type(std::string scheme);
     DWORD get_addr(DWORD div, std::string addr);
     std::string get_addr(std::string addr, DWORD div);
+
+    // --- text files, shared with the SFL image checker ---
+    // Lines that get_file_data delivers (0 when the file cannot be opened). A
+    // file ending with a line end yields one more, empty, line.
+    DWORD get_file_line(FIO_PATH file);
+    // A new array of `count` lines read from the file; the caller releases it.
+    std::string* get_file_data(FIO_PATH file, DWORD count);
+    // Writes each line followed by "\n" into a new or truncated file.
+    bool write_file(FIO_PATH file, std::string* data, DWORD count);
 
     // --- planner ---
     std::string* optimize_test_case(DWORD count, std::string* tests);
