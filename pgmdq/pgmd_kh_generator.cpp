@@ -10,6 +10,7 @@
 // significant field that changed from the previous test.
 #include "pgmd_kh_generator.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -335,34 +336,36 @@ std::string* PGMD_KH_GENERATOR::optimize_test_case(DWORD count, std::string* tes
     return result.release();
 }
 
+// Stable bucket pass: each test goes to the bucket of the first row whose long
+// name equals its field; buckets are emptied in row order.
 void PGMD_KH_GENERATOR::reorganize_type(std::vector<std::string>* parsed, std::string* tests, DWORD count,
                                         DWORD field) {
     const PGMD_KH_DATABASE_ENTRY& table = PGMD_KH_DATABASE[field];
-    std::vector<bool> placed(count, false);
-    std::vector<DWORD> order;
-    order.reserve(count);
+    std::vector<std::vector<DWORD>> buckets(table.count);
     DWORD added = 0;
-    for (DWORD row = 0; row < table.count; ++row) {
-        const std::string& name = table.list[row].name;
-        for (DWORD i = 0; i < count; ++i) {
-            if (!placed[i] && field_at(parsed[i], field) == name) {
-                order.push_back(i);
-                placed[i] = true;
+    for (DWORD i = 0; i < count; ++i) {
+        const std::string& value = field_at(parsed[i], field);
+        for (DWORD row = 0; row < table.count; ++row) {
+            if (value == table.list[row].name) {
+                buckets[row].push_back(i);
                 ++added;
+                break;
             }
         }
     }
     PGMD_ASSERT(added == count);
-    std::vector<std::vector<std::string>> new_parsed(count);
-    std::vector<std::string> new_tests(count);
-    for (DWORD i = 0; i < count; ++i) {
-        new_parsed[i] = std::move(parsed[order[i]]);
-        new_tests[i] = std::move(tests[order[i]]);
+    std::vector<std::vector<std::string>> new_parsed;
+    std::vector<std::string> new_tests;
+    new_parsed.reserve(count);
+    new_tests.reserve(count);
+    for (const std::vector<DWORD>& bucket : buckets) {
+        for (DWORD i : bucket) {
+            new_parsed.push_back(std::move(parsed[i]));
+            new_tests.push_back(std::move(tests[i]));
+        }
     }
-    for (DWORD i = 0; i < count; ++i) {
-        parsed[i] = std::move(new_parsed[i]);
-        tests[i] = std::move(new_tests[i]);
-    }
+    std::move(new_parsed.begin(), new_parsed.end(), parsed);
+    std::move(new_tests.begin(), new_tests.end(), tests);
 }
 
 std::string* PGMD_KH_GENERATOR::generate_comment(std::vector<std::string>* parsed, DWORD count) {
