@@ -18,13 +18,15 @@
 
 namespace {
 
-const std::string& row(DWORD table, DWORD r) { return PGMD_KH_DATABASE[table].list[r].name; }
+const std::string& row(DWORD table, DWORD r) {
+    return PGMD_KH_DATABASE[table].list[r].name;
+}
 
 std::string command(size_t label, DWORD code) {
-    const DWORD clock = code % 6, memory = (code / 6) % 7, vccpgm = (code / 42) % 4, scheme = (code / 168) % 6,
-                dut = (code / 1008) % 3;
-    return "CMD t" + std::to_string(label) + " @" + row(0, dut) + " @" + row(1, scheme) + " @" + row(2, vccpgm) +
-           " @" + row(3, memory) + " @" + row(4, clock);
+    const DWORD clock = code % 6, memory = (code / 6) % 7, vccpgm = (code / 42) % 4,
+                scheme = (code / 168) % 6, dut = (code / 1008) % 3;
+    return "CMD t" + std::to_string(label) + " @" + row(0, dut) + " @" + row(1, scheme) + " @" +
+           row(2, vccpgm) + " @" + row(3, memory) + " @" + row(4, clock);
 }
 
 // `count` tests in random order; distinct while count <= 3024, otherwise every
@@ -71,7 +73,12 @@ void BM_OptimizeUntilDuplicateRefused(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_OptimizeUntilDuplicateRefused)->Arg(10000)->Arg(30000)->Arg(100000)->Arg(300000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OptimizeUntilDuplicateRefused)
+    ->Arg(10000)
+    ->Arg(30000)
+    ->Arg(100000)
+    ->Arg(300000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DetermineProcess(benchmark::State& state) {
     auto list = generate_list(static_cast<size_t>(state.range(0)));

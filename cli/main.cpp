@@ -12,7 +12,9 @@ std::vector<COMMAND_DEFINITION>& command_registry() {
     return registry;
 }
 
-void cli_error(const std::string& message) { std::fprintf(stderr, "khbench: %s\n", message.c_str()); }
+void cli_error(const std::string& message) {
+    std::fprintf(stderr, "khbench: %s\n", message.c_str());
+}
 
 namespace {
 
@@ -33,8 +35,9 @@ const char* k_description =
 int main(int argc, char** argv) {
     CLI::App app{k_description, "khbench"};
     app.require_subcommand(1);
-    app.footer("Exit status: 0 success, 1 failure, 2 interrupted, 3 internal error, 4 usage error or invalid\n"
-               "input file, 5 nothing to run.");
+    app.footer(
+        "Exit status: 0 success, 1 failure, 2 interrupted, 3 internal error, 4 usage error or invalid\n"
+        "input file, 5 nothing to run.");
     int exit_code = KHBENCH_EXIT_OK;
     for (auto& command : command_registry()) {
         command.add(app, exit_code);

@@ -34,8 +34,8 @@ bool is_long_name(DWORD table, const std::string& value) {
 }
 
 std::string field_problem(PGMD_KH_GENERATOR& generator, DWORD field, const std::string& value) {
-    std::string problem = std::string(k_field_names[field]) + " \"" + value + "\" is not a " +
-                          k_field_names[field] + " name";
+    std::string problem =
+        std::string(k_field_names[field]) + " \"" + value + "\" is not a " + k_field_names[field] + " name";
     DWORD row = 0;
     if (!value.empty() && generator.get_database_index(field, value, row)) {
         problem += " (write it as \"" + PGMD_KH_DATABASE[field].list[row].name + "\")";
@@ -67,7 +67,8 @@ std::string check_test_command(const std::string& line, std::vector<std::string>
         return std::string("'") + line[end_of_fields] + "' before the fifth field ends the command early";
     }
     if (markers < 5) {
-        return "expected five fields \" @DUT @SCHEME @VCCPGM @MEMORY @CLOCK\", found " + std::to_string(markers);
+        return "expected five fields \" @DUT @SCHEME @VCCPGM @MEMORY @CLOCK\", found " +
+               std::to_string(markers);
     }
     if (markers > 5) {
         return "more than five \" @\" fields (found " + std::to_string(markers) + ")";
@@ -115,8 +116,8 @@ bool read_test_list(const std::string& path, TEST_LIST& list, std::string& error
         }
         auto [it, inserted] = first_line.emplace(entry.fields, number);
         if (!inserted) {
-            error = path + ":" + std::to_string(number) + ": the same test as line " + std::to_string(it->second) +
-                    " (DUT, scheme, VCCPGM, memory and clock all equal)";
+            error = path + ":" + std::to_string(number) + ": the same test as line " +
+                    std::to_string(it->second) + " (DUT, scheme, VCCPGM, memory and clock all equal)";
             return false;
         }
         list.entries.push_back(std::move(entry));

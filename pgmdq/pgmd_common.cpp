@@ -10,6 +10,8 @@
 // Bench database
 // ---------------------------------------------------------------------------
 
+// clang-format off
+
 const PGMD_KH_LIST_ITEM PGMD_KH_DUT_LIST[PGMD_KH_DUT_COUNT] = {
     {"VV5GXB7N2F40C2", "vv5gxb7", 0},
     {"QV5GXA5N1F35C2", "qv5gxa5", 1},
@@ -99,6 +101,8 @@ const PGMD_KH_FLASH_GEOMETRY PGMD_KH_FLASH_GEOMETRY_LIST[PGMD_KH_PFL_MEMORY_COUN
     {"QUAD_SPI_FLASH", "QSPI_512MB", 512, 8, 26, 0, 4, 1}, {"NAND_FLASH", "NAND_512MB", 1024, 16, 26, 0, 0, 0},
 };
 
+// clang-format on
+
 const std::string PGMD_KH_CMD_HEADER = "CMD";
 const std::string PGMD_KH_PROCESS_HEADER = "PROCESS";
 const std::string PGMD_KH_PROCESS_SOF = "Generate SOF";
@@ -111,6 +115,7 @@ const std::string PGMD_KH_NO_CARD = "No card attached";
 // Registration
 // ---------------------------------------------------------------------------
 
+// clang-format off
 const uint32_t PGMD_COMMON_MSG_IDS[PGMD_COMMON_MSG_REGISTER_COUNT] = {
     208024, 208001, 208002, 208003, 208004, 208005, 208006, 208007, 208008, 208009,
     208010, 208011, 208012, 208013, 208014, 208015, 208016, 208017, 208018, 208019,
@@ -123,6 +128,7 @@ const int PGMD_COMMON_MSG_SEVERITIES[PGMD_COMMON_MSG_REGISTER_COUNT] = {
     2, 0, 0, 1, 1, 0, 1, 1, 1, 0, //
     2, 1, 0, 1, 0, 1, 0, 1, 0, 0, //
 };
+// clang-format on
 
 namespace {
 const MSG_ID_REGISTRAR g_pgmd_common_registrar(PGMD_COMMON_MSG_IDS, PGMD_COMMON_MSG_SEVERITIES,
@@ -169,7 +175,8 @@ MSG_BASE* PGMD_COMMON_REMOTE_UPDATE_WARN(const std::string& text) {
     return make_warning(10146, "Remote Update warning -- %1!s!/WPGMD_COMMON_REMOTE_UPDATE_WARN", text);
 }
 MSG_BASE* PGMD_COMMON_SUCCESS_PROGAM_FLASH(const std::string& text) {
-    return make_info(10915, "Succefullly program flash memory -- %1!s!/IPGMD_COMMON_SUCCESS_PROGAM_FLASH", text);
+    return make_info(10915, "Succefullly program flash memory -- %1!s!/IPGMD_COMMON_SUCCESS_PROGAM_FLASH",
+                     text);
 }
 MSG_BASE* PGMD_COMMON_FAIL_PROGAM_FLASH(const std::string& text) {
     return make_error(10916, "Fail to program flash memory -- %1!s!/EPGMD_COMMON_FAIL_PROGAM_FLASH", text);
@@ -181,12 +188,14 @@ MSG_BASE* PGMD_COMMON_FAILED_TEST_SUMMARY(const std::string& text) {
     return make_error(10923, "Kestrel Hub Test -- %1!s!/EPGMD_COMMON_FAILED_TEST_SUMMARY", text);
 }
 MSG_BASE* PGMD_COMMON_JTAG_CHIAN_SETUP(int32_t device, const std::string& name, int32_t slot) {
-    return make_info(11096,
-                     "Kestrel Hub JTAG Chain Setup -- Device %1!d! is %2!s! at slot %3!d!/IPGMD_COMMON_JTAG_CHIAN_SETUP",
-                     device, name, slot);
+    return make_info(
+        11096,
+        "Kestrel Hub JTAG Chain Setup -- Device %1!d! is %2!s! at slot %3!d!/IPGMD_COMMON_JTAG_CHIAN_SETUP",
+        device, name, slot);
 }
 MSG_BASE* PGMD_COMMON_FAIL_JTAG_CHIAN_SETUP(const std::string& text) {
-    return make_error(11097, "Kestrel Hub failed JTAG Chain Setup -- %1!s!/EPGMD_COMMON_FAIL_JTAG_CHIAN_SETUP", text);
+    return make_error(
+        11097, "Kestrel Hub failed JTAG Chain Setup -- %1!s!/EPGMD_COMMON_FAIL_JTAG_CHIAN_SETUP", text);
 }
 MSG_BASE* PGMD_COMMON_SUCCESS_STRING(const std::string& text) {
     return make_info(11102, "%1!s!/IPGMD_COMMON_SUCCESS_STRING", text);
@@ -195,10 +204,11 @@ MSG_BASE* PGMD_COMMON_CONFIG_TPC_ERROR() {
     return make_error(11232, "Configuration failed because of TPC error/EPGMD_COMMON_CONFIG_TPC_ERROR");
 }
 MSG_BASE* PGMD_COMMON_INVALID_VIRTUAL_IR_LENGTH(int32_t expected, int32_t found) {
-    return make_error(208001,
-                      "Expected virtual IR length of at least %1!d! bits for kestrel device, but found virtual IR "
-                      "length of %2!d!./EPGMD_COMMON_INVALID_VIRTUAL_IR_LENGTH",
-                      expected, found);
+    return make_error(
+        208001,
+        "Expected virtual IR length of at least %1!d! bits for kestrel device, but found virtual IR "
+        "length of %2!d!./EPGMD_COMMON_INVALID_VIRTUAL_IR_LENGTH",
+        expected, found);
 }
 MSG_BASE* PGMD_COMMON_IP_NOT_FOUND() {
     return make_error(208002, "Kestrel Hub IP not loaded/EPGMD_COMMON_IP_NOT_FOUND");
@@ -206,11 +216,16 @@ MSG_BASE* PGMD_COMMON_IP_NOT_FOUND() {
 MSG_BASE* PGMD_COMMON_UNKNOWN_HARDWARE() {
     return make_error(208003, "Unknown hardware detected/EPGMD_COMMON_UNKNOWN_HARDWARE");
 }
-MSG_BASE* PGMD_COMMON_CHAIN_IN_USE() { return make_error(208004, "Device chain in use/EPGMD_COMMON_CHAIN_IN_USE"); }
-MSG_BASE* PGMD_COMMON_DEVICE_IN_USE(const std::string& application) {
-    return make_error(208005, "Application %1!s! is using the target device/EPGMD_COMMON_DEVICE_IN_USE", application);
+MSG_BASE* PGMD_COMMON_CHAIN_IN_USE() {
+    return make_error(208004, "Device chain in use/EPGMD_COMMON_CHAIN_IN_USE");
 }
-MSG_BASE* PGMD_COMMON_NET_DOWN() { return make_error(208006, "Can't find JTAG Server/EPGMD_COMMON_NET_DOWN"); }
+MSG_BASE* PGMD_COMMON_DEVICE_IN_USE(const std::string& application) {
+    return make_error(208005, "Application %1!s! is using the target device/EPGMD_COMMON_DEVICE_IN_USE",
+                      application);
+}
+MSG_BASE* PGMD_COMMON_NET_DOWN() {
+    return make_error(208006, "Can't find JTAG Server/EPGMD_COMMON_NET_DOWN");
+}
 MSG_BASE* PGMD_COMMON_NOT_RESPONDING() {
     return make_error(208007, "Device not responding/EPGMD_COMMON_NOT_RESPONDING");
 }
@@ -220,21 +235,25 @@ MSG_BASE* PGMD_COMMON_SERVER_ERROR() {
 MSG_BASE* PGMD_COMMON_OUT_OF_MEMORY() {
     return make_error(208009, "JTAG Server out of memory/EPGMD_COMMON_OUT_OF_MEMORY");
 }
-MSG_BASE* PGMD_COMMON_PORT_IN_USE() { return make_error(208010, "Selected port is busy/EPGMD_COMMON_PORT_IN_USE"); }
+MSG_BASE* PGMD_COMMON_PORT_IN_USE() {
+    return make_error(208010, "Selected port is busy/EPGMD_COMMON_PORT_IN_USE");
+}
 MSG_BASE* PGMD_COMMON_SERVER_HARDWARE_UNAVAILABLE() {
-    return make_error(208011,
-                      "JTAG Server can't access selected programming hardware/EPGMD_COMMON_SERVER_HARDWARE_UNAVAILABLE");
+    return make_error(
+        208011,
+        "JTAG Server can't access selected programming hardware/EPGMD_COMMON_SERVER_HARDWARE_UNAVAILABLE");
 }
 MSG_BASE* PGMD_COMMON_BAD_JTAG_CHAIN() {
     return make_error(208012, "Can't access JTAG chain/EPGMD_COMMON_BAD_JTAG_CHAIN");
 }
 MSG_BASE* PGMD_COMMON_UNEXPECTED_ERROR(int32_t code) {
-    return make_error(208013, "Unexpected error in JTAG server -- error code %1!d!/EPGMD_COMMON_UNEXPECTED_ERROR",
-                      code);
+    return make_error(
+        208013, "Unexpected error in JTAG server -- error code %1!d!/EPGMD_COMMON_UNEXPECTED_ERROR", code);
 }
 MSG_BASE* PGMD_COMMON_HARDWARE_STARTUP_ERROR(const std::string& action, const std::string& hardware,
                                              const std::string& port) {
-    return make_error(208014, "Fail to %1!s! %2!s! tpc hardware on %3!s! /EPGMD_COMMON_HARDWARE_STARTUP_ERROR",
+    return make_error(208014,
+                      "Fail to %1!s! %2!s! tpc hardware on %3!s! /EPGMD_COMMON_HARDWARE_STARTUP_ERROR",
                       action, hardware, port);
 }
 MSG_BASE* PGMD_COMMON_MULTIPLE_HARDWARE(const std::string& hardware) {
@@ -244,30 +263,32 @@ MSG_BASE* PGMD_COMMON_MULTIPLE_HARDWARE(const std::string& hardware) {
                       hardware);
 }
 MSG_BASE* PGMD_COMMON_CONFIGURATION_NOT_STARTED(const std::string& reason) {
-    return make_error(208016, "Configuration not started - %1!s!/EPGMD_COMMON_CONFIGURATION_NOT_STARTED", reason);
+    return make_error(208016, "Configuration not started - %1!s!/EPGMD_COMMON_CONFIGURATION_NOT_STARTED",
+                      reason);
 }
 MSG_BASE* PGMD_COMMON_DETECT_USERMODE_STRING_ID(const std::string& text) {
-    return make_info(208017,
-                     "Successfully detect usermode string or JTAG ID - %1!s!/IPGMD_COMMON_DETECT_USERMODE_STRING_ID",
-                     text);
+    return make_info(
+        208017,
+        "Successfully detect usermode string or JTAG ID - %1!s!/IPGMD_COMMON_DETECT_USERMODE_STRING_ID",
+        text);
 }
 MSG_BASE* PGMD_COMMON_FAIL_CONFIGURE_CHECKOUT(const std::string& text) {
-    return make_error(208018, "Configuration checkout fail - %1!s!/EPGMD_COMMON_FAIL_CONFIGURE_CHECKOUT", text);
+    return make_error(208018, "Configuration checkout fail - %1!s!/EPGMD_COMMON_FAIL_CONFIGURE_CHECKOUT",
+                      text);
 }
 MSG_BASE* PGMD_COMMON_SUCCESS_RECONFIGURE_DUT() {
-    return make_info(208019,
-                     "Successfully reconfigure DUT -- detected NSTATUS as low after NCONFIG goes "
-                     "low/IPGMD_COMMON_SUCCESS_RECONFIGURE_DUT");
+    return make_info(208019, "Successfully reconfigure DUT -- detected NSTATUS as low after NCONFIG goes "
+                             "low/IPGMD_COMMON_SUCCESS_RECONFIGURE_DUT");
 }
 MSG_BASE* PGMD_COMMON_RECONFIGURE_DUT_WARNING() {
-    return make_warning(208020,
-                        "Suspicious DUT reconfiguration -- detected NSTATUS as high even NCONFIG is "
-                        "low/WPGMD_COMMON_RECONFIGURE_DUT_WARNING");
+    return make_warning(208020, "Suspicious DUT reconfiguration -- detected NSTATUS as high even NCONFIG is "
+                                "low/WPGMD_COMMON_RECONFIGURE_DUT_WARNING");
 }
 MSG_BASE* PGMD_COMMON_CONFIGURATION_CONDONE_FAIL(const std::string& scheme) {
-    return make_error(208021,
-                      "%1!s! configuration failed -- CONDONE failed to go high/EPGMD_COMMON_CONFIGURATION_CONDONE_FAIL",
-                      scheme);
+    return make_error(
+        208021,
+        "%1!s! configuration failed -- CONDONE failed to go high/EPGMD_COMMON_CONFIGURATION_CONDONE_FAIL",
+        scheme);
 }
 MSG_BASE* PGMD_COMMON_PASSIVE_CONFIGURATION_FAIL(int32_t cycles) {
     return make_error(208022,
@@ -286,17 +307,20 @@ MSG_BASE* PGMD_COMMON_FILE_IO_ERROR(const std::string& file) {
     return make_error(208024, "Can't save or open file %1!s!/EPGMD_COMMON_FILE_IO_ERROR", file);
 }
 MSG_BASE* PGMD_COMMON_RAW_FILE_GEN_PASS(int32_t process, const std::string& text) {
-    return make_info(208025, "Process %1!d! : Succesful to generate file - %2!s!/IPGMD_COMMON_RAW_FILE_GEN_PASS",
+    return make_info(208025,
+                     "Process %1!d! : Succesful to generate file - %2!s!/IPGMD_COMMON_RAW_FILE_GEN_PASS",
                      process, text);
 }
 MSG_BASE* PGMD_COMMON_RAW_FILE_GEN_FAIL(int32_t process, const std::string& text) {
     return make_error(208026, "Process %1!d! : Fail to geenerate file - %2!s!/EPGMD_COMMON_RAW_FILE_GEN_FAIL",
                       process, text);
 }
-MSG_BASE* PGMD_COMMON_AS_SETUP_INFO(const std::string& dut, int32_t slot, int32_t msel, const std::string& preload) {
-    return make_info(208027,
-                     "Setup AS mode of %1!s! info: slot %2!d!, msel %3!d!, preload %4!s!/IPGMD_COMMON_AS_SETUP_INFO",
-                     dut, slot, msel, preload);
+MSG_BASE* PGMD_COMMON_AS_SETUP_INFO(const std::string& dut, int32_t slot, int32_t msel,
+                                    const std::string& preload) {
+    return make_info(
+        208027,
+        "Setup AS mode of %1!s! info: slot %2!d!, msel %3!d!, preload %4!s!/IPGMD_COMMON_AS_SETUP_INFO", dut,
+        slot, msel, preload);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,7 +19,9 @@
 
 namespace {
 
-bool starts_with(const std::string& line, const std::string& word) { return line.compare(0, word.size(), word) == 0; }
+bool starts_with(const std::string& line, const std::string& word) {
+    return line.compare(0, word.size(), word) == 0;
+}
 
 // Text between position `from` (inclusive) and `to` (exclusive); empty when the
 // range is empty or reversed.
@@ -51,8 +53,8 @@ PGMD_KH_TEST PGMD_KH_GENERATOR::check_test_header(std::string line) {
     return type;
 }
 
-void PGMD_KH_GENERATOR::cut_fields(const std::string& line, size_t first_at, size_t field_count, size_t last_end,
-                                   std::vector<std::string>& fields) {
+void PGMD_KH_GENERATOR::cut_fields(const std::string& line, size_t first_at, size_t field_count,
+                                   size_t last_end, std::vector<std::string>& fields) {
     size_t start_index = first_at;
     for (size_t i = 0; i + 1 < field_count; ++i) {
         const size_t end_index = line.find('@', start_index + 1);
@@ -78,7 +80,8 @@ std::vector<std::string> PGMD_KH_GENERATOR::parse_test_cmd(std::string line) {
         last_end = last_index - 1;
     }
     const size_t start_index = line.find('@');
-    const size_t end_index = start_index == STL_STRING::npos ? STL_STRING::npos : line.find('@', start_index + 1);
+    const size_t end_index =
+        start_index == STL_STRING::npos ? STL_STRING::npos : line.find('@', start_index + 1);
     PGMD_ASSERT(start_index != STL_STRING::npos && end_index != STL_STRING::npos);
     cut_fields(line, start_index, 5, last_end, fields);
     return fields;
@@ -152,7 +155,8 @@ bool PGMD_KH_GENERATOR::get_database_index(DWORD table_index, std::string value,
     }
     const std::string upper = stl_toupper(value);
     for (index = 0; index < table.count; ++index) {
-        if (upper == stl_toupper(table.list[index].name) || upper == stl_toupper(table.list[index].short_name)) {
+        if (upper == stl_toupper(table.list[index].name) ||
+            upper == stl_toupper(table.list[index].short_name)) {
             return true;
         }
     }
@@ -319,8 +323,8 @@ std::string* PGMD_KH_GENERATOR::optimize_test_case(DWORD count, std::string* tes
         parsed[i] = parse_test_cmd(tests[i]);
         remove_comment(&tests[i]);
     }
-    const DWORD passes[] = {PGMD_KH_VCCPGM_INDEX, PGMD_KH_FREQ_INDEX, PGMD_KH_SCHEME_INDEX, PGMD_KH_FLASH_INDEX,
-                            PGMD_KH_DUT_INDEX};
+    const DWORD passes[] = {PGMD_KH_VCCPGM_INDEX, PGMD_KH_FREQ_INDEX, PGMD_KH_SCHEME_INDEX,
+                            PGMD_KH_FLASH_INDEX, PGMD_KH_DUT_INDEX};
     for (DWORD field : passes) {
         reorganize_type(parsed.get(), tests, count, field);
     }
@@ -453,13 +457,13 @@ std::vector<std::string> PGMD_KH_GENERATOR::determine_process(DWORD count, std::
     std::vector<std::string> process;
     process.reserve(duts.size() + jics.size() + pfl_duts.size() + pofs.size());
     for (const std::string& dut : duts) {
-        process.push_back(stl_raw_sprintf("%s -%s @%s", PGMD_KH_PROCESS_HEADER.c_str(), PGMD_KH_PROCESS_SOF.c_str(),
-                                          dut.c_str()));
+        process.push_back(stl_raw_sprintf("%s -%s @%s", PGMD_KH_PROCESS_HEADER.c_str(),
+                                          PGMD_KH_PROCESS_SOF.c_str(), dut.c_str()));
     }
     for (size_t i = 0; i < jics.size(); ++i) {
         process.push_back(stl_raw_sprintf("%s +%s @%s @%s @%s @%s", PGMD_KH_PROCESS_HEADER.c_str(),
-                                          PGMD_KH_PROCESS_JIC.c_str(), jics[i].c_str(), active_schemes[i].c_str(),
-                                          vccpgms[i].c_str(), freqs[i].c_str()));
+                                          PGMD_KH_PROCESS_JIC.c_str(), jics[i].c_str(),
+                                          active_schemes[i].c_str(), vccpgms[i].c_str(), freqs[i].c_str()));
     }
     for (size_t i = 0; i < pfl_duts.size(); ++i) {
         process.push_back(stl_raw_sprintf("%s +%s @%s @%s @%s", PGMD_KH_PROCESS_HEADER.c_str(),

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const PLATFORM_INTERNAL_ERROR&) {
         }
         try {
-            std::unique_ptr<std::string[]> r(generator.optimize_test_case(static_cast<DWORD>(lines.size()), lines.data()));
+            std::unique_ptr<std::string[]> r(
+                generator.optimize_test_case(static_cast<DWORD>(lines.size()), lines.data()));
         } catch (const PLATFORM_INTERNAL_ERROR&) {
         }
     }

@@ -46,7 +46,9 @@ bool FIO_FILE_SYSTEM::mkdir(const char* path) {
     return fs::is_directory(path, ec);
 }
 
-FILE* FIO_FILE_SYSTEM::fopen(const FIO_PATH& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+FILE* FIO_FILE_SYSTEM::fopen(const FIO_PATH& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
+}
 
 std::string FIO_FILE_SYSTEM::get_current_directory() {
     std::error_code ec;

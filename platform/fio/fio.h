@@ -9,7 +9,7 @@
 class FIO_PATH {
 public:
     FIO_PATH() = default;
-    FIO_PATH(std::string path) : m_path(std::move(path)) {} // NOLINT: implicit by design
+    FIO_PATH(std::string path) : m_path(std::move(path)) {}  // NOLINT: implicit by design
     FIO_PATH(const char* path) : m_path(path ? path : "") {} // NOLINT: implicit by design
 
     const char* c_str() const { return m_path.c_str(); }

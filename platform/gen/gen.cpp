@@ -18,13 +18,21 @@ std::string without_trailing_separator(std::string path) {
 }
 } // namespace
 
-std::string gen_get_unshipped_data_fullpath() { return without_trailing_separator(site_setting("data_dir")); }
+std::string gen_get_unshipped_data_fullpath() {
+    return without_trailing_separator(site_setting("data_dir"));
+}
 
-std::string gen_get_device_db_fullpath() { return without_trailing_separator(site_setting("device_db_dir")); }
+std::string gen_get_device_db_fullpath() {
+    return without_trailing_separator(site_setting("device_db_dir"));
+}
 
-int gen_strcmp(const char* a, const char* b) { return std::strcmp(a ? a : "", b ? b : ""); }
+int gen_strcmp(const char* a, const char* b) {
+    return std::strcmp(a ? a : "", b ? b : "");
+}
 
-int gen_stricmp(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : ""); }
+int gen_stricmp(const char* a, const char* b) {
+    return strcasecmp(a ? a : "", b ? b : "");
+}
 
 uint32_t gen_local_strtouint(const char* text, bool* ok) {
     if (ok) {
@@ -43,7 +51,9 @@ uint32_t gen_local_strtouint(const char* text, bool* ok) {
     return static_cast<uint32_t>(value);
 }
 
-std::string gen_itoa(int value) { return std::to_string(value); }
+std::string gen_itoa(int value) {
+    return std::to_string(value);
+}
 
 void gen_remove_leading_and_trailing_white_spaces(std::string& text) {
     const char* blanks = " \t\r\n\f\v";

@@ -104,8 +104,8 @@ void MSG_BASE::post() {
         }
     }
     if (to_stderr) {
-        const std::string line =
-            std::string(msg_severity_word(m_severity)) + "[" + std::to_string(m_id) + "]: " + get_msg_text() + "\n";
+        const std::string line = std::string(msg_severity_word(m_severity)) + "[" + std::to_string(m_id) +
+                                 "]: " + get_msg_text() + "\n";
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
     }
@@ -194,14 +194,16 @@ void msg_set_stderr_output(bool enabled) {
     s.stderr_output = enabled;
 }
 
-PLATFORM_INTERNAL_ERROR::PLATFORM_INTERNAL_ERROR(std::string condition, std::string component, std::string file,
-                                                 int line)
-    : std::runtime_error("Internal error: " + condition + " (" + component + ", " + file + ":" + std::to_string(line) +
-                         ")"),
-      m_condition(std::move(condition)), m_component(std::move(component)), m_file(std::move(file)), m_line(line) {}
+PLATFORM_INTERNAL_ERROR::PLATFORM_INTERNAL_ERROR(std::string condition, std::string component,
+                                                 std::string file, int line)
+    : std::runtime_error("Internal error: " + condition + " (" + component + ", " + file + ":" +
+                         std::to_string(line) + ")"),
+      m_condition(std::move(condition)), m_component(std::move(component)), m_file(std::move(file)),
+      m_line(line) {}
 
 void MSG_INTERNAL_ERROR::report(const char* condition, const char* component, const char* file, int line) {
-    throw PLATFORM_INTERNAL_ERROR(condition ? condition : "", component ? component : "", file ? file : "", line);
+    throw PLATFORM_INTERNAL_ERROR(condition ? condition : "", component ? component : "", file ? file : "",
+                                  line);
 }
 
 int msg_get_debug_level() {
@@ -211,7 +213,9 @@ int msg_get_debug_level() {
     return g_debug_level;
 }
 
-void msg_set_debug_level(int level) { g_debug_level = level; }
+void msg_set_debug_level(int level) {
+    g_debug_level = level;
+}
 
 void msg_local_vdebug(int level, const char* format, va_list args) {
     if (msg_get_debug_level() < level) {

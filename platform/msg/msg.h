@@ -55,10 +55,10 @@ private:
     static MSG_ARG to_arg(int32_t v) { return v; }
     static MSG_ARG to_arg(uint32_t v) { return static_cast<int32_t>(v); }
 
-    MSG_SEVERITY m_severity;    // error, info or warning
-    uint32_t m_id = 0;          // message number
-    std::string m_text;         // raw text without the severity/identifier suffix
-    std::string m_identifier;   // symbolic identifier
+    MSG_SEVERITY m_severity;     // error, info or warning
+    uint32_t m_id = 0;           // message number
+    std::string m_text;          // raw text without the severity/identifier suffix
+    std::string m_identifier;    // symbolic identifier
     std::vector<MSG_ARG> m_args; // arguments in placeholder order
 };
 

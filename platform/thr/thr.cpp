@@ -34,9 +34,13 @@ int thr_run(const std::string& command) {
     return -1;
 }
 
-int thr_system(const std::string& command) { return thr_run(command); }
+int thr_system(const std::string& command) {
+    return thr_run(command);
+}
 
-void thr_sleep(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void thr_sleep(unsigned milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 std::string thr_shell_quote(const std::string& word) {
     std::string out = "'";

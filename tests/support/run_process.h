@@ -12,9 +12,9 @@
 #include <vector>
 
 struct PROCESS_RESULT {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;  // standard output
-    std::string err;  // standard error
+    int status = -1; // exit status, or 128 + signal
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
 namespace run_process_detail {

@@ -20,7 +20,9 @@ public:
     };
     MESSAGE_CAPTURE() {
         msg_set_stderr_output(false);
-        m_handle = msg_add_sink([this](const MSG_BASE& m) { m_posted.push_back({m.get_id(), m.get_severity(), m.get_msg_text()}); });
+        m_handle = msg_add_sink([this](const MSG_BASE& m) {
+            m_posted.push_back({m.get_id(), m.get_severity(), m.get_msg_text()});
+        });
     }
     ~MESSAGE_CAPTURE() {
         msg_remove_sink(m_handle);
@@ -38,8 +40,8 @@ public:
     }
 
 private:
-    int m_handle = 0;               // sink handle
-    std::vector<POSTED> m_posted;   // messages in posting order
+    int m_handle = 0;             // sink handle
+    std::vector<POSTED> m_posted; // messages in posting order
 };
 
 // Runs `action` and returns the condition text of the internal error it

@@ -41,16 +41,23 @@ TEST(PlanCommand, ExampleRegressionMatchesGoldenOutput) {
 }
 
 TEST(PlanCommand, ReadsStandardInputAndSkipsCommentsAndBlankLines) {
-    const std::string list = "# header\n\n" + GOOD + "   \r\n" +
-                             "CMD b @" + D0 + " @Active Serial @3.0 V @QFM @Internal 25.0 Mhz   \r\n";
+    const std::string list = "# header\n\n" + GOOD + "   \r\n" + "CMD b @" + D0 +
+                             " @Active Serial @3.0 V @QFM @Internal 25.0 Mhz   \r\n";
     const PROCESS_RESULT r = run_process({k_exe, "plan", "-"}, list);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, GOOD.substr(0, GOOD.size() - 1) + " !Start new\n" + "CMD b @" + D0 +
                          " @Active Serial @3.0 V @QFM @Internal 25.0 Mhz !Reprogram memory\n\n"
-                         "PROCESS -Generate SOF @" + D0 + "\n"
-                         "PROCESS +Generate JIC @" + D0 + " @Active Serial @3.0 V @Internal 25.0 Mhz\n"
-                         "PROCESS +Generate PFL IP @" + D0 + " @Passive Serial @P30 2Gb 16-bits CFI flash\n"
-                         "PROCESS +Generate PFL POF @" + D0 + "\n");
+                         "PROCESS -Generate SOF @" +
+                         D0 +
+                         "\n"
+                         "PROCESS +Generate JIC @" +
+                         D0 +
+                         " @Active Serial @3.0 V @Internal 25.0 Mhz\n"
+                         "PROCESS +Generate PFL IP @" +
+                         D0 +
+                         " @Passive Serial @P30 2Gb 16-bits CFI flash\n"
+                         "PROCESS +Generate PFL POF @" +
+                         D0 + "\n");
 }
 
 TEST(PlanCommand, RejectsBadListsWithFileLineAndProblem) {
@@ -66,11 +73,14 @@ TEST(PlanCommand, RejectsBadListsWithFileLineAndProblem) {
         {"CMD x @" + D0 + " @ps @1.8 V @QFM @DCLK\n",
          "khbench: -:1: scheme \"ps\" is not a scheme name (write it as \"Passive Serial\")\n"},
         {"CMD x @" + D0 + " @Passive Serial @1.8 @QFM @DCLK\n",
-         "khbench: -:1: VCCPGM \"1.8\" is not a VCCPGM name; valid names: \"1.8 V\", \"2.5 V\", \"3.0 V\", \"3.3 V\"\n"},
-        {"CMD x @NOPE @Passive Serial @1.8 V @QFM @DCLK @more\n", "khbench: -:1: more than five \" @\" fields (found 6)\n"},
+         "khbench: -:1: VCCPGM \"1.8\" is not a VCCPGM name; valid names: \"1.8 V\", \"2.5 V\", \"3.0 V\", "
+         "\"3.3 V\"\n"},
+        {"CMD x @NOPE @Passive Serial @1.8 V @QFM @DCLK @more\n",
+         "khbench: -:1: more than five \" @\" fields (found 6)\n"},
         {"CMD x! @" + D0 + " @Passive Serial @1.8 V @QFM @DCLK\n",
          "khbench: -:1: '!' before the fifth field ends the command early\n"},
-        {GOOD + "# c\n" + "CMD again @" + D0 + " @Passive Serial @1.8 V @P30 2Gb 16-bits CFI flash @DCLK !old\n",
+        {GOOD + "# c\n" + "CMD again @" + D0 +
+             " @Passive Serial @1.8 V @P30 2Gb 16-bits CFI flash @DCLK !old\n",
          "khbench: -:3: the same test as line 1 (DUT, scheme, VCCPGM, memory and clock all equal)\n"},
     };
     for (const auto& c : cases) {

@@ -21,11 +21,13 @@ TEST(MessageCatalogue, FactoriesFillTextIdAndSeverity) {
         {[] { return PGMD_COMMON_JTAG_CHIAN_SETUP(2, "QV5GXA5N1F35C2", 3); }, 11096, MSG_SEVERITY::INFO,
          "Kestrel Hub JTAG Chain Setup -- Device 2 is QV5GXA5N1F35C2 at slot 3"},
         {[] { return PGMD_COMMON_INVALID_VIRTUAL_IR_LENGTH(8, 7); }, 208001, MSG_SEVERITY::ERROR,
-         "Expected virtual IR length of at least 8 bits for kestrel device, but found virtual IR length of 7."},
+         "Expected virtual IR length of at least 8 bits for kestrel device, but found virtual IR length of "
+         "7."},
         {[] { return PGMD_COMMON_PASSIVE_CONFIGURATION_INFO("D", 1, 16, 2, 5, "0xFFFAFFFF"); }, 208023,
-         MSG_SEVERITY::INFO, "Passive configuration of D info: slot 1, width 16, ratio 2, msel 5, preload 0xFFFAFFFF"},
-        {[] { return PGMD_COMMON_HARDWARE_STARTUP_ERROR("lock", "DUT", "usb-1"); }, 208014, MSG_SEVERITY::ERROR,
-         "Fail to lock DUT tpc hardware on usb-1 "},
+         MSG_SEVERITY::INFO,
+         "Passive configuration of D info: slot 1, width 16, ratio 2, msel 5, preload 0xFFFAFFFF"},
+        {[] { return PGMD_COMMON_HARDWARE_STARTUP_ERROR("lock", "DUT", "usb-1"); }, 208014,
+         MSG_SEVERITY::ERROR, "Fail to lock DUT tpc hardware on usb-1 "},
         {[] { return PGMD_COMMON_RECONFIGURE_DUT_WARNING(); }, 208020, MSG_SEVERITY::WARNING,
          "Suspicious DUT reconfiguration -- detected NSTATUS as high even NCONFIG is low"},
         {[] { return PGMD_COMMON_RAW_FILE_GEN_FAIL(3, "x"); }, 208026, MSG_SEVERITY::ERROR,
@@ -33,7 +35,8 @@ TEST(MessageCatalogue, FactoriesFillTextIdAndSeverity) {
         {[] { return PGMD_COMMON_SUCCESS_PROGAM_FLASH("a"); }, 10915, MSG_SEVERITY::INFO,
          "Succefullly program flash memory -- a"},
         {[] { return PGMD_COMMON_TEST_SUMMARY("ok"); }, 10921, MSG_SEVERITY::INFO, "Kestrel Hub Test -- ok"},
-        {[] { return PGMD_COMMON_FAILED_TEST_SUMMARY("bad"); }, 10923, MSG_SEVERITY::ERROR, "Kestrel Hub Test -- bad"},
+        {[] { return PGMD_COMMON_FAILED_TEST_SUMMARY("bad"); }, 10923, MSG_SEVERITY::ERROR,
+         "Kestrel Hub Test -- bad"},
         {[] { return PGMD_COMMON_UNEXPECTED_ERROR(-7); }, 208013, MSG_SEVERITY::ERROR,
          "Unexpected error in JTAG server -- error code -7"},
         {[] { return PGMD_COMMON_SERVER_ERROR(); }, 208008, MSG_SEVERITY::INFO, "JTAG Server not running"},
@@ -77,10 +80,11 @@ TEST(MessageLibrary, PostPrintsSeverityIdAndTextOnStandardError) {
     pgmd_post(PGMD_COMMON_CONFIGURATION_NOT_STARTED("Invalid DUT"), nullptr);
     pgmd_post(PGMD_COMMON_RECONFIGURE_DUT_WARNING(), nullptr);
     pgmd_post(PGMD_COMMON_SUCCESS_STRING("50%1!s! done"), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "error[208016]: Configuration not started - Invalid DUT\n"
-              "warning[208020]: Suspicious DUT reconfiguration -- detected NSTATUS as high even NCONFIG is low\n"
-              "info[11102]: 50%1!s! done\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "error[208016]: Configuration not started - Invalid DUT\n"
+        "warning[208020]: Suspicious DUT reconfiguration -- detected NSTATUS as high even NCONFIG is low\n"
+        "info[11102]: 50%1!s! done\n");
 }
 
 TEST(MessageLibrary, InternalErrorCarriesConditionComponentAndPlace) {

@@ -23,7 +23,8 @@ TEST_F(CommandLanguage, ParsesTestCommandsFieldByField) {
         {"CMD t1 @" + D1 + " @Passive Serial @1.8 V @Micron QSPI 256Mb @Internal 25.0 Mhz !Start new",
          {D1, "Passive Serial", "1.8 V", "Micron QSPI 256Mb", "Internal 25.0 Mhz"}},
         // '#' ends the last field wherever a '!' stands.
-        {"CMD @a @Fast Passive Parallel x8 @c @d @e ! x # y", {"a", "Fast Passive Parallel x8", "c", "d", "e ! x"}},
+        {"CMD @a @Fast Passive Parallel x8 @c @d @e ! x # y",
+         {"a", "Fast Passive Parallel x8", "c", "d", "e ! x"}},
         {"CMD @a @b @c @d @e #note", {"a", "b", "c", "d", "e"}},
         // A sixth '@' stays inside field 5.
         {"CMD @a @b @c @d @e @f", {"a", "b", "c", "d", "e @f"}},
@@ -47,10 +48,14 @@ TEST_F(CommandLanguage, ParsesProcessLines) {
     };
     const CASE cases[] = {
         {"PROCESS -Generate SOF @" + D1, PGMD_KH_PROCESS_GEN_SOF, true, {D1, "", "", "", ""}},
-        {"PROCESS +Generate JIC @" + D1 + " @Active Serial x4 @3.3 V @Internal 100.0 Mhz", PGMD_KH_PROCESS_GEN_JIC,
-         false, {D1, "Active Serial x4", "3.3 V", "", "Internal 100.0 Mhz"}},
+        {"PROCESS +Generate JIC @" + D1 + " @Active Serial x4 @3.3 V @Internal 100.0 Mhz",
+         PGMD_KH_PROCESS_GEN_JIC,
+         false,
+         {D1, "Active Serial x4", "3.3 V", "", "Internal 100.0 Mhz"}},
         {"PROCESS +Generate PFL IP @" + D1 + " @Fast Passive Parallel x16 @P30 2Gb 16-bits CFI flash",
-         PGMD_KH_PROCESS_GEN_PFL_IP, false, {D1, "Fast Passive Parallel x16", "", "P30 2Gb 16-bits CFI flash", ""}},
+         PGMD_KH_PROCESS_GEN_PFL_IP,
+         false,
+         {D1, "Fast Passive Parallel x16", "", "P30 2Gb 16-bits CFI flash", ""}},
         {"PROCESS +Generate PFL POF @" + D1, PGMD_KH_PROCESS_GEN_PFL_POF, false, {D1, "", "", "", ""}},
     };
     for (const auto& c : cases) {
@@ -85,7 +90,8 @@ TEST_F(CommandLanguage, MalformedLinesAreInternalErrors) {
          "start_index > 0 && start_index != STL_STRING::npos"},
         {[&] { m_gen.parse_test_process(type, minus, "PROCESS +Generate SOF"); },
          "start_index != STL_STRING::npos && end_index != STL_STRING::npos"},
-        {[&] { m_gen.parse_test_process(type, minus, "PROCESS +Generate BIT @a"); }, "Invalid process string"},
+        {[&] { m_gen.parse_test_process(type, minus, "PROCESS +Generate BIT @a"); },
+         "Invalid process string"},
         {[&] { m_gen.parse_test_process(type, minus, "PROCESS +Generate JIC @a @b"); },
          "start_index != STL_STRING::npos && end_index != STL_STRING::npos"},
         {[&] {

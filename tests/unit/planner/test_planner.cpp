@@ -14,20 +14,23 @@ namespace {
 
 using FIELDS = std::vector<std::string>;
 
-const std::string& row_name(DWORD table, DWORD row) { return PGMD_KH_DATABASE[table].list[row].name; }
+const std::string& row_name(DWORD table, DWORD row) {
+    return PGMD_KH_DATABASE[table].list[row].name;
+}
 
 std::string command(const std::string& label, const FIELDS& f) {
     return "CMD " + label + " @" + f[0] + " @" + f[1] + " @" + f[2] + " @" + f[3] + " @" + f[4];
 }
 
 FIELDS fields(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory, DWORD clock) {
-    return {row_name(0, dut), row_name(1, scheme), row_name(2, vccpgm), row_name(3, memory), row_name(4, clock)};
+    return {row_name(0, dut), row_name(1, scheme), row_name(2, vccpgm), row_name(3, memory),
+            row_name(4, clock)};
 }
 
 struct PLAN {
-    std::vector<std::string> ordered;  // result of optimize_test_case
-    std::vector<std::string> caller;   // caller's array afterwards
-    std::vector<std::string> process;  // determine_process on the list as given
+    std::vector<std::string> ordered; // result of optimize_test_case
+    std::vector<std::string> caller;  // caller's array afterwards
+    std::vector<std::string> process; // determine_process on the list as given
 };
 
 PLAN plan(const std::vector<std::string>& tests) {
@@ -78,7 +81,8 @@ std::vector<std::string> model_order(const std::vector<FIELDS>& list, const std:
     }
     auto key = [&](size_t i) {
         const FIELDS& f = list[i];
-        return std::make_tuple(row_of(0, f[0]), row_of(3, f[3]), row_of(1, f[1]), row_of(4, f[4]), row_of(2, f[2]));
+        return std::make_tuple(row_of(0, f[0]), row_of(3, f[3]), row_of(1, f[1]), row_of(4, f[4]),
+                               row_of(2, f[2]));
     };
     std::stable_sort(index.begin(), index.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
     std::vector<std::string> out;
@@ -170,7 +174,8 @@ TEST(Planner, RefusesWhatItCannotOrder) {
     PGMD_KH_GENERATOR gen;
     auto run = [&](std::vector<std::string> tests) {
         return internal_error_of([&] {
-            std::unique_ptr<std::string[]> r(gen.optimize_test_case(static_cast<DWORD>(tests.size()), tests.data()));
+            std::unique_ptr<std::string[]> r(
+                gen.optimize_test_case(static_cast<DWORD>(tests.size()), tests.data()));
         });
     };
     const std::string good = command("g", fields(0, 0, 0, 0, 5));
@@ -193,16 +198,18 @@ TEST(Planner, ProcessPlanGroupsFilesByKind) {
     const std::string d1 = row_name(0, 1);
     EXPECT_EQ(plan(active).process,
               (std::vector<std::string>{"PROCESS -Generate SOF @" + d1,
-                                        "PROCESS +Generate JIC @" + d1 + " @Active Serial x4 @3.3 V @Internal 100.0 Mhz"}));
+                                        "PROCESS +Generate JIC @" + d1 +
+                                            " @Active Serial x4 @3.3 V @Internal 100.0 Mhz"}));
     // Two passive tests on one DUT with different memories.
     const std::string d0 = row_name(0, 0);
     const PLAN p = plan({command("p", fields(0, 2, 0, 0, 5)), command("q", fields(0, 2, 0, 5, 5))});
-    EXPECT_EQ(p.process,
-              (std::vector<std::string>{
-                  "PROCESS -Generate SOF @" + d0,
-                  "PROCESS +Generate PFL IP @" + d0 + " @Fast Passive Parallel x16 @P30 2Gb 16-bits CFI flash",
-                  "PROCESS +Generate PFL IP @" + d0 + " @Fast Passive Parallel x16 @Micron 1Gb 16-bits NAND flash",
-                  "PROCESS +Generate PFL POF @" + d0}));
+    EXPECT_EQ(
+        p.process,
+        (std::vector<std::string>{
+            "PROCESS -Generate SOF @" + d0,
+            "PROCESS +Generate PFL IP @" + d0 + " @Fast Passive Parallel x16 @P30 2Gb 16-bits CFI flash",
+            "PROCESS +Generate PFL IP @" + d0 + " @Fast Passive Parallel x16 @Micron 1Gb 16-bits NAND flash",
+            "PROCESS +Generate PFL POF @" + d0}));
 }
 
 TEST(Planner, SuperModeDescriptionLine) {
