@@ -219,3 +219,19 @@ void pgmd_post(MSG_BASE* message, std::vector<std::string>* results);
 // Appends a progress text to `results`, or prints it on standard output when
 // no list is given.
 void pgmd_progress(const std::string& text, std::vector<std::string>* results);
+
+// ---------------------------------------------------------------------------
+// PGMD_COMMON: part names from the device database
+// ---------------------------------------------------------------------------
+
+#include "dev/dev.h"
+
+class PGMD_COMMON {
+public:
+    // The full part name of the device database whose programmer short name is
+    // `device_name`, searched among the parts of `family` and `device`:
+    // released preferred parts first, then released parts, then all parts.
+    // Engineering samples (trait 4) are passed over unless include_all.
+    static std::string get_part_name_from_device(const std::string& device_name, DEV_FAMILY_ENUM family,
+                                                 DEV_DEVICE_ENUM device, bool include_all);
+};

@@ -1,0 +1,147 @@
+// khbench sfl-check and sfl-gen as a user runs them: exit statuses, the clear
+// messages for an unreadable part list, unusable device data and an unknown
+// part, and the mail written into the outbox.
+#include "thr/thr.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RUN {
+    int status = -1; // exit status
+    std::string out; // standard output
+    std::string err; // standard error
+};
+
+class SFL_CLI : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "khbench-sfl-cli-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+        fs::create_directories(m_root + "/data/pgm_db");
+        fs::copy(std::string(KHBENCH_DATA_DIR) + "/pgm_db/devices", m_root + "/data/pgm_db/devices",
+                 fs::copy_options::recursive);
+        for (const char* name : {"sfl.tcl", "sfl.v", "sfl_win.pl"}) {
+            fs::copy(std::string(KHBENCH_DATA_DIR) + "/pgm_db/" + name, m_root + "/data/pgm_db/" + name);
+        }
+        fs::create_directories(m_root + "/net");
+        fs::create_directories(m_root + "/common/helper_sofs");
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+
+    static std::string read(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    void write_parts(const std::string& text) const {
+        std::ofstream(m_root + "/data/pgm_db/pgm_parts.txt") << text;
+    }
+
+    RUN khbench(const std::string& arguments) const {
+        std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+#ifdef KHBENCH_SUITE_BIN_DIR
+        path = std::string(KHBENCH_SUITE_BIN_DIR) + ":" + path;
+#endif
+        const std::string command =
+            "env -u KHBENCH_MAIL_COMMAND -u KHBENCH_DEVICE_DB_DIR KHBENCH_CONFIG=/dev/null PATH=" +
+            thr_shell_quote(path) + " KHBENCH_DATA_DIR=" + thr_shell_quote(m_root + "/data") +
+            " KHBENCH_PGM_COMMON_DIR=" + thr_shell_quote(m_root + "/common") +
+            " KHBENCH_SFL_NETWORK_DIR=" + thr_shell_quote(m_root + "/net/") +
+            " KHBENCH_MAIL_OUTBOX_DIR=" + thr_shell_quote(m_root + "/outbox") + " " + KHBENCH_EXE + " " +
+            arguments + " > " + thr_shell_quote(m_root + "/out.txt") + " 2> " +
+            thr_shell_quote(m_root + "/err.txt");
+        RUN run;
+        run.status = thr_run(command);
+        run.out = read(m_root + "/out.txt");
+        run.err = read(m_root + "/err.txt");
+        return run;
+    }
+
+    std::string m_root; // private installation
+};
+
+TEST_F(SFL_CLI, NothingMissingExitsZeroWithoutMail) {
+    write_parts("// only a comment\n");
+    const RUN run = khbench("sfl-check");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(
+        run.out.find("No SFL image is missing using old flow\n\nNo SFL image is missing using new flow\n\n"),
+        std::string::npos);
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(fs::exists(m_root + "/outbox"));
+}
+
+TEST_F(SFL_CLI, MissingOldFlowImageExitsOneAndWritesTheMail) {
+    write_parts("KM06QC20F484C8 KM06QC20 F484 QUENDAII 484 3 8 C 1.1V 0 8 4096 1000 JAM 0 1 0x030706DD\n");
+    const RUN run = khbench("sfl-check");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.out.find(
+                  "   sfl_km06qc20.sof (KM06QC20F484C8 )\n   sfl_enhanced_km06qc20.sof (KM06QC20F484C8)\n"),
+              std::string::npos);
+    ASSERT_TRUE(fs::exists(m_root + "/outbox"));
+    const fs::path mail = fs::directory_iterator(m_root + "/outbox")->path();
+    EXPECT_EQ(run.err,
+              "khbench: SFL images are missing; notification mail written to " + mail.string() + "\n");
+}
+
+TEST_F(SFL_CLI, UnreadablePartListIsAClearError) {
+    const RUN run = khbench("sfl-check");
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "khbench: cannot read the part list " + m_root +
+                           "/data/pgm_db/pgm_parts.txt: No such file or directory\n");
+}
+
+TEST_F(SFL_CLI, BrokenDeviceDataIsAClearError) {
+    std::ofstream(m_root + "/data/pgm_db/devices/device_data.txt", std::ios::app)
+        << "part X NODEV F1 1 1 C -\n";
+    write_parts("// nothing\n");
+    for (const char* command : {"sfl-check", "sfl-gen VV5GXB7N2F40C2"}) {
+        const RUN run = khbench(command);
+        EXPECT_EQ(run.status, 4) << command;
+        EXPECT_NE(run.err.find("khbench: the device data cannot be used: " + m_root +
+                               "/data/pgm_db/devices/device_data.txt:"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find(": unknown device 'NODEV' (devices must be listed before their parts)\n"),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
+TEST_F(SFL_CLI, UnknownPartOnManualGeneration) {
+    const RUN run = khbench("sfl-gen 'VV5GXB7N2F40C2;id'");
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.out, "      Invalid DUT name\n");
+    EXPECT_EQ(run.err, "khbench: unknown part 'VV5GXB7N2F40C2;id': the device data " + m_root +
+                           "/data/pgm_db/devices/device_data.txt does not list it\n");
+    EXPECT_TRUE(fs::is_empty(m_root + "/net"));
+}
+
+#ifdef KHBENCH_SUITE_BIN_DIR
+TEST_F(SFL_CLI, ManualGenerationProducesAnImage) {
+    const RUN run = khbench("sfl-gen qv5gxa5n1f35c2");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(fs::exists(m_root + "/net/sfl_enhanced_31_02b126b5/sfl_enhanced_31_02b126b5.sof"));
+    EXPECT_NE(run.out.find("      Successfully auto-gen sfl_enhanced_31_02b126b5.sof\n"), std::string::npos);
+
+    fs::remove(m_root + "/data/pgm_db/sfl.tcl");
+    const RUN failed = khbench("sfl-gen QV5GXA5N1F35C2");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out,
+              "      Fail to auto-gen sfl_enhanced_31_02b126b5.sof because fail to generate source file\n");
+}
+#endif
+
+} // namespace

@@ -1,0 +1,221 @@
+// The part-list scan: progress dots, which records are checked, old-flow and
+// new-flow image names and report lines, the package-rank rule for parts that
+// share a die, the token-shift of short records, the mail, and the report of
+// the generation step.
+#include "sfl_fixture.h"
+#include "test_support.h"
+
+#include "pgmd_sfl_images_checker.h"
+
+namespace {
+
+const std::string k_banner_head = "Checking the input file and SFL destination folder ...\n";
+const std::string k_no_old = "No SFL image is missing using old flow\n\n";
+const std::string k_no_new = "No SFL image is missing using new flow\n\n";
+const std::string k_gxb7_image = "sfl_enhanced_41_02a156b5.sof";
+
+class PART_LIST_SCAN : public SFL_FIXTURE {
+protected:
+    // Runs the scan; returns its result and keeps what it printed.
+    bool scan() {
+        PGMD_SFL_IMAGES_CHECKER checker;
+        testing::internal::CaptureStdout();
+        bool missing = false;
+        m_error = internal_error_of([&] { missing = checker.check_sfl_images(); });
+        m_out = testing::internal::GetCapturedStdout();
+        return missing;
+    }
+    // What the scan printed between its dots and its report.
+    std::string dots() const {
+        const size_t start = m_out.find("Analyzing pgm_parts.txt ...\n\n") + 29;
+        return m_out.substr(start, m_out.find("\n\nFinished checking") - start);
+    }
+    std::string report() const {
+        const std::string finished = "Finished checking the pgm_parts.txt\n\n";
+        return m_out.substr(m_out.find(finished) + finished.size());
+    }
+
+    std::string m_out;   // standard output of the last scan
+    std::string m_error; // internal error of the last scan ("" when none)
+};
+
+TEST_F(PART_LIST_SCAN, CommentsOnlyPrintNoDotsAndSendNoMail) {
+    write_parts("// part list\n/ another comment with 0x12345678 words\n//\n");
+    EXPECT_FALSE(scan());
+    EXPECT_EQ(m_out, k_banner_head + "   Input file: " + m_data + "/pgm_db/pgm_parts.txt\n" +
+                         "   SFL folder: " + m_common + "/helper_sofs/\n\n" +
+                         "Analyzing pgm_parts.txt ...\n\n" + "\n\nFinished checking the pgm_parts.txt\n\n" +
+                         k_no_old + k_no_new);
+    EXPECT_TRUE(outbox_files().empty());
+}
+
+TEST_F(PART_LIST_SCAN, DotsComeInGroupsOfFiveAndRowsOfFifty) {
+    std::string seven;
+    for (int i = 0; i < 7; ++i) {
+        seven += record("BR1C5T144C7", "BRISK", 1, 0, 1, "0x031501DD");
+    }
+    write_parts(seven);
+    EXPECT_FALSE(scan());
+    EXPECT_EQ(dots(), "   ..... ..");
+
+    std::string many;
+    for (int i = 0; i < 52; ++i) {
+        many += record("BR1C5T144C7", "BRISK", 1, 0, 1, "0x031501DD");
+    }
+    write_parts(many);
+    scan();
+    EXPECT_EQ(dots(), "   ..... ..... ..... ..... ..... ..... ..... ..... ..... ..... \n   ..");
+}
+
+TEST_F(PART_LIST_SCAN, SkipsRecordsThatAreNotChecked) {
+    add_helper_image(k_gxb7_image);
+    write_parts(
+        record("VV5GXA5N2F35C2", "VELMORV", 3, 0, 0) + // no IDCODE, line ends at field 16
+        "VV5GXB7N2F40C2 dev pkg VELMORV 100 3 2 C 1.1V 0 8 4096 1000 JAM 0 0 0x02A156B5\n" +
+        record("VV5GXC1N2F40C2", "VELMORV", 0, 0, 1, "0x02A186B5") +  // package rank 0
+        record("VV5GXC1N2F40C2", "VELMORV", 3, 6, 1, "0x02A186B5") +  // flag bit 2
+        record("VV5GXB7N2F27C2", "VELMORV", 3, 0, 1, "0x02A156B5") +  // no programmer package
+        record("NOPART", "VELMORV", 3, 0, 1, "0x02A156B5") +          // unknown part
+        record("BR1C5T144C7", "BRISK", 3, 0, 1, "0x031501DD") +       // skipped family
+        record("VV5GXC1N2F40C2", "NOFAMILY", 3, 0, 1, "0x02A186B5") + // unknown family
+        record("VV5GXB7N2F35C2", "VELMORV", 3, 5, 1, "0x02A156B5"));  // flag bits 1 and 4: checked, present
+    EXPECT_FALSE(scan()) << m_out;
+    EXPECT_EQ(m_error, "");
+    EXPECT_EQ(dots(), "   ..... ....");
+    EXPECT_EQ(report(), k_no_old + k_no_new);
+}
+
+TEST_F(PART_LIST_SCAN, ShortRecordTakesTheNextLinesFirstWordAsIdcode) {
+    // The Brisk record lacks field 17: the next line's first word becomes its
+    // IDCODE and the rest of that line is skipped, so the Velmor part is lost.
+    write_parts(record("BR1C5T144C7", "BRISK", 1, 0, 1) +
+                record("VV5GXC1N2F40C2", "VELMORV", 3, 0, 1, "0x02A186B5") +
+                record("VV5GXC3N2F40C2", "VELMORV", 3, 0, 1, "0x02A196B5"));
+    EXPECT_TRUE(scan());
+    EXPECT_EQ(dots(), "   ..");
+    EXPECT_NE(report().find("   sfl_enhanced_45_02a196b5.sof (VV5GXC3N2F40C2)\n"), std::string::npos);
+    EXPECT_EQ(report().find("VV5GXC1"), std::string::npos);
+}
+
+TEST_F(PART_LIST_SCAN, PartsSharingADieGiveOneEntryNamingTheHighestRank) {
+    setenv("SFL_TEST_DRIVER", "none", 1);
+    write_parts(record("VV5GXB7N2F40C2", "VELMORV", 3, 0, 1, "0x02A156B5") +
+                record("VV5GXB7N2F35C2", "VELMORV", 5, 0, 1, "0x02A156B5") +
+                record("VV5GTB7N2F40C2", "VELMORV", 5, 0, 1, "0x02A156B5") + // tie: the earlier part stays
+                record("P10M08N2U169C8", "PELL10", 2, 0, 1, "0x031050DD"));
+    EXPECT_TRUE(scan());
+    const std::string expected_list = "SFL image(s) that is missing using new flow:\n\n"
+                                      "   sfl_enhanced_41_02a156b5.sof (VV5GXB7N2F35C2)\n"
+                                      "   sfl_enhanced_71_031050dd.sof (P10M08N2U169C8)\n\n";
+    EXPECT_EQ(report().substr(0, k_no_old.size() + expected_list.size()), k_no_old + expected_list);
+}
+
+TEST_F(PART_LIST_SCAN, OldFlowNamesAndPrefixRule) {
+    add_helper_image("sfl_enhanced_km06qc20.sof");
+    write_parts(record("KM06QC20F484C8", "QUENDAII", 3, 0, 1, "0x030706DD") +
+                record("XR06QC20F484I8", "QUENDAII", 3, 0, 1, "0x030706DD"));
+    EXPECT_TRUE(scan());
+    EXPECT_EQ(report(), "SFL image(s) that is missing using old flow:\n\n"
+                        "   sfl_km06qc20.sof (KM06QC20F484C8 )\n\n" +
+                            k_no_new);
+
+    std::filesystem::remove(m_common + "/helper_sofs/sfl_enhanced_km06qc20.sof");
+    EXPECT_TRUE(scan());
+    EXPECT_EQ(report(), "SFL image(s) that is missing using old flow:\n\n"
+                        "   sfl_km06qc20.sof (KM06QC20F484C8 )\n"
+                        "   sfl_enhanced_km06qc20.sof (KM06QC20F484C8)\n\n" +
+                            k_no_new);
+
+    site_setting_override("part_number_prefix", "QQ");
+    EXPECT_FALSE(scan());
+}
+
+TEST_F(PART_LIST_SCAN, OldFlowOnlyMailsButGeneratesNothing) {
+    write_parts(record("KM06QC20F484C8", "QUENDAII", 3, 0, 1, "0x030706DD"));
+    EXPECT_TRUE(scan());
+    EXPECT_EQ(m_out.find("Auto generate"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(m_net));
+    const auto mails = outbox_files();
+    ASSERT_EQ(mails.size(), 1u);
+    const std::string mail = read(mails[0]);
+    EXPECT_NE(
+        mail.find(
+            "\nTo: programmer-team@localhost, device-data@localhost, sfl-owner@localhost, lab@localhost, "
+            "pgm-db-admin@localhost\n"),
+        std::string::npos);
+    EXPECT_NE(mail.find("\nSubject: SFL Images Checker notification\n"), std::string::npos);
+    EXPECT_EQ(mail.substr(mail.find("\n\n") + 2), report());
+}
+
+TEST_F(PART_LIST_SCAN, GeneratesMissingImagesAndMailsTheWholeReport) {
+    write_parts(record("VV5GXB7N2F40C2", "VELMORV", 3, 0, 1, "0x02A156B5") +
+                record("OR21X2N2F27C3", "ORLA10", 3, 0, 1, "0x030015DD"));
+    EXPECT_TRUE(scan());
+    EXPECT_EQ(m_error, "");
+    const std::string project = m_net + "sfl_enhanced_41_02a156b5";
+    const std::string generation =
+        "Auto generate SFL image(s):\n\n"
+        "   Generating SFL for part VV5GXB7N2F40C2\n"
+        "driver ran for sfl_enhanced_41_02a156b5\n"
+        "      Successfully auto-gen sfl_enhanced_41_02a156b5.sof\n"
+        "      " +
+        project +
+        "/sfl_enhanced_41_02a156b5.sof already exists, engineer please copy it to database\n"
+        "      Please check PN and SJ drive\n"
+        "      This is engineer responsiblity to double check the project setting\n\n"
+        "   Generating SFL for part OR21X2N2F27C3\n"
+        "      Fail to auto-gen sfl_enhanced_80_030015dd.sof because family Orla 10 has no SFL project "
+        "settings\n\n";
+    EXPECT_EQ(report().substr(report().find("Auto generate")), generation);
+    // An automatic run leaves the advanced-device marker empty.
+    EXPECT_NE(read(project + "/sfl_enhanced_41_02a156b5.tcl").find("ini [] adv []\n"), std::string::npos);
+    const auto mails = outbox_files();
+    ASSERT_EQ(mails.size(), 1u);
+    const std::string mail = read(mails[0]);
+    std::string expected_body = report();
+    expected_body.erase(expected_body.find("driver ran for"),
+                        std::string("driver ran for sfl_enhanced_41_02a156b5\n").size());
+    EXPECT_EQ(mail.substr(mail.find("\n\n") + 2), expected_body + "\n");
+}
+
+TEST_F(PART_LIST_SCAN, ExistingProjectImageIsNotRegenerated) {
+    const std::string project = m_net + "sfl_enhanced_41_02a156b5";
+    struct CASE {
+        std::string image;
+    };
+    const CASE cases[] = {{project + "/output/" + k_gxb7_image}, {project + "/" + k_gxb7_image}};
+    write_parts(record("VV5GXB7N2F40C2", "VELMORV", 3, 0, 1, "0x02A156B5"));
+    for (const auto& c : cases) {
+        std::filesystem::create_directories(project + "/output");
+        write(c.image, "earlier image");
+        write(project + "/keep.txt", "work of an engineer");
+        EXPECT_TRUE(scan());
+        EXPECT_EQ(report().substr(report().find("   Generating")),
+                  "   Generating SFL for part VV5GXB7N2F40C2\n"
+                  "      " +
+                      c.image +
+                      " already exists, engineer please copy it to database\n"
+                      "      Please check PN and SJ drive\n\n");
+        EXPECT_TRUE(exists(project + "/keep.txt"));
+        EXPECT_EQ(read(c.image), "earlier image");
+        std::filesystem::remove_all(project);
+    }
+}
+
+TEST_F(PART_LIST_SCAN, InternalErrors) {
+    std::filesystem::remove(m_data + "/pgm_db/pgm_parts.txt");
+    EXPECT_TRUE(!scan() && m_error == "infile.good()");
+    EXPECT_EQ(m_out.find("Analyzing"), m_out.size() - 29);
+
+    write_parts(record("VV5GXB7N2F40C2", "VELMORV", 3, 0, 1, "02A156B5"));
+    scan();
+    EXPECT_EQ(m_error, "idcode_string.find(\"0x\") == 0");
+
+    // The part list's IDCODE disagrees with the device data: the generated
+    // image would not be the one the scan looked for.
+    write_parts(record("VV5GXB7N2F40C2", "VELMORV", 3, 0, 1, "0x02A156B6"));
+    scan();
+    EXPECT_EQ(m_error, "sfl == checked_sfl");
+}
+
+} // namespace
