@@ -1,0 +1,124 @@
+// One simulated Kestrel Hub bench: the controller FPGA on the hub cable, four slots, the DUT chain the
+// kestrel switches onto the DUT cable, and the bench power supply.
+//
+// The bench is driven three ways: by the two cables (`hub_cable()`, `dut_cable()`), by command lines
+// (`run`), which are also the lines of a scenario file, and by state reports for tests (`state`).
+// Everything that changes what sits on the DUT cable (chain order, slot power, slot contents, the loaded
+// design) goes through `refresh`, which recomputes slot power and the DUT chain.
+//
+// Command lines (scenario files use the same lines; '#' starts a comment):
+//   slot <s> empty | slot <s> dut <idcode> [card <code>] | slot <s> flash <code> | slot <s> eeprom <code>
+//   hub_nodes [analyzer|kestrel|probe ...]     nodes of the kestrel designs, address 1 first
+//   kestrel_version <n>                        kestrel node version in the default image
+//   controller_idcode <code>   design <none|kestrel_default|kestrel_ru_factory|kestrel_ru_application>
+//   supply on|off              nstatus_low_reads <n>
+//   fault kestrel_absent | fault vir_width_7 | fault eeprom_card <s> [code] |
+//   fault unknown_idcode <s> [idcode] | fault nstatus_stuck <s> | fault corrupt_stream <s> <cycle> |
+//   fault condone_stuck <s> | fault wrong_key <s>                      clear <fault> [<s>] | clear all
+//   powercntl [...]            state            reset (back to the scenario last loaded)
+#pragma once
+
+#include "controller.h"
+#include "debug_hub.h"
+#include "dut.h"
+#include "jtag_chain.h"
+#include "kestrel.h"
+#include "power_supply.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace khsim {
+
+enum class slot_content : std::uint8_t { empty, dut, flash, eeprom };
+
+struct slot_state {
+    slot_content content = slot_content::empty;
+    std::uint32_t card = 0xF;                  // card code the slot reports when powered
+    std::uint32_t idcode = 0;                  // DUT IDCODE
+    std::unique_ptr<dut_device> dut;           // the DUT, when content is dut
+    bool powered = false;                      // supply rails and kestrel switch on
+    std::optional<std::uint32_t> eeprom_fault; // reports this EEPROM card code instead
+    std::optional<std::uint32_t> idcode_fault; // DUT answers this IDCODE instead
+    bool nstatus_stuck = false;                // NSTATUS never rises after NCONFIG
+    std::optional<std::uint64_t> corrupt_cycle; // configuration stream breaks at this DCLK cycle
+    bool condone_stuck = false;                // CONDONE never rises
+    bool wrong_key = false;                    // the programmed key never matches
+};
+
+constexpr std::uint32_t k_default_eeprom_code = 0x2;
+constexpr std::uint32_t k_unknown_idcode = 0x0D0D06B5;
+constexpr std::uint32_t k_analyzer_node_id = 20;
+
+// The built-in healthy scenario (also in scenarios/default.khs).
+extern const char* const k_default_scenario;
+
+class bench : public kestrel_port, public controller_port {
+public:
+    bench();
+    ~bench() override;
+    bench(const bench&) = delete;
+    bench& operator=(const bench&) = delete;
+
+    // Back to an empty bench, then the scenario's lines; errors name `source` and the line.
+    bool load_scenario(const std::string& text, const std::string& source, std::string& error);
+    // One command line; output lines (or the error) appended to `out`.
+    bool run(const std::string& line, std::vector<std::string>& out);
+    std::vector<std::string> state() const;
+
+    jtag_chain& hub_cable() { return m_hub_cable; }
+    jtag_chain& dut_cable() { return m_dut_cable; }
+    controller_device& controller() { return m_controller; }
+    kestrel_node& kestrel() { return m_kestrel; }
+    power_supply& supply() { return m_supply; }
+    const slot_state& slot(unsigned s) const { return m_slots[s]; }
+
+    // kestrel_port
+    std::uint32_t slot_info() override;
+    void chain_order_changed() override { refresh(); }
+    void power_changed() override { refresh(); }
+    void pulse_nconfig(unsigned slot) override;
+    std::uint32_t config_status(unsigned slot) override;
+    std::uint32_t config_data_count(unsigned slot) override;
+    void config_data(unsigned width, const bit_vector& bits, std::size_t offset, std::size_t count) override;
+    void usermode_select(unsigned slot, std::uint32_t selector) override;
+    std::uint64_t usermode_data(unsigned slot, std::uint32_t selector) override;
+    // controller_port
+    void design_changed(design_kind design) override;
+    debug_hub* hub() override { return m_hub.get(); }
+
+private:
+    void clear_everything();
+    bool run_slot(const std::vector<std::string>& w, std::vector<std::string>& out);
+    bool run_fault(const std::vector<std::string>& w, bool set, std::vector<std::string>& out);
+    bool run_hub_nodes(const std::vector<std::string>& w, std::vector<std::string>& out);
+    void rebuild_hub();
+    void refresh();
+    void apply_dut_faults(unsigned s);
+    dut_device* powered_dut(unsigned s);
+
+    power_supply m_supply;                            // seven rails
+    kestrel_node m_kestrel;                           // the kestrel IP (state kept across hub rebuilds)
+    controller_device m_controller;                   // on the hub cable
+    std::array<slot_state, 4> m_slots;                // slot 0 to 3
+    std::vector<std::string> m_hub_nodes;             // node names of the kestrel designs
+    std::vector<std::unique_ptr<hub_node>> m_nodes;   // nodes other than the kestrel
+    std::unique_ptr<debug_hub> m_hub;                 // hub of the loaded design
+    std::uint32_t m_kestrel_version = 1;              // of the default image
+    unsigned m_nstatus_low_reads = 2;                 // for every DUT
+    bool m_kestrel_absent = false;                    // fault
+    bool m_vir_width_7 = false;                       // fault
+    std::uint64_t m_config_bits = 0;                  // configuration data streamed by the kestrel
+    std::string m_scenario_text = k_default_scenario; // what `reset` goes back to
+    std::string m_scenario_source = "default";        // its name for error messages
+    jtag_chain m_hub_cable{"hub"};
+    jtag_chain m_dut_cable{"dut"};
+};
+
+// Number in C notation (0x.. hex or decimal); false unless the whole text is a number that fits.
+bool parse_number(const std::string& text, std::uint64_t max, std::uint64_t& value);
+
+} // namespace khsim

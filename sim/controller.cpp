@@ -1,0 +1,114 @@
+// Controller FPGA: instruction decoding, the configuration load buffer and design start-up.
+#include "controller.h"
+
+namespace khsim {
+
+controller_device::controller_device(controller_port& port)
+    : tap_device("controller", 10, 0x001, k_ir_idcode), m_port(port),
+      m_status(
+          32, [this] { return status_word(); }, nullptr),
+      m_loader(
+          [this](const bit_vector& bits, std::size_t offset, std::size_t count) {
+              if (!m_loading || m_overflow) {
+                  return;
+              }
+              if (m_load_bits + count > k_max_image_bits) {
+                  m_overflow = true;
+                  return;
+              }
+              if (m_load.size() < m_load_bits + count) {
+                  m_load.resize(std::max(m_load_bits + count, m_load.size() * 2));
+              }
+              copy_bits(m_load, m_load_bits, bits, offset, count);
+              m_load_bits += count;
+          },
+          nullptr) {}
+
+data_register& controller_device::select_dr(std::uint32_t instruction) {
+    switch (instruction) {
+    case k_ir_idcode:
+        return m_idcode;
+    case k_ir_config_load:
+        return m_loader;
+    case k_ir_config_status:
+        return m_status;
+    case k_ir_user0:
+        if (debug_hub* hub = m_port.hub()) {
+            return hub->user0_register();
+        }
+        return m_bypass;
+    case k_ir_user1:
+        if (debug_hub* hub = m_port.hub()) {
+            return hub->user1_register();
+        }
+        return m_bypass;
+    default:
+        return m_bypass;
+    }
+}
+
+void controller_device::on_update_ir(std::uint32_t instruction) {
+    switch (instruction) {
+    case k_ir_pulse_nconfig:
+        m_loading = false;
+        load_design(design_kind::none);
+        break;
+    case k_ir_config_start:
+        load_design(design_kind::none);
+        m_loading = true;
+        m_overflow = false;
+        m_load = bit_vector();
+        m_load_bits = 0;
+        break;
+    case k_ir_config_startup:
+        start_up();
+        break;
+    default:
+        break;
+    }
+}
+
+void controller_device::on_test_logic_reset() {
+    if (debug_hub* hub = m_port.hub()) {
+        hub->test_logic_reset();
+    }
+}
+
+void controller_device::start_up() {
+    if (!m_loading) {
+        return;
+    }
+    m_loading = false;
+    if (m_overflow) {
+        m_load_failed = true;
+        m_load_error = "image larger than the configuration memory";
+        return;
+    }
+    std::vector<std::uint8_t> bytes((m_load_bits + 7) / 8);
+    m_load.resize(m_load_bits);
+    m_load.to_bytes(bytes.data());
+    m_load = bit_vector();
+    const image_result result = parse_design_image(bytes, m_idcode_value);
+    m_load_failed = !result.design.has_value();
+    m_load_error = result.error;
+    if (result.design) {
+        load_design(*result.design);
+    }
+}
+
+void controller_device::load_design(design_kind design) {
+    invalidate_dr();
+    m_design = design;
+    if (design != design_kind::none) {
+        m_load_failed = false;
+        m_load_error.clear();
+    }
+    m_port.design_changed(design);
+}
+
+std::uint64_t controller_device::status_word() const {
+    return (m_design != design_kind::none ? 1U : 0U) | (m_load_failed ? 2U : 0U) | (m_loading ? 4U : 0U) |
+           (static_cast<std::uint32_t>(m_design) << 8);
+}
+
+} // namespace khsim

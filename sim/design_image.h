@@ -1,0 +1,41 @@
+// Designs the controller FPGA can hold, and the images its configuration port accepts.
+//
+// This module is the only place that knows image formats. Two are accepted:
+// - an SOF of the simulated design suite (suite/README.md), read with the suite's shared format module:
+//   the object container must be an SOF with a valid "bitstream" section, built for the controller's
+//   IDCODE (or for no known device), whose design record's DESIGN_KIND names a controller design;
+// - a short text image that tests and tools can write by hand:
+//     KHSIM-IMAGE 1\n            magic line, the first bytes of the stream
+//     design kestrel_default\n   the design to start (see design_kind)
+//     end\n                      optional; anything after it is ignored
+//   Other "key value" lines are accepted and ignored.
+// Trailing zero bytes (padding of the last scan) are ignored in both.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace khsim {
+
+enum class design_kind : std::uint8_t {
+    none,                  // unconfigured: no debug hub
+    kestrel_default,       // the default kestrel image
+    kestrel_ru_factory,    // remote-update factory image (kestrel node version 16)
+    kestrel_ru_application // remote-update application image (kestrel node version 17)
+};
+
+const char* design_name(design_kind kind);
+std::optional<design_kind> design_from_name(const std::string& name);
+
+struct image_result {
+    std::optional<design_kind> design; // set when the image is valid
+    std::string error;                 // why not, otherwise
+};
+
+// `idcode` is the IDCODE of the device being configured.
+image_result parse_design_image(const std::vector<std::uint8_t>& bytes, std::uint32_t idcode);
+std::string make_design_image(design_kind kind); // a valid image for `kind`
+
+} // namespace khsim

@@ -1,0 +1,227 @@
+// Poll loop over the listeners and their connections.
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace khsim {
+
+namespace {
+
+constexpr std::size_t k_read_chunk = 256 * 1024;
+constexpr std::size_t k_max_pending_reply = 8 * 1024 * 1024; // stop reading a peer that does not read
+
+bool set_nonblocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+} // namespace
+
+const char* listener_name(listener_kind kind) {
+    switch (kind) {
+    case listener_kind::xvc_hub:
+        return "xvc_hub";
+    case listener_kind::xvc_dut:
+        return "xvc_dut";
+    case listener_kind::rbb_hub:
+        return "rbb_hub";
+    case listener_kind::rbb_dut:
+        return "rbb_dut";
+    default:
+        return "control";
+    }
+}
+
+struct server::connection {
+    int fd = -1;
+    std::unique_ptr<session> s; // protocol state
+    std::string out;            // reply bytes not yet written
+    std::size_t out_pos = 0;    // written part of `out`
+    bool closing = false;       // close once `out` is written
+};
+
+server::server(bench& b, server_options options) : m_bench(b), m_options(options) {}
+
+server::~server() {
+    for (int fd : m_listen) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    for (auto& c : m_connections) {
+        close(c->fd);
+    }
+}
+
+bool server::open(std::string& error) {
+    for (int i = 0; i < k_listener_count; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = std::string("socket: ") + std::strerror(errno);
+            return false;
+        }
+        m_listen[i] = fd;
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(m_options.ports[i]);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            error = std::string("cannot bind ") + listener_name(static_cast<listener_kind>(i)) +
+                    " to 127.0.0.1:" + std::to_string(m_options.ports[i]) + ": " + std::strerror(errno);
+            return false;
+        }
+        socklen_t len = sizeof addr;
+        if (listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+            !set_nonblocking(fd)) {
+            error = std::string("listen: ") + std::strerror(errno);
+            return false;
+        }
+        m_bound[i] = ntohs(addr.sin_port);
+    }
+    return true;
+}
+
+bool server::write_ports_file(const std::string& path, std::string& error) const {
+    const std::string tmp = path + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (f == nullptr) {
+        error = "cannot write " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    for (int i = 0; i < k_listener_count; ++i) {
+        std::fprintf(f, "%s=%u\n", listener_name(static_cast<listener_kind>(i)), m_bound[i]);
+    }
+    const bool written = std::fclose(f) == 0;
+    if (!written || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void server::accept_on(int index) {
+    const int fd = accept4(m_listen[index], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        return;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<connection>();
+    c->fd = fd;
+    switch (static_cast<listener_kind>(index)) {
+    case listener_kind::xvc_hub:
+        c->s = std::make_unique<xvc_session>(m_bench.hub_cable(), m_options.xvc_vector_bytes);
+        break;
+    case listener_kind::xvc_dut:
+        c->s = std::make_unique<xvc_session>(m_bench.dut_cable(), m_options.xvc_vector_bytes);
+        break;
+    case listener_kind::rbb_hub:
+        c->s = std::make_unique<bitbang_session>(m_bench.hub_cable());
+        break;
+    case listener_kind::rbb_dut:
+        c->s = std::make_unique<bitbang_session>(m_bench.dut_cable());
+        break;
+    default:
+        c->s = std::make_unique<control_session>(m_bench);
+        break;
+    }
+    m_connections.push_back(std::move(c));
+}
+
+// Reads and answers what a connection has sent; false when it is finished.
+bool server::service(connection& c, short revents) {
+    if ((revents & POLLIN) != 0 && !c.closing) {
+        m_read_buffer.resize(k_read_chunk);
+        const ssize_t n = read(c.fd, m_read_buffer.data(), m_read_buffer.size());
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return false;
+        }
+        if (n > 0) {
+            if (!c.s->feed(m_read_buffer.data(), static_cast<std::size_t>(n), c.out)) {
+                c.closing = true;
+            }
+            if (c.s->shutdown_requested()) {
+                m_shutdown = true;
+            }
+        }
+    } else if ((revents & (POLLHUP | POLLERR)) != 0 && c.out_pos == c.out.size()) {
+        return false;
+    }
+    while (c.out_pos < c.out.size()) {
+        const ssize_t n = send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                break;
+            }
+            return false;
+        }
+        c.out_pos += static_cast<std::size_t>(n);
+    }
+    if (c.out_pos == c.out.size()) {
+        c.out.clear();
+        c.out_pos = 0;
+        return !c.closing;
+    }
+    return true;
+}
+
+void server::run(volatile const int* stop_flag) {
+    std::vector<pollfd> fds;
+    while (!m_shutdown && (stop_flag == nullptr || *stop_flag == 0)) {
+        fds.clear();
+        for (int fd : m_listen) {
+            fds.push_back({fd, POLLIN, 0});
+        }
+        for (const auto& c : m_connections) {
+            short events = 0;
+            if (!c->closing && c->out.size() - c->out_pos < k_max_pending_reply) {
+                events |= POLLIN;
+            }
+            if (c->out_pos < c->out.size()) {
+                events |= POLLOUT;
+            }
+            fds.push_back({c->fd, events, 0});
+        }
+        const int ready = poll(fds.data(), fds.size(), 500);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            std::perror("khsim: poll");
+            return;
+        }
+        for (int i = 0; i < k_listener_count; ++i) {
+            if ((fds[i].revents & POLLIN) != 0) {
+                accept_on(i);
+            }
+        }
+        // Connections accepted just now are not in `fds` yet; they are served on the next round.
+        const std::size_t served = fds.size() - k_listener_count;
+        std::vector<bool> keep(m_connections.size(), true);
+        for (std::size_t k = 0; k < served; ++k) {
+            const short revents = fds[k + k_listener_count].revents;
+            if (revents != 0) {
+                keep[k] = service(*m_connections[k], revents);
+            }
+        }
+        for (std::size_t k = m_connections.size(); k-- > 0;) {
+            if (!keep[k]) {
+                close(m_connections[k]->fd);
+                m_connections.erase(m_connections.begin() + static_cast<std::ptrdiff_t>(k));
+            }
+        }
+    }
+}
+
+} // namespace khsim
