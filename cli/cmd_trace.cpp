@@ -1,0 +1,86 @@
+// khbench trace: interprets a recorded JTAG trace (a table of TMS, TCK, TDI and
+// TDO samples) into STATE / SDR / SIR / RUNTEST statements on standard output.
+// The input file and the start state are checked here first, so that a user
+// mistake gets a clear message and exit status 4 instead of an internal error.
+#include "command.h"
+
+#include "pgmd_tool_manager.h"
+
+#include "fio/fio.h"
+
+#include <cstdio>
+#include <memory>
+
+// Checks that `path` names a readable file; on failure prints why and returns false.
+// Shared with the raw subcommand.
+bool check_trace_input_file(const std::string& path) {
+    if (!FIO_FILE_SYSTEM::exists(path.c_str())) {
+        cli_error(path + ": no such file");
+        return false;
+    }
+    if (FIO_FILE_SYSTEM::is_directory(path.c_str())) {
+        cli_error(path + ": is a folder, not a trace file");
+        return false;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> file(FIO_FILE_SYSTEM::fopen(path, "rb"), &std::fclose);
+    if (!file) {
+        cli_error(path + ": cannot be opened for reading");
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+struct TRACE_ARGUMENTS {
+    std::string path;    // trace file
+    std::string start;   // start state name ("" = RST)
+    std::string options; // option words
+};
+
+int run_trace(const TRACE_ARGUMENTS& args) {
+    if (!check_trace_input_file(args.path)) {
+        return KHBENCH_EXIT_USAGE;
+    }
+    PGMD_TOOL_MANAGER tools;
+    if (!args.start.empty() && !tools.check_jtag_state_name(args.start)) {
+        cli_error("invalid start state '" + args.start + "'");
+        return KHBENCH_EXIT_USAGE;
+    }
+    return tools.extract_jtag_info(args.path, args.start, args.options) ? KHBENCH_EXIT_OK
+                                                                        : KHBENCH_EXIT_FAILED;
+}
+
+const COMMAND_REGISTRAR k_trace([](CLI::App& app, int& exit_code) {
+    auto* cmd = app.add_subcommand("trace", "Interpret a recorded JTAG trace as SVF-style statements");
+    auto args = std::make_shared<TRACE_ARGUMENTS>();
+    cmd->add_option("FILE", args->path, "trace file")->required();
+    cmd->add_option("--start", args->start, "TAP state at the first sample (default RST, any case)");
+    cmd->add_option("--options", args->options,
+                    "option words, joined in any way: debug, armcs-dp, ctdo, no_warning");
+    cmd->footer("The trace is a text table, one sample per line. The first non-blank line names the\n"
+                "columns: the four words TMS, TCK, TDI and TDO in any order and any case. Every further\n"
+                "non-blank line holds four values, each 0 or 1, separated by blanks or tabs:\n"
+                "\n"
+                "  TMS TCK TDI TDO\n"
+                "  1 0 0 0\n"
+                "  1 1 0 0\n"
+                "\n"
+                "At each rising TCK edge the TAP state machine advances with TMS. The output lists\n"
+                "STATE (RESET), SIR and SDR scans (hex, first bit shifted in the lowest digit) and\n"
+                "RUNTEST IDLE counts. Messages quote non-blank lines counted from 0 (the header).\n"
+                "\n"
+                "Options:\n"
+                "  debug       also print one tagged line per TCK edge (input of 'khbench raw')\n"
+                "  armcs-dp    annotate scans as ARM JTAG debug-port traffic (4-bit IR, 35-bit DPACC/APACC)\n"
+                "  ctdo        when TDO changes at an edge, use the edge sample's TDO, not the previous one\n"
+                "  no_warning  do not warn when TDO changes at an edge\n"
+                "\n"
+                "Exit status: 0 interpreted, 1 the trace is malformed (message on standard output),\n"
+                "4 missing or unreadable file, or invalid start state.\n"
+                "\n"
+                "Example: khbench trace capture.txt --start rti --options armcs-dp,no_warning");
+    cmd->callback([&exit_code, args] { exit_code = run_trace(*args); });
+});
+
+} // namespace

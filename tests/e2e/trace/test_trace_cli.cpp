@@ -1,0 +1,183 @@
+// khbench trace and khbench raw as a user runs them: every case of
+// tests/golden/trace/cases.txt against its golden file (exit status, standard
+// output, standard error), the round trip trace -> tagged lines -> raw vectors
+// -> binary files, and a long scan through the command line.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::filesystem::path k_golden_dir = std::filesystem::path(KHBENCH_SOURCE_DIR) / "tests/golden/trace";
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct RUN {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs khbench with `arguments` (split by the shell) in `folder`.
+RUN run_khbench(const std::filesystem::path& folder, const std::string& arguments,
+                const std::filesystem::path& scratch) {
+    const std::filesystem::path out = scratch / "stdout.txt";
+    const std::filesystem::path err = scratch / "stderr.txt";
+    const std::string command = "cd '" + folder.string() + "' && '" + KHBENCH_EXE + "' " + arguments + " >'" +
+                                out.string() + "' 2>'" + err.string() + "'";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
+}
+
+class TraceCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("khbench_e2e_trace_") + info->name();
+        for (char& c : name) {
+            c = c == '/' ? '_' : c;
+        }
+        m_scratch = std::filesystem::path(::testing::TempDir()) / name;
+        std::filesystem::remove_all(m_scratch);
+        std::filesystem::create_directories(m_scratch);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(m_scratch, ec);
+    }
+    std::filesystem::path m_scratch; // files of the test
+};
+
+struct GOLDEN_CASE {
+    std::string name;
+    std::string arguments;
+};
+
+std::vector<GOLDEN_CASE> read_cases() {
+    std::vector<GOLDEN_CASE> cases;
+    std::istringstream lines(read_file(k_golden_dir / "cases.txt"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        const size_t blank = line.find(' ');
+        cases.push_back({line.substr(0, blank), line.substr(blank + 1)});
+    }
+    return cases;
+}
+
+class GoldenTrace : public TraceCli, public ::testing::WithParamInterface<GOLDEN_CASE> {};
+
+TEST_P(GoldenTrace, MatchesGoldenFile) {
+    const GOLDEN_CASE& c = GetParam();
+    const RUN run = run_khbench(k_golden_dir, c.arguments, m_scratch);
+    const std::string actual =
+        "== exit " + std::to_string(run.status) + "\n== stdout\n" + run.out + "== stderr\n" + run.err;
+    EXPECT_EQ(actual, read_file(k_golden_dir / (c.name + ".golden")))
+        << "khbench " << c.arguments
+        << "\nRegenerate with tests/golden/trace/regenerate.sh PATH/TO/khbench after checking the change.";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GoldenTrace, ::testing::ValuesIn(read_cases()),
+                         [](const ::testing::TestParamInfo<GOLDEN_CASE>& param) { return param.param.name; });
+
+TEST(GoldenTraceFiles, EveryGoldenFileHasACase) {
+    size_t golden_files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(k_golden_dir)) {
+        golden_files += entry.path().extension() == ".golden";
+    }
+    EXPECT_EQ(golden_files, read_cases().size());
+}
+
+std::string hex_of(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    for (const uint8_t b : bytes) {
+        text += "0123456789ABCDEF"[b >> 4];
+        text += "0123456789ABCDEF"[b & 0xF];
+    }
+    return text;
+}
+
+// A trace of random TAP traffic (permuted header): the vectors rebuilt from its
+// tagged lines must be the TMS and TDI of every cycle, both printed and written.
+TEST_F(TraceCli, TraceDebugLinesRebuildTheRawVectors) {
+    std::mt19937 random(11);
+    const unsigned cycles = 5003;
+    std::vector<uint8_t> tms((cycles + 7) / 8, 0);
+    std::vector<uint8_t> tdi((cycles + 7) / 8, 0);
+    std::string trace = "tck tdi TDO tms\n";
+    for (unsigned i = 0; i < cycles; ++i) {
+        const bool tms_bit = random() % 4 == 0;
+        const bool tdi_bit = random() & 1;
+        const char tdo_bit = (random() & 1) ? '1' : '0';
+        tms[i / 8] |= static_cast<uint8_t>(tms_bit << (i % 8));
+        tdi[i / 8] |= static_cast<uint8_t>(tdi_bit << (i % 8));
+        for (const char tck : {'0', '1'}) {
+            trace += {tck, ' ', tdi_bit ? '1' : '0', ' ', tdo_bit, ' ', tms_bit ? '1' : '0', '\n'};
+        }
+    }
+    std::ofstream(m_scratch / "random.trace") << trace;
+    const RUN interpreted = run_khbench(m_scratch, "trace random.trace --options debug", m_scratch);
+    ASSERT_EQ(interpreted.status, 0) << interpreted.err;
+    std::ofstream(m_scratch / "random.tagged") << interpreted.out;
+    const RUN raw = run_khbench(m_scratch, "raw random.tagged -o vectors", m_scratch);
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(raw.out,
+              "cycles: " + std::to_string(cycles) + "\ntms: " + hex_of(tms) + "\ntdi: " + hex_of(tdi) + "\n");
+    const std::string tms_file = read_file(m_scratch / "vectors.tms");
+    const std::string tdi_file = read_file(m_scratch / "vectors.tdi");
+    EXPECT_EQ(std::vector<uint8_t>(tms_file.begin(), tms_file.end()), tms);
+    EXPECT_EQ(std::vector<uint8_t>(tdi_file.begin(), tdi_file.end()), tdi);
+}
+
+// A scan far longer than 64 bits prints every bit, in full hex.
+TEST_F(TraceCli, LongScanPrintsItsFullHexText) {
+    const unsigned bits = 100003;
+    std::string trace = "TMS TCK TDI TDO\n";
+    auto cycle = [&trace](bool tms, bool tdi_bit) {
+        trace += tms ? "1 0 " : "0 0 ";
+        trace += tdi_bit ? "1 0\n" : "0 0\n";
+        trace += tms ? "1 1 " : "0 1 ";
+        trace += tdi_bit ? "1 0\n" : "0 0\n";
+    };
+    for (const bool tms : {false, true, false, false}) { // RTI, DR, CDR, SDR
+        cycle(tms, false);
+    }
+    for (unsigned i = 0; i < bits; ++i) {
+        cycle(i + 1 == bits, i % 3 == 0); // bits 0, 3, 6, ... set
+    }
+    cycle(true, false); // UDR
+    std::ofstream(m_scratch / "long.trace") << trace;
+    const RUN run = run_khbench(m_scratch, "trace long.trace", m_scratch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Digit k from the right holds bits 4k..4k+3; the pattern repeats every 12 bits: 9, 4, 2.
+    std::string expected((bits + 3) / 4, '0');
+    for (size_t k = 0; k < expected.size(); ++k) {
+        unsigned value = 0;
+        for (unsigned b = 0; b < 4; ++b) {
+            const size_t i = 4 * k + b;
+            value |= (i < bits && i % 3 == 0) ? 1u << b : 0u;
+        }
+        expected[expected.size() - 1 - k] = "0123456789ABCDEF"[value];
+    }
+    const std::string line = "SDR " + std::to_string(bits) + " TDI (" + expected + ")  TDO (" +
+                             std::string(expected.size(), '0') + ");\n";
+    EXPECT_NE(run.out.find(line), std::string::npos);
+}
+
+} // namespace
