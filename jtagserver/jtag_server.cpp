@@ -1,0 +1,865 @@
+// khjtagserver core: one poll() loop over the listeners, a wake pipe and every client
+// connection. Frames are read without blocking into a header buffer and a payload
+// buffer sized from the checked header (oversize or malformed frames close the
+// connection before anything is allocated). Lock requests that must wait are kept
+// in per-cable queues with their deadlines; poll() sleeps until the nearest deadline.
+// Scans run synchronously on the cable's backend and are answered at once.
+#include "jtag_server.h"
+
+#include "tpc/tpc_wire.h"
+#include "xvc_backend.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t k_max_clients = 256;
+constexpr size_t k_max_opens_per_client = 64;
+constexpr size_t k_read_chunk = 1 << 20;
+
+void log_line(const std::string& text) {
+    std::fprintf(stderr, "khjtagserver: %s\n", text.c_str());
+}
+
+// Makes sure the per-user folder of the default socket is ours and private.
+bool prepare_private_folder(const std::string& socket_path, std::string& error) {
+    const std::string folder = socket_path.substr(0, socket_path.rfind('/'));
+    if (folder.empty() || socket_path != tpc_wire_default_socket_path()) {
+        return true;
+    }
+    mkdir(folder.c_str(), 0700);
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
+        (info.st_mode & 077) != 0) {
+        error = folder + " is not a private folder of this user";
+        return false;
+    }
+    return true;
+}
+
+// Removes a stale socket file; refuses when a server answers on it or it is no socket.
+bool clear_socket_path(const std::string& path, std::string& error) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        return true;
+    }
+    if (!S_ISSOCK(info.st_mode)) {
+        error = path + " exists and is not a socket";
+        return false;
+    }
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const bool alive = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) {
+        close(probe);
+    }
+    if (alive) {
+        error = "another server is listening on " + path;
+        return false;
+    }
+    unlink(path.c_str());
+    return true;
+}
+
+std::vector<uint8_t> hardware_record(const CABLE& cable, const std::string& server_name) {
+    TPC_WIRE_WRITER writer;
+    writer.put_u32(cable.config().id); // chain handle
+    writer.put_u32(cable.config().id); // persistent id
+    writer.put_text(cable.config().name);
+    writer.put_text(cable.config().port);
+    writer.put_text(server_name);
+    writer.put_u32(cable.config().tck_hz);
+    return writer.data();
+}
+
+} // namespace
+
+JTAG_SERVER::JTAG_SERVER(SERVER_CONFIG config) : m_config(std::move(config)) {
+    for (const CABLE_CONFIG& cable : m_config.cables) {
+        CABLE_SLOT slot;
+        slot.cable = std::make_unique<CABLE>(
+            cable, std::make_unique<XVC_BACKEND>(cable.address, cable.tck_hz, cable.xvc_budget_per_vector));
+        m_cables.push_back(std::move(slot));
+    }
+}
+
+JTAG_SERVER::~JTAG_SERVER() {
+    for (auto& entry : m_clients) {
+        close(entry.second.fd);
+    }
+    if (m_unix_fd >= 0) {
+        close(m_unix_fd);
+        unlink(m_socket_path.c_str());
+    }
+    if (m_tcp_fd >= 0) {
+        close(m_tcp_fd);
+    }
+    for (int fd : m_wake_pipe) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+bool JTAG_SERVER::listen_unix(std::string& error) {
+    m_socket_path = m_config.socket_path.empty() ? tpc_wire_default_socket_path() : m_config.socket_path;
+    sockaddr_un addr{};
+    if (m_socket_path.size() >= sizeof addr.sun_path) {
+        error = "socket path too long: " + m_socket_path;
+        return false;
+    }
+    if (!prepare_private_folder(m_socket_path, error) || !clear_socket_path(m_socket_path, error)) {
+        return false;
+    }
+    m_unix_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, m_socket_path.c_str(), m_socket_path.size() + 1);
+    const mode_t old_mask = umask(077); // the socket is born 0600, never briefly open
+    const bool bound =
+        m_unix_fd >= 0 && bind(m_unix_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    umask(old_mask);
+    if (!bound || chmod(m_socket_path.c_str(), 0600) != 0 || listen(m_unix_fd, 64) != 0) {
+        error = "cannot listen on " + m_socket_path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool JTAG_SERVER::listen_tcp(std::string& error) {
+    if (m_config.tcp_port == 0) {
+        return true;
+    }
+    m_tcp_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    setsockopt(m_tcp_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(m_config.tcp_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_tcp_fd < 0 || bind(m_tcp_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(m_tcp_fd, 64) != 0) {
+        error =
+            "cannot listen on 127.0.0.1:" + std::to_string(m_config.tcp_port) + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool JTAG_SERVER::start(std::string& error) {
+    if (pipe2(m_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = "cannot create the wake pipe";
+        return false;
+    }
+    return listen_unix(error) && listen_tcp(error);
+}
+
+void JTAG_SERVER::stop() {
+    m_stop = true;
+    const char byte = 0;
+    if (m_wake_pipe[1] >= 0) {
+        [[maybe_unused]] const ssize_t ignored = write(m_wake_pipe[1], &byte, 1);
+    }
+}
+
+int JTAG_SERVER::poll_timeout_us() const {
+    CLOCK::time_point nearest = CLOCK::time_point::max();
+    for (const CABLE_SLOT& slot : m_cables) {
+        if (slot.cable->has_queued()) {
+            nearest = std::min(nearest, flush_deadline(slot));
+        }
+        for (const WAITER& waiter : slot.chain_waiters) {
+            nearest = std::min(nearest, waiter.deadline);
+        }
+        for (const WAITER& waiter : slot.device_waiters) {
+            nearest = std::min(nearest, waiter.deadline);
+        }
+    }
+    if (nearest == CLOCK::time_point::max()) {
+        return -1;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(nearest - CLOCK::now()).count() + 1;
+    return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000000));
+}
+
+void JTAG_SERVER::run() {
+    log_line("serving " + std::to_string(m_cables.size()) + " cable(s) on " + address() +
+             (m_tcp_fd >= 0 ? " and tcp:127.0.0.1:" + std::to_string(m_config.tcp_port) : ""));
+    while (!m_stop) {
+        std::vector<pollfd> fds;
+        fds.push_back(pollfd{m_wake_pipe[0], POLLIN, 0});
+        fds.push_back(pollfd{m_unix_fd, POLLIN, 0});
+        if (m_tcp_fd >= 0) {
+            fds.push_back(pollfd{m_tcp_fd, POLLIN, 0});
+        }
+        std::vector<uint64_t> ids;
+        for (auto& [id, client] : m_clients) {
+            const short events = static_cast<short>((client.closing ? 0 : POLLIN) |
+                                                    (client.out_pos < client.out.size() ? POLLOUT : 0));
+            fds.push_back(pollfd{client.fd, events, 0});
+            ids.push_back(id);
+        }
+        const int timeout_us = poll_timeout_us();
+        const timespec timeout{timeout_us / 1000000, (timeout_us % 1000000) * 1000L};
+        const int ready = ppoll(fds.data(), fds.size(), timeout_us < 0 ? nullptr : &timeout, nullptr);
+        if (ready < 0 && errno != EINTR) {
+            log_line(std::string("poll failed: ") + std::strerror(errno));
+            break;
+        }
+        if (ready > 0) {
+            const size_t first_client = m_tcp_fd >= 0 ? 3 : 2;
+            for (size_t i = 1; i < first_client; ++i) {
+                if (fds[i].revents & POLLIN) {
+                    accept_clients(fds[i].fd);
+                }
+            }
+            for (size_t i = first_client; i < fds.size(); ++i) {
+                const auto found = m_clients.find(ids[i - first_client]);
+                if (found == m_clients.end() || fds[i].revents == 0) {
+                    continue;
+                }
+                CLIENT& client = found->second;
+                if (fds[i].revents & POLLOUT) {
+                    write_client(client);
+                }
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    read_client(client); // may drop the client
+                }
+            }
+        }
+        expire_waiters();
+        flush_due_cables();
+        for (auto it = m_clients.begin(); it != m_clients.end();) {
+            const bool done = it->second.closing && it->second.out_pos >= it->second.out.size();
+            const uint64_t id = it->first;
+            ++it;
+            if (done) {
+                drop_client(id);
+            }
+        }
+    }
+    log_line("stopped");
+}
+
+void JTAG_SERVER::accept_clients(int listener) {
+    for (;;) {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            return;
+        }
+        if (m_clients.size() >= k_max_clients) {
+            close(fd);
+            log_line("too many clients, connection refused");
+            continue;
+        }
+        CLIENT client;
+        client.id = m_next_client++;
+        client.fd = fd;
+        m_clients.emplace(client.id, std::move(client));
+    }
+}
+
+void JTAG_SERVER::read_client(CLIENT& client) {
+    const uint64_t id = client.id;
+    for (;;) {
+        uint8_t* target;
+        size_t wanted;
+        if (client.head_size < sizeof client.head) {
+            target = client.head + client.head_size;
+            wanted = sizeof client.head - client.head_size;
+        } else {
+            target = client.payload.data() + client.payload_size;
+            wanted = std::min(client.payload.size() - client.payload_size, k_read_chunk);
+        }
+        ssize_t got = 0;
+        if (wanted > 0) {
+            got = recv(client.fd, target, wanted, 0);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            }
+            if (got <= 0) {
+                drop_client(id); // closed by the client or broken
+                return;
+            }
+        }
+        if (client.head_size < sizeof client.head) {
+            client.head_size += static_cast<size_t>(got);
+            if (client.head_size < sizeof client.head) {
+                continue;
+            }
+            const TPC_WIRE_HEADER header = tpc_wire_decode_header(client.head);
+            if (header.magic != k_tpc_wire_magic || header.length > k_tpc_wire_max_payload ||
+                (header.type & TPC_WIRE_REPLY) || client.waiting || client.closing) {
+                log_line("client " + std::to_string(id) + " sent a bad frame; connection closed");
+                drop_client(id);
+                return;
+            }
+            client.payload.assign(header.length, 0);
+            client.payload_size = 0;
+        } else {
+            client.payload_size += static_cast<size_t>(got);
+        }
+        if (client.payload_size == client.payload.size()) {
+            const TPC_WIRE_HEADER header = tpc_wire_decode_header(client.head);
+            client.head_size = 0;
+            handle_frame(client, header.type, header.request_id);
+            if (m_clients.find(id) == m_clients.end()) {
+                return;
+            }
+            client.payload.clear();
+            client.payload.shrink_to_fit();
+        }
+    }
+}
+
+void JTAG_SERVER::write_client(CLIENT& client) {
+    while (client.out_pos < client.out.size()) {
+        const ssize_t done = send(client.fd, client.out.data() + client.out_pos,
+                                  client.out.size() - client.out_pos, MSG_NOSIGNAL);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        if (done <= 0) {
+            client.closing = true;
+            client.out.clear();
+            client.out_pos = 0;
+            return;
+        }
+        client.out_pos += static_cast<size_t>(done);
+    }
+    client.out.clear();
+    client.out_pos = 0;
+}
+
+void JTAG_SERVER::reply(CLIENT& client, uint16_t type, uint32_t request_id, uint32_t error,
+                        const std::string& info, const std::vector<uint8_t>& body) {
+    TPC_WIRE_WRITER writer;
+    writer.put_u32(error);
+    writer.put_text(info);
+    writer.put_bytes(body.data(), body.size());
+    const std::vector<uint8_t> frame = writer.frame(static_cast<uint16_t>(type | TPC_WIRE_REPLY), request_id);
+    client.out.insert(client.out.end(), frame.begin(), frame.end());
+    write_client(client);
+}
+
+void JTAG_SERVER::reply_to(uint64_t client_id, uint16_t type, uint32_t request_id, uint32_t error,
+                           const std::string& info) {
+    const auto found = m_clients.find(client_id);
+    if (found != m_clients.end()) {
+        found->second.waiting = false;
+        reply(found->second, type, request_id, error, info);
+    }
+}
+
+void JTAG_SERVER::drop_client(uint64_t id) {
+    const auto found = m_clients.find(id);
+    if (found == m_clients.end()) {
+        return;
+    }
+    CLIENT& client = found->second;
+    if (client.greeted) {
+        log_line("client " + client.application + " (pid " + std::to_string(client.pid) + ") disconnected");
+    }
+    close(client.fd);
+    m_clients.erase(found);
+    for (CABLE_SLOT& slot : m_cables) {
+        std::erase_if(slot.chain_waiters, [id](const WAITER& w) { return w.client == id; });
+        std::erase_if(slot.device_waiters, [id](const WAITER& w) { return w.client == id; });
+    }
+    for (auto it = m_opens.begin(); it != m_opens.end();) {
+        const uint32_t handle = it->first;
+        const bool owned = it->second.client == id;
+        ++it;
+        if (owned) {
+            const size_t cable = m_opens[handle].cable;
+            release_device_lock(handle);
+            m_opens.erase(handle);
+            if (m_cables[cable].failed_handle == handle) {
+                m_cables[cable].failed_handle = 0; // nobody is left to be told
+            }
+        }
+    }
+    for (size_t i = 0; i < m_cables.size(); ++i) {
+        if (m_cables[i].chain_holder == id) {
+            m_cables[i].chain_holder = 0;
+            grant_chain(i);
+        }
+    }
+}
+
+void JTAG_SERVER::expire_waiters() {
+    const CLOCK::time_point now = CLOCK::now();
+    for (CABLE_SLOT& slot : m_cables) {
+        std::deque<WAITER> kept;
+        for (const WAITER& waiter : slot.chain_waiters) {
+            if (waiter.deadline <= now) {
+                reply_to(waiter.client, waiter.type, waiter.request_id, TPC_CHAIN_IN_USE,
+                         chain_holder_name(slot));
+            } else {
+                kept.push_back(waiter);
+            }
+        }
+        slot.chain_waiters.swap(kept);
+        kept.clear();
+        for (const WAITER& waiter : slot.device_waiters) {
+            if (waiter.deadline <= now) {
+                reply_to(waiter.client, waiter.type, waiter.request_id, TPC_DEVICE_IN_USE,
+                         device_holder_name(slot));
+            } else {
+                kept.push_back(waiter);
+            }
+        }
+        slot.device_waiters.swap(kept);
+    }
+}
+
+void JTAG_SERVER::grant_chain(size_t index) {
+    CABLE_SLOT& slot = m_cables[index];
+    if (slot.chain_holder != 0 || slot.chain_waiters.empty()) {
+        return;
+    }
+    const WAITER waiter = slot.chain_waiters.front();
+    slot.chain_waiters.pop_front();
+    slot.chain_holder = waiter.client;
+    reply_to(waiter.client, waiter.type, waiter.request_id, TPC_OK, "");
+}
+
+void JTAG_SERVER::grant_device(size_t index) {
+    CABLE_SLOT& slot = m_cables[index];
+    if (slot.device_holder != 0 || slot.device_waiters.empty()) {
+        return;
+    }
+    const WAITER waiter = slot.device_waiters.front();
+    slot.device_waiters.pop_front();
+    slot.device_holder = waiter.handle;
+    reply_to(waiter.client, waiter.type, waiter.request_id, TPC_OK, "");
+}
+
+void JTAG_SERVER::release_device_lock(uint32_t handle) {
+    const auto found = m_opens.find(handle);
+    if (found == m_opens.end()) {
+        return;
+    }
+    CABLE_SLOT& slot = m_cables[found->second.cable];
+    std::erase_if(slot.device_waiters, [handle](const WAITER& w) { return w.handle == handle; });
+    if (slot.device_holder == handle) {
+        flush_cable(slot);
+        slot.device_holder = 0;
+        grant_device(found->second.cable);
+    }
+}
+
+void JTAG_SERVER::flush_cable(CABLE_SLOT& slot) {
+    if (!slot.cable->has_queued()) {
+        return;
+    }
+    const TPC_ERROR result = slot.cable->flush();
+    if (result != TPC_OK) {
+        log_line(slot.cable->config().name + ": " + slot.cable->last_error());
+        slot.failed_handle = slot.device_holder;
+        slot.failed_error = result;
+        slot.failed_info = slot.cable->last_error();
+    }
+}
+
+void JTAG_SERVER::flush_due_cables() {
+    const CLOCK::time_point now = CLOCK::now();
+    for (CABLE_SLOT& slot : m_cables) {
+        if (slot.cable->has_queued() && flush_deadline(slot) <= now) {
+            flush_cable(slot);
+        }
+    }
+}
+
+JTAG_SERVER::CLOCK::time_point JTAG_SERVER::flush_deadline(const CABLE_SLOT& slot) {
+    return slot.cable->queued_since() + std::chrono::microseconds(slot.cable->config().queue_delay_us);
+}
+
+void JTAG_SERVER::flush_other_cables(const CABLE_SLOT& slot) {
+    for (CABLE_SLOT& other : m_cables) {
+        if (&other != &slot) {
+            flush_cable(other);
+        }
+    }
+}
+
+bool JTAG_SERVER::take_failure(CABLE_SLOT& slot, uint32_t handle, TPC_ERROR& error, std::string& info) {
+    if (slot.failed_handle != handle || handle == 0) {
+        return false;
+    }
+    error = slot.failed_error;
+    info = slot.failed_info;
+    slot.failed_handle = 0;
+    return true;
+}
+
+JTAG_SERVER::CABLE_SLOT* JTAG_SERVER::find_chain(uint32_t chain, size_t* index) {
+    for (size_t i = 0; i < m_cables.size(); ++i) {
+        if (m_cables[i].cable->config().id == chain) {
+            *index = i;
+            return &m_cables[i];
+        }
+    }
+    return nullptr;
+}
+
+std::string JTAG_SERVER::chain_holder_name(const CABLE_SLOT& slot) const {
+    const auto found = m_clients.find(slot.chain_holder);
+    return found == m_clients.end() ? "" : found->second.application;
+}
+
+std::string JTAG_SERVER::device_holder_name(const CABLE_SLOT& slot) const {
+    const auto found = m_opens.find(slot.device_holder);
+    return found == m_opens.end() ? "" : found->second.application;
+}
+
+void JTAG_SERVER::handle_frame(CLIENT& client, uint16_t type, uint32_t request_id) {
+    const std::vector<uint8_t>& payload = client.payload;
+    if (!client.greeted && type != TPC_WIRE_HELLO) {
+        reply(client, type, request_id, TPC_PROTOCOL_ERROR, "HELLO expected");
+        client.closing = true;
+        return;
+    }
+    switch (type) {
+    case TPC_WIRE_HELLO:
+        on_hello(client, request_id, payload);
+        return;
+    case TPC_WIRE_LIST_HARDWARE:
+        on_list(client, request_id);
+        return;
+    case TPC_WIRE_LOCK_CHAIN:
+        on_lock_chain(client, request_id, payload);
+        return;
+    case TPC_WIRE_UNLOCK_CHAIN:
+        on_unlock_chain(client, request_id, payload);
+        return;
+    case TPC_WIRE_READ_DEVICE_CHAIN:
+        on_read_chain(client, request_id, payload);
+        return;
+    case TPC_WIRE_SCAN_DEVICE_CHAIN:
+        on_scan_chain(client, request_id, payload);
+        return;
+    case TPC_WIRE_OPEN_DEVICE:
+        on_open(client, request_id, payload);
+        return;
+    case TPC_WIRE_LOCK_DEVICE:
+        on_lock_device(client, request_id, payload);
+        return;
+    case TPC_WIRE_UNLOCK_DEVICE:
+        on_unlock_device(client, request_id, payload);
+        return;
+    case TPC_WIRE_CLOSE_DEVICE:
+        on_close(client, request_id, payload);
+        return;
+    case TPC_WIRE_SCAN:
+        on_scan(client, request_id, payload);
+        return;
+    default:
+        reply(client, type, request_id, TPC_PROTOCOL_ERROR, "unknown request type " + std::to_string(type));
+        return;
+    }
+}
+
+void JTAG_SERVER::on_hello(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
+    TPC_WIRE_READER reader(payload.data(), payload.size());
+    const uint32_t version = reader.get_u32();
+    const std::string application = reader.get_text();
+    const uint32_t pid = reader.get_u32();
+    if (reader.failed() || client.greeted || version != k_tpc_wire_version) {
+        reply(client, TPC_WIRE_HELLO, request_id, TPC_PROTOCOL_ERROR,
+              "protocol version " + std::to_string(version) + " not supported (server speaks " +
+                  std::to_string(k_tpc_wire_version) + ")");
+        client.closing = true;
+        return;
+    }
+    client.greeted = true;
+    client.application = application;
+    client.pid = pid;
+    log_line("client " + application + " (pid " + std::to_string(pid) + ") connected");
+    TPC_WIRE_WRITER body;
+    body.put_u32(k_tpc_wire_version);
+    body.put_text(m_config.server_name);
+    reply(client, TPC_WIRE_HELLO, request_id, TPC_OK, "", body.data());
+}
+
+void JTAG_SERVER::on_list(CLIENT& client, uint32_t request_id) {
+    TPC_WIRE_WRITER body;
+    body.put_u32(static_cast<uint32_t>(m_cables.size()));
+    for (const CABLE_SLOT& slot : m_cables) {
+        const std::vector<uint8_t> record = hardware_record(*slot.cable, m_config.server_name);
+        body.put_bytes(record.data(), record.size());
+    }
+    reply(client, TPC_WIRE_LIST_HARDWARE, request_id, TPC_OK, "", body.data());
+}
+
+void JTAG_SERVER::on_lock_chain(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
+    TPC_WIRE_READER reader(payload.data(), payload.size());
+    const uint32_t chain = reader.get_u32();
+    const uint32_t timeout_ms = reader.get_u32();
+    size_t index = 0;
+    CABLE_SLOT* slot = reader.failed() ? nullptr : find_chain(chain, &index);
+    if (!slot) {
+        reply(client, TPC_WIRE_LOCK_CHAIN, request_id, TPC_INVALID_HANDLE, "unknown chain");
+        return;
+    }
+    if (slot->chain_holder == 0 || slot->chain_holder == client.id) {
+        slot->chain_holder = client.id;
+        reply(client, TPC_WIRE_LOCK_CHAIN, request_id, TPC_OK, "");
+        return;
+    }
+    if (timeout_ms == 0) {
+        reply(client, TPC_WIRE_LOCK_CHAIN, request_id, TPC_CHAIN_IN_USE, chain_holder_name(*slot));
+        return;
+    }
+    client.waiting = true;
+    slot->chain_waiters.push_back(WAITER{client.id, 0, request_id, TPC_WIRE_LOCK_CHAIN,
+                                         CLOCK::now() + std::chrono::milliseconds(timeout_ms)});
+}
+
+void JTAG_SERVER::on_unlock_chain(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
+    TPC_WIRE_READER reader(payload.data(), payload.size());
+    const uint32_t chain = reader.get_u32();
+    size_t index = 0;
+    CABLE_SLOT* slot = reader.failed() ? nullptr : find_chain(chain, &index);
+    if (!slot) {
+        reply(client, TPC_WIRE_UNLOCK_CHAIN, request_id, TPC_INVALID_HANDLE, "unknown chain");
+        return;
+    }
+    // Unlocking a chain this connection does not hold changes nothing and is no error.
+    if (slot->chain_holder == client.id) {
+        slot->chain_holder = 0;
+    }
+    reply(client, TPC_WIRE_UNLOCK_CHAIN, request_id, TPC_OK, "");
+    grant_chain(index);
+}
+
+void JTAG_SERVER::on_read_chain(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
+    TPC_WIRE_READER reader(payload.data(), payload.size());
+    const uint32_t chain = reader.get_u32();
+    size_t index = 0;
+    CABLE_SLOT* slot = reader.failed() ? nullptr : find_chain(chain, &index);
+    if (!slot) {
+        reply(client, TPC_WIRE_READ_DEVICE_CHAIN, request_id, TPC_INVALID_HANDLE, "unknown chain");
+        return;
+    }
+    if (!slot->cable->scanned()) {
+        reply(client, TPC_WIRE_READ_DEVICE_CHAIN, request_id, TPC_CHAIN_UNSCANNED, "");
+        return;
+    }
+    TPC_WIRE_WRITER body;
+    body.put_u32(static_cast<uint32_t>(slot->cable->devices().size()));
+    for (const CHAIN_DEVICE& device : slot->cable->devices()) {
+        body.put_u32(device.idcode);
+        body.put_u32(device.ir_length);
+    }
+    reply(client, TPC_WIRE_READ_DEVICE_CHAIN, request_id, TPC_OK, "", body.data());
+}
+
+void JTAG_SERVER::on_scan_chain(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
+    TPC_WIRE_READER reader(payload.data(), payload.size());
+    const uint32_t chain = reader.get_u32();
+    size_t index = 0;
+    CABLE_SLOT* slot = reader.failed() ? nullptr : find_chain(chain, &index);
+    if (!slot) {
+        reply(client, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id, TPC_INVALID_HANDLE, "unknown chain");
+        return;
+    }
+    if (slot->chain_holder != 0 && slot->chain_holder != client.id) {
+        reply(client, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id, TPC_CHAIN_LOCKED_ELSEWHERE,
+              chain_holder_name(*slot));
+        return;
+    }
+    const auto holder = m_opens.find(slot->device_holder);
+    if (holder != m_opens.end() && holder->second.client != client.id) {
+        reply(client, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id, TPC_DEVICE_LOCKED_ELSEWHERE,
+              holder->second.application);
+        return;
+    }
+    flush_other_cables(*slot);
+    const TPC_ERROR result = slot->cable->scan_chain();
+    if (result != TPC_OK) {
+        log_line(slot->cable->config().name + ": " + slot->cable->last_error());
+    }
+    reply(client, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id, result, result ? slot->cable->last_error() : "");
+}
+
+void JTAG_SERVER::on_open(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
+    TPC_WIRE_READER reader(payload.data(), payload.size());
+    const uint32_t chain = reader.get_u32();
+    const uint32_t chain_type = reader.get_u32();
+    const std::string application = reader.get_text();
+    size_t index = 0;
+    CABLE_SLOT* slot = reader.failed() ? nullptr : find_chain(chain, &index);
+    if (!slot) {
+        reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_INVALID_HANDLE, "unknown chain");
+        return;
+    }
+    if (chain_type != TPC_CHAIN_TYPE_JTAG) {
+        reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_INVALID_ARGUMENT, "unknown chain type");
+        return;
+    }
+    if (slot->chain_holder != 0 && slot->chain_holder != client.id) {
+        reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_CHAIN_LOCKED_ELSEWHERE, chain_holder_name(*slot));
+        return;
+    }
+    size_t owned = 0;
+    for (const auto& entry : m_opens) {
+        owned += entry.second.client == client.id ? 1 : 0;
+    }
+    if (owned >= k_max_opens_per_client) {
+        reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_OUT_OF_MEMORY, "too many open devices");
+        return;
+    }
+    const uint32_t handle = m_next_handle++;
+    m_opens.emplace(handle,
+                    OPEN_DEVICE{client.id, index, application.empty() ? client.application : application});
+    TPC_WIRE_WRITER body;
+    body.put_u32(handle);
+    reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_OK, "", body.data());
+}
+
+void JTAG_SERVER::on_lock_device(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
+    TPC_WIRE_READER reader(payload.data(), payload.size());
+    const uint32_t handle = reader.get_u32();
+    const uint32_t timeout_ms = reader.get_u32();
+    const uint32_t pack_style = reader.get_u32();
+    const auto open = m_opens.find(handle);
+    if (reader.failed() || open == m_opens.end() || open->second.client != client.id) {
+        reply(client, TPC_WIRE_LOCK_DEVICE, request_id, TPC_INVALID_HANDLE, "unknown device handle");
+        return;
+    }
+    if (pack_style != TPC_PACK_LSB_FIRST) {
+        reply(client, TPC_WIRE_LOCK_DEVICE, request_id, TPC_INVALID_ARGUMENT, "unknown pack style");
+        return;
+    }
+    CABLE_SLOT& slot = m_cables[open->second.cable];
+    if (slot.device_holder == 0 || slot.device_holder == handle) {
+        slot.device_holder = handle;
+        reply(client, TPC_WIRE_LOCK_DEVICE, request_id, TPC_OK, "");
+        return;
+    }
+    if (timeout_ms == 0) {
+        reply(client, TPC_WIRE_LOCK_DEVICE, request_id, TPC_DEVICE_IN_USE, device_holder_name(slot));
+        return;
+    }
+    client.waiting = true;
+    slot.device_waiters.push_back(WAITER{client.id, handle, request_id, TPC_WIRE_LOCK_DEVICE,
+                                         CLOCK::now() + std::chrono::milliseconds(timeout_ms)});
+}
+
+void JTAG_SERVER::on_unlock_device(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
+    TPC_WIRE_READER reader(payload.data(), payload.size());
+    const uint32_t handle = reader.get_u32();
+    const auto open = m_opens.find(handle);
+    if (reader.failed() || open == m_opens.end() || open->second.client != client.id) {
+        reply(client, TPC_WIRE_UNLOCK_DEVICE, request_id, TPC_INVALID_HANDLE, "unknown device handle");
+        return;
+    }
+    CABLE_SLOT& slot = m_cables[open->second.cable];
+    release_device_lock(handle); // sends what the holder queued
+    TPC_ERROR error = TPC_OK;
+    std::string info;
+    take_failure(slot, handle, error, info);
+    reply(client, TPC_WIRE_UNLOCK_DEVICE, request_id, error, info);
+}
+
+void JTAG_SERVER::on_close(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
+    TPC_WIRE_READER reader(payload.data(), payload.size());
+    const uint32_t handle = reader.get_u32();
+    const auto open = m_opens.find(handle);
+    if (reader.failed() || open == m_opens.end() || open->second.client != client.id) {
+        reply(client, TPC_WIRE_CLOSE_DEVICE, request_id, TPC_INVALID_HANDLE, "unknown device handle");
+        return;
+    }
+    CABLE_SLOT& slot = m_cables[open->second.cable];
+    release_device_lock(handle); // sends what the holder queued
+    TPC_ERROR error = TPC_OK;
+    std::string info;
+    take_failure(slot, handle, error, info);
+    m_opens.erase(handle);
+    reply(client, TPC_WIRE_CLOSE_DEVICE, request_id, error, info);
+}
+
+void JTAG_SERVER::on_scan(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
+    TPC_WIRE_READER reader(payload.data(), payload.size());
+    const uint32_t handle = reader.get_u32();
+    const uint32_t kind = reader.get_u32();
+    const uint32_t nbits = reader.get_u32();
+    const uint32_t options = reader.get_u32();
+    const size_t bytes = tpc_wire_bytes(nbits);
+    const bool known_kind = kind >= TPC_WIRE_SCAN_IR && kind <= TPC_WIRE_SCAN_IDLE;
+    const bool has_tdi = (options & TPC_WIRE_OPT_TDI) != 0;
+    const bool want_tdo = (options & TPC_WIRE_OPT_TDO) != 0;
+    if (reader.failed() || !known_kind || nbits > k_tpc_wire_max_scan_bits ||
+        (options & ~uint32_t{TPC_WIRE_OPT_TDI | TPC_WIRE_OPT_TDI_ONES | TPC_WIRE_OPT_TDO}) != 0 ||
+        (kind != TPC_WIRE_SCAN_IDLE && nbits == 0)) {
+        reply(client, TPC_WIRE_SCAN, request_id, TPC_INVALID_ARGUMENT, "bad scan request");
+        return;
+    }
+    const uint8_t* tdi = has_tdi ? reader.get_bytes(bytes) : nullptr;
+    const uint8_t* tms = kind == TPC_WIRE_SCAN_SEQUENCE ? reader.get_bytes(bytes) : nullptr;
+    if (reader.failed() || !reader.at_end()) {
+        reply(client, TPC_WIRE_SCAN, request_id, TPC_INVALID_ARGUMENT, "scan vectors of the wrong size");
+        return;
+    }
+    const auto open = m_opens.find(handle);
+    if (open == m_opens.end() || open->second.client != client.id) {
+        reply(client, TPC_WIRE_SCAN, request_id, TPC_INVALID_HANDLE, "unknown device handle");
+        return;
+    }
+    CABLE_SLOT& slot = m_cables[open->second.cable];
+    if (slot.device_holder != handle) {
+        const bool other = slot.device_holder != 0;
+        reply(client, TPC_WIRE_SCAN, request_id, other ? TPC_DEVICE_LOCKED_ELSEWHERE : TPC_DEVICE_NOT_LOCKED,
+              other ? device_holder_name(slot) : "the device is not locked");
+        return;
+    }
+    TPC_ERROR result = TPC_OK;
+    std::string info;
+    if (take_failure(slot, handle, result, info)) {
+        reply(client, TPC_WIRE_SCAN, request_id, result, info);
+        return;
+    }
+    std::vector<uint8_t> tdo(want_tdo ? bytes : 0, 0);
+    uint8_t* out = want_tdo ? tdo.data() : nullptr;
+    CABLE& cable = *slot.cable;
+    const bool may_queue = !want_tdo && cable.config().queue_writes;
+    flush_other_cables(slot);
+    switch (kind) {
+    case TPC_WIRE_SCAN_IR:
+    case TPC_WIRE_SCAN_DR:
+        result = cable.scan_register(kind == TPC_WIRE_SCAN_IR, nbits, tdi,
+                                     (options & TPC_WIRE_OPT_TDI_ONES) != 0, out, may_queue);
+        break;
+    case TPC_WIRE_SCAN_SEQUENCE:
+        result = cable.sequence(nbits, tms, tdi, out, may_queue);
+        break;
+    default:
+        result = cable.run_test_idle(nbits, may_queue);
+        break;
+    }
+    if (result != TPC_OK) {
+        log_line(cable.config().name + ": " + cable.last_error());
+        reply(client, TPC_WIRE_SCAN, request_id, result, cable.last_error());
+        return;
+    }
+    reply(client, TPC_WIRE_SCAN, request_id, TPC_OK, "", tdo);
+}

@@ -1,0 +1,139 @@
+// khjtagserver core: listens on its Unix socket (and optionally loopback TCP), serves
+// any number of client connections and arbitrates the configured cables.
+//
+// Sessions and locks: a chain lock and a device lock per cable. The chain lock belongs
+// to a connection, the device lock to one open device handle of a connection. A lock
+// request that cannot be granted waits, first come first served, until its time-out;
+// a lock is released on request, when its handle closes, or when its connection goes.
+// Scans run only for the holder of the device lock. Every request is answered in
+// order; a connection has at most one request outstanding.
+//
+// On cables configured with queue_writes, scans that capture nothing are queued and
+// answered at once; the queue goes out with the holder's next capturing scan, its
+// unlock or close, a change of holder, any operation on another cable (whose effect
+// may depend on it), or at the latest queue_delay_us after it started. A cable failure
+// while sending queued cycles is answered to the holder's next scan, unlock or close.
+// Other cables run every scan before answering it.
+#pragma once
+
+#include "cable.h"
+#include "server_config.h"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class JTAG_SERVER {
+public:
+    explicit JTAG_SERVER(SERVER_CONFIG config);
+    ~JTAG_SERVER();
+    JTAG_SERVER(const JTAG_SERVER&) = delete;
+    JTAG_SERVER& operator=(const JTAG_SERVER&) = delete;
+
+    // Creates the listeners; false with a reason when the socket cannot be served.
+    bool start(std::string& error);
+    // Serves until stop() is called (safe from a signal handler).
+    void run();
+    void stop();
+    // Where clients reach the server ("unix:PATH").
+    std::string address() const { return "unix:" + m_socket_path; }
+
+private:
+    using CLOCK = std::chrono::steady_clock;
+
+    struct CLIENT {
+        uint64_t id = 0;              // connection id, never reused
+        int fd = -1;                  // socket
+        bool greeted = false;         // HELLO received
+        std::string application;      // from HELLO
+        uint32_t pid = 0;             // from HELLO
+        uint8_t head[16] = {};        // frame header being read
+        size_t head_size = 0;         // header bytes read
+        std::vector<uint8_t> payload; // payload being read
+        size_t payload_size = 0;      // payload bytes read
+        std::vector<uint8_t> out;     // replies not yet written
+        size_t out_pos = 0;           // first unwritten byte of out
+        bool waiting = false;         // a lock request waits for an answer
+        bool closing = false;         // close once out is written
+    };
+
+    struct WAITER {
+        uint64_t client;     // connection that waits
+        uint32_t handle;     // device handle (device lock waits)
+        uint32_t request_id; // request to answer
+        uint16_t type;       // request type to answer
+        CLOCK::time_point deadline;
+    };
+
+    struct CABLE_SLOT {
+        std::unique_ptr<CABLE> cable;
+        uint64_t chain_holder = 0;         // connection holding the chain lock, 0 none
+        std::deque<WAITER> chain_waiters;  // first come first served
+        uint32_t device_holder = 0;        // open handle holding the device lock, 0 none
+        std::deque<WAITER> device_waiters; // first come first served
+        uint32_t failed_handle = 0;        // handle whose queued cycles failed, 0 none
+        TPC_ERROR failed_error = TPC_OK;   // that failure
+        std::string failed_info;           // and its text
+    };
+
+    struct OPEN_DEVICE {
+        uint64_t client;         // owner connection
+        size_t cable;            // index into m_cables
+        std::string application; // shown to others who find it locked
+    };
+
+    bool listen_unix(std::string& error);
+    bool listen_tcp(std::string& error);
+    void accept_clients(int listener);
+    void read_client(CLIENT& client);
+    void write_client(CLIENT& client);
+    void drop_client(uint64_t id);
+    void handle_frame(CLIENT& client, uint16_t type, uint32_t request_id);
+    void reply(CLIENT& client, uint16_t type, uint32_t request_id, uint32_t error, const std::string& info,
+               const std::vector<uint8_t>& body = {});
+    void reply_to(uint64_t client_id, uint16_t type, uint32_t request_id, uint32_t error,
+                  const std::string& info);
+    void expire_waiters();
+    int poll_timeout_us() const; // -1: no deadline
+    void grant_chain(size_t cable);
+    void grant_device(size_t cable);
+    void release_device_lock(uint32_t handle);
+    void flush_cable(CABLE_SLOT& slot);
+    void flush_due_cables();
+    void flush_other_cables(const CABLE_SLOT& slot);
+    static CLOCK::time_point flush_deadline(const CABLE_SLOT& slot);
+    // A queued-cycle failure of `handle` not yet reported (cleared once returned).
+    bool take_failure(CABLE_SLOT& slot, uint32_t handle, TPC_ERROR& error, std::string& info);
+    CABLE_SLOT* find_chain(uint32_t chain, size_t* index);
+    std::string chain_holder_name(const CABLE_SLOT& slot) const;
+    std::string device_holder_name(const CABLE_SLOT& slot) const;
+
+    // Request handlers; each answers or queues a waiter.
+    void on_hello(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
+    void on_list(CLIENT& client, uint32_t request_id);
+    void on_lock_chain(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
+    void on_unlock_chain(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
+    void on_read_chain(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
+    void on_scan_chain(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
+    void on_open(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
+    void on_lock_device(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
+    void on_unlock_device(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
+    void on_close(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
+    void on_scan(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
+
+    SERVER_CONFIG m_config;                  // from the configuration file
+    std::vector<CABLE_SLOT> m_cables;        // one per configured cable
+    std::map<uint64_t, CLIENT> m_clients;    // by connection id
+    std::map<uint32_t, OPEN_DEVICE> m_opens; // by handle
+    std::string m_socket_path;               // Unix socket in use
+    int m_unix_fd = -1;                      // Unix listener
+    int m_tcp_fd = -1;                       // TCP listener, -1 when off
+    int m_wake_pipe[2] = {-1, -1};           // stop() wakes poll through it
+    std::atomic<bool> m_stop{false};         // stop requested
+    uint64_t m_next_client = 1;              // next connection id
+    uint32_t m_next_handle = 1;              // next open handle
+};

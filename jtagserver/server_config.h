@@ -1,0 +1,53 @@
+// khjtagserver configuration file: the server's own settings and its cables.
+//
+//   # comment
+//   [server]
+//   name = lab-7              # server name shown with each cable ("" = local)
+//   socket = /path/to.sock    # Unix socket (default: the per-user socket)
+//   tcp_port = 0              # loopback TCP port, 0 = none
+//
+//   [cable]                   # one section per cable
+//   name = KH-Hub             # hardware name (required)
+//   backend = xvc             # cable backend (only "xvc" today)
+//   address = 127.0.0.1:2542  # the XVC cable server, host:port (required)
+//   port = xvc-1              # port name shown to clients (default "xvc@" + address)
+//   id = 101                  # persistent id (default: derived from name and port)
+//   tck_hz = 0                # TCK frequency to request, 0 = leave the cable's
+//   max_devices = 32          # longest chain a chain scan looks for
+//   xvc_budget = shared       # per_vector: the getinfo size holds for TMS and TDI each
+//   queue_writes = no         # yes: write-only scans may wait for the next operation
+//   queue_delay_us = 1000     # longest wait of queued write-only scans
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct CABLE_CONFIG {
+    std::string name;                   // hardware name
+    std::string backend;                // backend kind
+    std::string address;                // backend address
+    std::string port;                   // port name
+    uint32_t id = 0;                    // persistent id
+    uint32_t tck_hz = 0;                // requested TCK, 0 = unchanged
+    uint32_t max_devices = 32;          // chain scan limit
+    bool xvc_budget_per_vector = false; // the getinfo size counts per vector, not for both
+    bool queue_writes = false;          // write-only scans may be queued (see CABLE)
+    uint32_t queue_delay_us = 1000;     // longest wait of a queued scan
+    int line = 0;                       // line of the [cable] header, for messages
+};
+
+struct SERVER_CONFIG {
+    std::string server_name;          // shown with each cable
+    std::string socket_path;          // "" = default per-user socket
+    uint16_t tcp_port = 0;            // 0 = no TCP listener
+    std::vector<CABLE_CONFIG> cables; // in file order
+};
+
+// Reads and checks a configuration file; false with a "file:line: reason" text in `error`.
+bool read_server_config(const std::string& path, SERVER_CONFIG& config, std::string& error);
+// The same for text already in memory (`origin` names it in messages).
+bool parse_server_config(const std::string& text, const std::string& origin, SERVER_CONFIG& config,
+                         std::string& error);
+// Persistent id derived from a cable's name and port (FNV-1a, never 0).
+uint32_t derived_cable_id(const std::string& name, const std::string& port);

@@ -1,0 +1,149 @@
+// JTAG client library: the calls through which programs reach JTAG cables served by
+// khjtagserver. Every call sends one request over the process's connection to the
+// server (opened on first use, Unix socket or loopback TCP as the "jtag_server" site
+// setting says) and waits for its answer; every call returns a TPC_ERROR, 0 meaning
+// success. A missing server is reported at once (TPC_NET_DOWN), a server that goes
+// away during a call gives TPC_SERVER_NOT_RUNNING; no call waits longer than its own
+// time-out plus a short margin.
+//
+// Bit buffers are least significant bit first: bit i of a vector lives in byte i/8 at
+// bit i%8, and bit 0 is the first bit shifted into TDI. Every scan starts from the
+// cable's current TAP state and ends in Run-Test/Idle.
+//
+// Sessions: a chain (one cable) is locked with tpc_lock_chain while it is requested
+// or opened; an opened device chain (TPC_OPEN) is locked with tpc_lock for scanning.
+// Both locks belong to the connection and are released by the server when the
+// process ends or its connection closes.
+//
+// Every scan has been clocked on the cable when its call returns, unless the
+// server's configuration enables write queuing for that cable: then a scan that
+// captures nothing may be held back briefly (a millisecond by default) and sent with
+// the next operation (at the latest at tpc_unlock / tpc_close_device, or before any
+// operation on another cable). The cable sees the same cycles in the same order; a
+// cable failure while sending them is returned by the next call on the device.
+#pragma once
+
+#include <cstdint>
+
+// Result of every call.
+typedef uint32_t TPC_ERROR;
+
+// Error codes returned by the calls.
+enum TPC_ERROR_CODE : TPC_ERROR {
+    TPC_OK = 0,                       // success
+    TPC_MULTIPLE_HARDWARE = 1,        // tpc_find_hardware by name: more than one cable matches
+    TPC_NOT_RESPONDING = 2,           // the cable answered nothing usable (TDO stuck, short reply)
+    TPC_HARDWARE_NOT_FOUND = 30,      // no cable with that id or name
+    TPC_INVALID_ARGUMENT = 31,        // a length, flag, buffer or text the call cannot take
+    TPC_UNKNOWN_HARDWARE = 32,        // the cable's backend is of an unknown kind
+    TPC_INVALID_HANDLE = 33,          // chain or device handle unknown to the server
+    TPC_CHAIN_IN_USE = 36,            // another connection holds the chain lock past the time-out
+    TPC_CHAIN_NOT_LOCKED = 37,        // the call needs the chain lock of this connection
+    TPC_CHAIN_UNSCANNED = 38,         // the chain has not been scanned yet
+    TPC_DEVICE_IN_USE = 43,           // another application holds the device lock past the time-out
+    TPC_BUFFER_TOO_SMALL = 47,        // a device array is needed; the count says how large
+    TPC_DEVICE_NOT_LOCKED = 49,       // scans need the device lock of this connection
+    TPC_DEVICE_LOCKED_ELSEWHERE = 50, // another application holds the device lock now
+    TPC_ABORTED = 80,                 // the call was abandoned by its caller (not an error report)
+    TPC_NET_DOWN = 81,                // no JTAG server at the configured address
+    TPC_SERVER_NOT_RUNNING = 82,      // the server went away or stopped answering during a call
+    TPC_OUT_OF_MEMORY = 83,           // the server cannot hold the request (size caps)
+    TPC_PROTOCOL_ERROR = 84,          // the server speaks another protocol version or sent garbage
+    TPC_PORT_IN_USE = 85,             // the cable's port is busy with another user
+    TPC_HARDWARE_UNAVAILABLE = 86,    // the server cannot reach the cable (cable server down)
+    TPC_BAD_JTAG_CHAIN = 87,          // the chain is broken or its length does not match
+    TPC_CHAIN_LOCKED_ELSEWHERE = 88,  // another connection holds the chain lock now
+};
+
+// Chain handle: names one cable's chain on the server (0: none).
+typedef uint32_t TPC_CHAIN;
+
+// Open device chain; allocated by tpc_open_entire_device_chain, freed by tpc_close_device.
+struct TPC_OPEN;
+
+enum : uint32_t {
+    TPC_NAME_SIZE = 128, // size of the text fields of TPC_HARDWARE, with the terminating zero
+};
+
+// One cable, as tpc_find_hardware fills it. A zeroed record means "none".
+struct TPC_HARDWARE {
+    TPC_CHAIN chain;                   // chain handle for the chain calls
+    uint32_t persistent_id;            // id that stays the same across server restarts (never 0)
+    char hardware_name[TPC_NAME_SIZE]; // cable name, e.g. "KH-Hub"
+    char port_name[TPC_NAME_SIZE];     // port, e.g. "xvc-1@127.0.0.1:2542" ("" when none)
+    char server_name[TPC_NAME_SIZE];   // name of the server that owns the cable ("" when local)
+    uint32_t max_tck_hz;               // TCK frequency configured for the cable (0: the cable's own)
+};
+
+// One device found by a chain scan; position 0 is the device nearest the cable's TDI.
+struct TPC_DEVICE {
+    uint32_t idcode;    // 32-bit IDCODE (0 when the device has no IDCODE register)
+    uint32_t ir_length; // instruction register width in bits (0 when it cannot be told apart)
+};
+
+// tpc_open_entire_device_chain chain types.
+enum : uint32_t { TPC_CHAIN_TYPE_JTAG = 1 };
+// tpc_lock pack styles: bit vectors least significant bit first.
+enum : uint32_t { TPC_PACK_LSB_FIRST = 1 };
+// Scan flags of tpc_access_ir / tpc_access_dr.
+enum : uint32_t {
+    TPC_SCAN_DEFAULT = 0,
+    TPC_SCAN_END_IN_IDLE = 16, // end the scan in Run-Test/Idle (every scan does; accepted for callers)
+};
+
+// Finding cables. The time-out bounds the wait for the server's answer in ms.
+TPC_ERROR tpc_find_hardware(uint32_t persistent_id, TPC_HARDWARE* hardware, uint32_t timeout_ms);
+// By name: matches the hardware name, the port name, or "name [port]"; fills the record
+// of the first match; TPC_MULTIPLE_HARDWARE when more than one cable matches.
+TPC_ERROR tpc_find_hardware(const char* name, TPC_HARDWARE* hardware, uint32_t timeout_ms);
+// Every cable of the server: on input *count is the capacity of `hardware` (may be null
+// with 0); on output the number of cables. TPC_BUFFER_TOO_SMALL when they do not fit.
+TPC_ERROR tpc_get_hardware_list(TPC_HARDWARE* hardware, uint32_t* count, uint32_t timeout_ms);
+
+// Chain locks: waits up to timeout_ms behind other holders, first come first served.
+TPC_ERROR tpc_lock_chain(TPC_CHAIN chain, uint32_t timeout_ms);
+TPC_ERROR tpc_unlock_chain(TPC_CHAIN chain);
+
+// Device chain contents. On input *count is the capacity of `devices`; on output the
+// number of devices. TPC_CHAIN_UNSCANNED before the first scan; TPC_BUFFER_TOO_SMALL
+// (with the count) when `devices` is null or too small. `with_ids` false leaves the
+// records' ids 0.
+TPC_ERROR tpc_read_device_chain(TPC_CHAIN chain, uint32_t* count, TPC_DEVICE* devices, bool with_ids);
+// Scans the chain (reset, IDCODE/BYPASS capture, instruction register length). Needs
+// the chain lock, or no other connection holding it.
+TPC_ERROR tpc_scan_device_chain(TPC_CHAIN chain);
+
+// Opens the whole chain as one device for application `application_name` (shown to
+// other applications that find it in use). Needs the chain lock, or no other holder.
+TPC_ERROR tpc_open_entire_device_chain(TPC_CHAIN chain, TPC_OPEN** device, uint32_t chain_type,
+                                       const char* application_name);
+// Device lock: waits up to timeout_ms; TPC_DEVICE_IN_USE with the holder's application
+// name as error info when it is not granted in time.
+TPC_ERROR tpc_lock(TPC_OPEN* device, uint32_t timeout_ms, uint32_t pack_style);
+TPC_ERROR tpc_unlock(TPC_OPEN* device);
+// Unlocks if needed and frees `device` (also when the server is gone).
+TPC_ERROR tpc_close_device(TPC_OPEN* device);
+
+// One instruction register scan of `length` bits over the whole chain. tdi null shifts
+// all ones; tdo null captures nothing.
+TPC_ERROR tpc_access_ir(TPC_OPEN* device, uint32_t length, const uint8_t* tdi, uint8_t* tdo, uint32_t flags);
+// One data register scan of `length` bits. Scan bits write_offset.. take the
+// write_length bits of tdi (others shift 0); read_length bits from scan bit
+// read_offset on are stored into tdo from its bit 0.
+TPC_ERROR tpc_access_dr(TPC_OPEN* device, uint32_t length, uint32_t flags, uint32_t write_offset,
+                        uint32_t write_length, const uint8_t* tdi, uint32_t read_offset, uint32_t read_length,
+                        uint8_t* tdo);
+// A raw stream of tck_count cycles; tdi null shifts 0, tdo null captures nothing.
+// The server follows the TAP state the stream leaves behind.
+TPC_ERROR tpc_any_sequence(TPC_OPEN* device, uint32_t tck_count, const uint8_t* tdi, const uint8_t* tms,
+                           uint8_t* tdo);
+// Moves to Run-Test/Idle and clocks `cycles` cycles there.
+TPC_ERROR tpc_run_test_idle(TPC_OPEN* device, uint32_t cycles);
+
+// Text that goes with the last error of this thread (for TPC_DEVICE_IN_USE and
+// TPC_DEVICE_LOCKED_ELSEWHERE the holder's application name); never null, "" when none.
+const char* tpc_get_error_info();
+
+// Closes this process's connection to the server; the next call opens a new one.
+// Every lock of the connection is released and every TPC_OPEN becomes stale.
+void tpc_disconnect();

@@ -1,0 +1,678 @@
+// JTAG client library: each tpc_* call becomes one request on the process's single
+// connection to khjtagserver and waits for the matching reply.
+//
+// The connection is opened on first use from the "jtag_server" site setting (default:
+// the per-user Unix socket), greeted with HELLO, and kept until an I/O failure, a
+// protocol fault or tpc_disconnect. A connect failure is TPC_NET_DOWN at once; a
+// server that closes the connection or stays silent past the call's deadline gives
+// TPC_SERVER_NOT_RUNNING and the connection is dropped (the server then releases its
+// locks). Device handles remember the connection they were opened on, so a handle
+// from a lost connection is refused instead of touching another session. A forked
+// child never reuses its parent's connection.
+#include "tpc/tpc.h"
+
+#include "cfg/site_settings.h"
+#include "tpc/tpc_wire.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+struct TPC_OPEN {
+    uint32_t handle;     // server's handle of the open device chain
+    uint64_t generation; // connection the handle belongs to
+};
+
+namespace {
+
+using CLOCK = std::chrono::steady_clock;
+
+constexpr uint32_t k_connect_timeout_ms = 2000;
+constexpr uint32_t k_reply_margin_ms = 5000; // added to lock time-outs
+constexpr uint32_t k_scan_base_timeout_ms = 30000;
+
+thread_local std::string t_error_info; // text of the last error of this thread
+
+TPC_ERROR fail(TPC_ERROR code, const std::string& info) {
+    t_error_info = info;
+    return code;
+}
+
+int remaining_ms(CLOCK::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CLOCK::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Waits until fd is ready for `events`; false on time-out or error.
+bool wait_fd(int fd, short events, CLOCK::time_point deadline) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int result = poll(&entry, 1, remaining_ms(deadline));
+        if (result > 0) {
+            return true;
+        }
+        if (result == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+bool write_all(int fd, const uint8_t* data, size_t size, CLOCK::time_point deadline) {
+    while (size > 0) {
+        const ssize_t done = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (done > 0) {
+            data += done;
+            size -= static_cast<size_t>(done);
+            continue;
+        }
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(fd, POLLOUT, deadline)) {
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool read_all(int fd, uint8_t* data, size_t size, CLOCK::time_point deadline) {
+    while (size > 0) {
+        const ssize_t done = recv(fd, data, size, MSG_DONTWAIT);
+        if (done > 0) {
+            data += done;
+            size -= static_cast<size_t>(done);
+            continue;
+        }
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(fd, POLLIN, deadline)) {
+            continue;
+        }
+        return false; // closed by the server, error or time-out
+    }
+    return true;
+}
+
+int open_socket(const TPC_WIRE_ADDRESS& address) {
+    const int fd = socket(address.tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int result;
+    if (address.tcp) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(address.port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        result = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (address.path.size() >= sizeof addr.sun_path) {
+            close(fd);
+            return -1;
+        }
+        std::memcpy(addr.sun_path, address.path.c_str(), address.path.size() + 1);
+        result = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (result != 0 && errno == EINPROGRESS) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (wait_fd(fd, POLLOUT, CLOCK::now() + std::chrono::milliseconds(k_connect_timeout_ms)) &&
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
+            result = 0;
+        }
+    }
+    if (result != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string own_application_name() {
+    char name[64] = {};
+    const int fd = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        const ssize_t size = read(fd, name, sizeof name - 1);
+        close(fd);
+        if (size > 0) {
+            name[size] = '\0';
+            std::string text(name);
+            while (!text.empty() && text.back() == '\n') {
+                text.pop_back();
+            }
+            return text;
+        }
+    }
+    return "unknown";
+}
+
+// The one connection of this process.
+class CONNECTION {
+public:
+    // Sends one request and waits up to wait_ms for its reply; the reply payload
+    // after the error code and info lands in `reply`.
+    // `generation` (when given) receives the connection the reply came from.
+    TPC_ERROR call(uint16_t type, const TPC_WIRE_WRITER& request, uint32_t wait_ms,
+                   std::vector<uint8_t>& reply, uint64_t* generation = nullptr) {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        const TPC_ERROR connected = ensure_connected();
+        if (connected != TPC_OK) {
+            return connected;
+        }
+        const TPC_ERROR result = exchange(type, request, wait_ms, reply);
+        if (generation) {
+            *generation = m_generation;
+        }
+        return result;
+    }
+
+    uint64_t generation() {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        forget_if_forked();
+        return m_generation;
+    }
+
+    void disconnect() {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        forget_if_forked();
+        drop();
+    }
+
+private:
+    void drop() {
+        if (m_fd >= 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+        ++m_generation;
+    }
+
+    void forget_if_forked() {
+        if (m_fd >= 0 && m_pid != getpid()) {
+            drop(); // closes only the child's copy; the parent's session stays intact
+        }
+    }
+
+    TPC_ERROR ensure_connected() {
+        forget_if_forked();
+        if (m_fd >= 0) {
+            return TPC_OK;
+        }
+        const std::string text = site_setting("jtag_server");
+        TPC_WIRE_ADDRESS address;
+        if (!tpc_wire_parse_address(text, address)) {
+            return fail(TPC_NET_DOWN, "bad JTAG server address '" + text + "'");
+        }
+        m_fd = open_socket(address);
+        if (m_fd < 0) {
+            return fail(TPC_NET_DOWN, "no JTAG server at " + tpc_wire_address_text(address));
+        }
+        m_pid = getpid();
+        TPC_WIRE_WRITER hello;
+        hello.put_u32(k_tpc_wire_version);
+        hello.put_text(own_application_name());
+        hello.put_u32(static_cast<uint32_t>(m_pid));
+        std::vector<uint8_t> reply;
+        const TPC_ERROR result =
+            exchange(TPC_WIRE_HELLO, hello, k_connect_timeout_ms + k_reply_margin_ms, reply);
+        if (result != TPC_OK) {
+            drop();
+            return result == TPC_SERVER_NOT_RUNNING ? fail(TPC_NET_DOWN, t_error_info) : result;
+        }
+        return TPC_OK;
+    }
+
+    TPC_ERROR lost(TPC_ERROR code, const std::string& info) {
+        drop();
+        return fail(code, info);
+    }
+
+    TPC_ERROR exchange(uint16_t type, const TPC_WIRE_WRITER& request, uint32_t wait_ms,
+                       std::vector<uint8_t>& reply) {
+        const uint32_t id = ++m_request_id;
+        const auto deadline = CLOCK::now() + std::chrono::milliseconds(wait_ms);
+        const std::vector<uint8_t> frame = request.frame(type, id);
+        if (!write_all(m_fd, frame.data(), frame.size(), deadline)) {
+            return lost(TPC_SERVER_NOT_RUNNING, "connection to the JTAG server lost");
+        }
+        uint8_t head[k_tpc_wire_header_size];
+        if (!read_all(m_fd, head, sizeof head, deadline)) {
+            return lost(TPC_SERVER_NOT_RUNNING, remaining_ms(deadline) == 0
+                                                    ? "no answer from the JTAG server"
+                                                    : "connection to the JTAG server lost");
+        }
+        const TPC_WIRE_HEADER header = tpc_wire_decode_header(head);
+        if (header.magic != k_tpc_wire_magic || header.type != (type | TPC_WIRE_REPLY) ||
+            header.request_id != id || header.length > k_tpc_wire_max_payload || header.length < 8) {
+            return lost(TPC_PROTOCOL_ERROR, "malformed reply from the JTAG server");
+        }
+        std::vector<uint8_t> payload(header.length);
+        if (!read_all(m_fd, payload.data(), payload.size(), deadline)) {
+            return lost(TPC_SERVER_NOT_RUNNING, "connection to the JTAG server lost");
+        }
+        TPC_WIRE_READER reader(payload.data(), payload.size());
+        const TPC_ERROR error = reader.get_u32();
+        const std::string info = reader.get_text();
+        if (reader.failed()) {
+            return lost(TPC_PROTOCOL_ERROR, "malformed reply from the JTAG server");
+        }
+        const size_t used = 8 + info.size(); // error code, text length, text
+        reply.assign(payload.begin() + static_cast<std::ptrdiff_t>(used), payload.end());
+        t_error_info = info;
+        return error;
+    }
+
+    std::mutex m_mutex;        // one request at a time
+    int m_fd = -1;             // socket, -1 while not connected
+    pid_t m_pid = 0;           // process that opened m_fd
+    uint64_t m_generation = 1; // changes whenever the connection is dropped
+    uint32_t m_request_id = 0; // last request id
+};
+
+CONNECTION& connection() {
+    static CONNECTION instance;
+    return instance;
+}
+
+TPC_ERROR call(uint16_t type, const TPC_WIRE_WRITER& request, uint32_t wait_ms, std::vector<uint8_t>& reply) {
+    return connection().call(type, request, wait_ms, reply);
+}
+
+TPC_ERROR call(uint16_t type, const TPC_WIRE_WRITER& request, uint32_t wait_ms) {
+    std::vector<uint8_t> reply;
+    return call(type, request, wait_ms, reply);
+}
+
+uint32_t lock_wait_ms(uint32_t timeout_ms) {
+    return timeout_ms > UINT32_MAX - k_reply_margin_ms ? UINT32_MAX : timeout_ms + k_reply_margin_ms;
+}
+
+// Long scans on slow cables take their time: allow 10 us per bit (100 kHz).
+uint32_t scan_wait_ms(uint32_t nbits) {
+    return k_scan_base_timeout_ms + nbits / 100;
+}
+
+void copy_text(char* out, const std::string& text) {
+    const size_t size = text.size() < TPC_NAME_SIZE - 1 ? text.size() : TPC_NAME_SIZE - 1;
+    std::memcpy(out, text.data(), size);
+    out[size] = '\0';
+}
+
+// Reads the list of cables the server offers.
+TPC_ERROR list_hardware(std::vector<TPC_HARDWARE>& list, uint32_t timeout_ms) {
+    std::vector<uint8_t> reply;
+    const TPC_ERROR result = call(TPC_WIRE_LIST_HARDWARE, TPC_WIRE_WRITER{}, timeout_ms, reply);
+    if (result != TPC_OK) {
+        return result;
+    }
+    TPC_WIRE_READER reader(reply.data(), reply.size());
+    const uint32_t count = reader.get_u32();
+    for (uint32_t i = 0; i < count && !reader.failed(); ++i) {
+        TPC_HARDWARE hardware{};
+        hardware.chain = reader.get_u32();
+        hardware.persistent_id = reader.get_u32();
+        copy_text(hardware.hardware_name, reader.get_text());
+        copy_text(hardware.port_name, reader.get_text());
+        copy_text(hardware.server_name, reader.get_text());
+        hardware.max_tck_hz = reader.get_u32();
+        list.push_back(hardware);
+    }
+    return reader.failed() ? fail(TPC_PROTOCOL_ERROR, "malformed cable list") : TPC_OK;
+}
+
+bool name_matches(const TPC_HARDWARE& hardware, const std::string& name) {
+    const std::string display = std::string(hardware.hardware_name) + " [" + hardware.port_name + "]";
+    return name == hardware.hardware_name || (hardware.port_name[0] && name == hardware.port_name) ||
+           name == display;
+}
+
+// Checks a device handle against the current connection.
+TPC_ERROR check_open(const TPC_OPEN* device) {
+    if (!device) {
+        return fail(TPC_INVALID_ARGUMENT, "no device handle");
+    }
+    if (device->generation != connection().generation()) {
+        return fail(TPC_SERVER_NOT_RUNNING, "the device was opened on a lost connection to the JTAG server");
+    }
+    return TPC_OK;
+}
+
+TPC_ERROR handle_call(uint16_t type, const TPC_OPEN* device) {
+    const TPC_ERROR checked = check_open(device);
+    if (checked != TPC_OK) {
+        return checked;
+    }
+    TPC_WIRE_WRITER request;
+    request.put_u32(device->handle);
+    return call(type, request, k_scan_base_timeout_ms);
+}
+
+// Copies `count` bits from src at src_offset into dst at dst_offset.
+void copy_bits(uint8_t* dst, uint64_t dst_offset, const uint8_t* src, uint64_t src_offset, uint64_t count) {
+    if (dst_offset % 8 == 0 && src_offset % 8 == 0) {
+        const uint64_t whole = count / 8;
+        std::memcpy(dst + dst_offset / 8, src + src_offset / 8, whole);
+        dst_offset += whole * 8;
+        src_offset += whole * 8;
+        count -= whole * 8;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t s = src_offset + i;
+        const uint64_t d = dst_offset + i;
+        const uint8_t mask = static_cast<uint8_t>(1u << (d % 8));
+        if ((src[s / 8] >> (s % 8)) & 1u) {
+            dst[d / 8] |= mask;
+        } else {
+            dst[d / 8] &= static_cast<uint8_t>(~mask);
+        }
+    }
+}
+
+// One scan request; tdo (when wanted) receives the whole captured vector.
+TPC_ERROR scan(const TPC_OPEN* device, uint32_t kind, uint32_t nbits, uint32_t options, const uint8_t* tdi,
+               const uint8_t* tms, std::vector<uint8_t>* tdo) {
+    const TPC_ERROR checked = check_open(device);
+    if (checked != TPC_OK) {
+        return checked;
+    }
+    if (nbits > k_tpc_wire_max_scan_bits) {
+        return fail(TPC_OUT_OF_MEMORY,
+                    "scan of " + std::to_string(nbits) + " bits is above the server's limit");
+    }
+    const size_t bytes = tpc_wire_bytes(nbits);
+    TPC_WIRE_WRITER request;
+    request.put_u32(device->handle);
+    request.put_u32(kind);
+    request.put_u32(nbits);
+    request.put_u32(options | (tdi ? uint32_t{TPC_WIRE_OPT_TDI} : 0u) |
+                    (tdo ? uint32_t{TPC_WIRE_OPT_TDO} : 0u));
+    if (tdi) {
+        request.put_bytes(tdi, bytes);
+    }
+    if (tms) {
+        request.put_bytes(tms, bytes);
+    }
+    std::vector<uint8_t> reply;
+    const TPC_ERROR result = call(TPC_WIRE_SCAN, request, scan_wait_ms(nbits), reply);
+    if (result != TPC_OK || !tdo) {
+        return result;
+    }
+    if (reply.size() != bytes) {
+        return fail(TPC_PROTOCOL_ERROR, "captured vector of the wrong size");
+    }
+    *tdo = std::move(reply);
+    return TPC_OK;
+}
+
+// Stores `count` bits of `from` starting at `offset` into out, clearing the unused top bits.
+void store_captured(uint8_t* out, const std::vector<uint8_t>& from, uint32_t offset, uint32_t count) {
+    const size_t bytes = tpc_wire_bytes(count);
+    if (offset == 0) {
+        std::memcpy(out, from.data(), bytes);
+    } else {
+        std::memset(out, 0, bytes);
+        copy_bits(out, 0, from.data(), offset, count);
+    }
+    if (count % 8 != 0) {
+        out[bytes - 1] &= static_cast<uint8_t>((1u << (count % 8)) - 1);
+    }
+}
+
+bool valid_scan_flags(uint32_t flags) {
+    return (flags & ~static_cast<uint32_t>(TPC_SCAN_END_IN_IDLE)) == 0;
+}
+
+} // namespace
+
+TPC_ERROR tpc_get_hardware_list(TPC_HARDWARE* hardware, uint32_t* count, uint32_t timeout_ms) {
+    if (!count || (!hardware && *count > 0)) {
+        return fail(TPC_INVALID_ARGUMENT, "no cable list buffer");
+    }
+    std::vector<TPC_HARDWARE> list;
+    const TPC_ERROR result = list_hardware(list, timeout_ms);
+    if (result != TPC_OK) {
+        return result;
+    }
+    const uint32_t capacity = *count;
+    *count = static_cast<uint32_t>(list.size());
+    if (list.size() > capacity) {
+        return fail(TPC_BUFFER_TOO_SMALL, "");
+    }
+    std::copy(list.begin(), list.end(), hardware);
+    return TPC_OK;
+}
+
+TPC_ERROR tpc_find_hardware(uint32_t persistent_id, TPC_HARDWARE* hardware, uint32_t timeout_ms) {
+    if (!hardware) {
+        return fail(TPC_INVALID_ARGUMENT, "no hardware record");
+    }
+    std::vector<TPC_HARDWARE> list;
+    const TPC_ERROR result = list_hardware(list, timeout_ms);
+    if (result != TPC_OK) {
+        return result;
+    }
+    for (const TPC_HARDWARE& entry : list) {
+        if (entry.persistent_id == persistent_id) {
+            *hardware = entry;
+            return TPC_OK;
+        }
+    }
+    return fail(TPC_HARDWARE_NOT_FOUND, "no cable with id " + std::to_string(persistent_id));
+}
+
+TPC_ERROR tpc_find_hardware(const char* name, TPC_HARDWARE* hardware, uint32_t timeout_ms) {
+    if (!name || !hardware) {
+        return fail(TPC_INVALID_ARGUMENT, "no cable name or hardware record");
+    }
+    std::vector<TPC_HARDWARE> list;
+    const TPC_ERROR result = list_hardware(list, timeout_ms);
+    if (result != TPC_OK) {
+        return result;
+    }
+    uint32_t matches = 0;
+    for (const TPC_HARDWARE& entry : list) {
+        if (name_matches(entry, name)) {
+            if (matches == 0) {
+                *hardware = entry;
+            }
+            ++matches;
+        }
+    }
+    if (matches == 0) {
+        return fail(TPC_HARDWARE_NOT_FOUND, std::string("no cable named ") + name);
+    }
+    return matches == 1 ? fail(TPC_OK, "") : fail(TPC_MULTIPLE_HARDWARE, name);
+}
+
+TPC_ERROR tpc_lock_chain(TPC_CHAIN chain, uint32_t timeout_ms) {
+    TPC_WIRE_WRITER request;
+    request.put_u32(chain);
+    request.put_u32(timeout_ms);
+    return call(TPC_WIRE_LOCK_CHAIN, request, lock_wait_ms(timeout_ms));
+}
+
+TPC_ERROR tpc_unlock_chain(TPC_CHAIN chain) {
+    TPC_WIRE_WRITER request;
+    request.put_u32(chain);
+    return call(TPC_WIRE_UNLOCK_CHAIN, request, k_scan_base_timeout_ms);
+}
+
+TPC_ERROR tpc_read_device_chain(TPC_CHAIN chain, uint32_t* count, TPC_DEVICE* devices, bool with_ids) {
+    if (!count) {
+        return fail(TPC_INVALID_ARGUMENT, "no device count");
+    }
+    TPC_WIRE_WRITER request;
+    request.put_u32(chain);
+    std::vector<uint8_t> reply;
+    const TPC_ERROR result = call(TPC_WIRE_READ_DEVICE_CHAIN, request, k_scan_base_timeout_ms, reply);
+    if (result != TPC_OK) {
+        return result;
+    }
+    TPC_WIRE_READER reader(reply.data(), reply.size());
+    const uint32_t found = reader.get_u32();
+    std::vector<TPC_DEVICE> list;
+    for (uint32_t i = 0; i < found && !reader.failed(); ++i) {
+        TPC_DEVICE device{};
+        device.idcode = reader.get_u32();
+        device.ir_length = reader.get_u32();
+        if (!with_ids) {
+            device.idcode = 0;
+        }
+        list.push_back(device);
+    }
+    if (reader.failed()) {
+        return fail(TPC_PROTOCOL_ERROR, "malformed device list");
+    }
+    const uint32_t capacity = devices ? *count : 0;
+    *count = found;
+    if (found > capacity) {
+        return fail(TPC_BUFFER_TOO_SMALL, "");
+    }
+    std::copy(list.begin(), list.end(), devices);
+    return TPC_OK;
+}
+
+TPC_ERROR tpc_scan_device_chain(TPC_CHAIN chain) {
+    TPC_WIRE_WRITER request;
+    request.put_u32(chain);
+    return call(TPC_WIRE_SCAN_DEVICE_CHAIN, request, k_scan_base_timeout_ms);
+}
+
+TPC_ERROR tpc_open_entire_device_chain(TPC_CHAIN chain, TPC_OPEN** device, uint32_t chain_type,
+                                       const char* application_name) {
+    if (!device || !application_name) {
+        return fail(TPC_INVALID_ARGUMENT, "no device handle or application name");
+    }
+    *device = nullptr;
+    TPC_WIRE_WRITER request;
+    request.put_u32(chain);
+    request.put_u32(chain_type);
+    request.put_text(application_name);
+    std::vector<uint8_t> reply;
+    uint64_t generation = 0;
+    const TPC_ERROR result =
+        connection().call(TPC_WIRE_OPEN_DEVICE, request, k_scan_base_timeout_ms, reply, &generation);
+    if (result != TPC_OK) {
+        return result;
+    }
+    TPC_WIRE_READER reader(reply.data(), reply.size());
+    const uint32_t handle = reader.get_u32();
+    if (reader.failed()) {
+        return fail(TPC_PROTOCOL_ERROR, "malformed open reply");
+    }
+    *device = new TPC_OPEN{handle, generation};
+    return TPC_OK;
+}
+
+TPC_ERROR tpc_lock(TPC_OPEN* device, uint32_t timeout_ms, uint32_t pack_style) {
+    const TPC_ERROR checked = check_open(device);
+    if (checked != TPC_OK) {
+        return checked;
+    }
+    TPC_WIRE_WRITER request;
+    request.put_u32(device->handle);
+    request.put_u32(timeout_ms);
+    request.put_u32(pack_style);
+    return call(TPC_WIRE_LOCK_DEVICE, request, lock_wait_ms(timeout_ms));
+}
+
+TPC_ERROR tpc_unlock(TPC_OPEN* device) {
+    return handle_call(TPC_WIRE_UNLOCK_DEVICE, device);
+}
+
+TPC_ERROR tpc_close_device(TPC_OPEN* device) {
+    if (!device) {
+        return fail(TPC_INVALID_ARGUMENT, "no device handle");
+    }
+    TPC_ERROR result = TPC_OK;
+    if (device->generation == connection().generation()) {
+        result = handle_call(TPC_WIRE_CLOSE_DEVICE, device);
+    }
+    delete device;
+    return result;
+}
+
+TPC_ERROR tpc_access_ir(TPC_OPEN* device, uint32_t length, const uint8_t* tdi, uint8_t* tdo, uint32_t flags) {
+    if (length == 0 || !valid_scan_flags(flags)) {
+        return fail(TPC_INVALID_ARGUMENT, "bad instruction scan length or flags");
+    }
+    std::vector<uint8_t> captured;
+    const TPC_ERROR result =
+        scan(device, TPC_WIRE_SCAN_IR, length, tdi ? 0u : uint32_t{TPC_WIRE_OPT_TDI_ONES}, tdi, nullptr,
+             tdo ? &captured : nullptr);
+    if (result == TPC_OK && tdo) {
+        store_captured(tdo, captured, 0, length);
+    }
+    return result;
+}
+
+TPC_ERROR tpc_access_dr(TPC_OPEN* device, uint32_t length, uint32_t flags, uint32_t write_offset,
+                        uint32_t write_length, const uint8_t* tdi, uint32_t read_offset, uint32_t read_length,
+                        uint8_t* tdo) {
+    const bool writes = write_length > 0;
+    const bool reads = read_length > 0;
+    if (length == 0 || !valid_scan_flags(flags) || (writes && !tdi) || (reads && !tdo) ||
+        write_offset > length || write_length > length - write_offset || read_offset > length ||
+        read_length > length - read_offset) {
+        return fail(TPC_INVALID_ARGUMENT, "bad data scan window, buffers or flags");
+    }
+    std::vector<uint8_t> placed;
+    const uint8_t* stream = nullptr;
+    if (writes && write_offset == 0 && write_length == length) {
+        stream = tdi;
+    } else if (writes) {
+        placed.assign(tpc_wire_bytes(length), 0);
+        copy_bits(placed.data(), write_offset, tdi, 0, write_length);
+        stream = placed.data();
+    }
+    std::vector<uint8_t> captured;
+    const TPC_ERROR result =
+        scan(device, TPC_WIRE_SCAN_DR, length, 0, stream, nullptr, reads ? &captured : nullptr);
+    if (result == TPC_OK && reads) {
+        store_captured(tdo, captured, read_offset, read_length);
+    }
+    return result;
+}
+
+TPC_ERROR tpc_any_sequence(TPC_OPEN* device, uint32_t tck_count, const uint8_t* tdi, const uint8_t* tms,
+                           uint8_t* tdo) {
+    if (!tms || tck_count == 0) {
+        return fail(TPC_INVALID_ARGUMENT, "a sequence needs TMS bits");
+    }
+    std::vector<uint8_t> captured;
+    const TPC_ERROR result =
+        scan(device, TPC_WIRE_SCAN_SEQUENCE, tck_count, 0, tdi, tms, tdo ? &captured : nullptr);
+    if (result == TPC_OK && tdo) {
+        store_captured(tdo, captured, 0, tck_count);
+    }
+    return result;
+}
+
+TPC_ERROR tpc_run_test_idle(TPC_OPEN* device, uint32_t cycles) {
+    return scan(device, TPC_WIRE_SCAN_IDLE, cycles, 0, nullptr, nullptr, nullptr);
+}
+
+const char* tpc_get_error_info() {
+    return t_error_info.c_str();
+}
+
+void tpc_disconnect() {
+    connection().disconnect();
+}

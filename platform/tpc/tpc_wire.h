@@ -1,0 +1,114 @@
+// Wire protocol between the JTAG client library and khjtagserver, shared by both.
+//
+// A frame is a fixed 16-byte little-endian header (magic, payload length, type,
+// request id) followed by the payload. Every request of a client gets exactly one
+// reply with the same request id and the type with TPC_WIRE_REPLY set; a reply
+// payload starts with the error code and the error-info text. Payload fields are
+// little-endian u32 values, texts (u32 length + bytes) and bit vectors (ceil(n/8)
+// bytes, least significant bit first). Sizes are capped on both sides: frames above
+// k_tpc_wire_max_payload are refused before any allocation.
+//
+// The first request of a connection is HELLO with the protocol version, the
+// application name and the process id.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr uint32_t k_tpc_wire_magic = 0x544A484Bu; // "KHJT"
+constexpr uint32_t k_tpc_wire_version = 1;
+constexpr size_t k_tpc_wire_header_size = 16;
+constexpr uint32_t k_tpc_wire_max_scan_bits = 1u << 28;              // 256 Mbit per scan
+constexpr uint32_t k_tpc_wire_max_payload = (1u << 26) + (1u << 16); // two full vectors + fields
+constexpr uint32_t k_tpc_wire_max_text = 127;                        // names and error info
+
+enum TPC_WIRE_TYPE : uint16_t {
+    TPC_WIRE_HELLO = 1,             // u32 version, text application, u32 pid -> u32 version, text server
+    TPC_WIRE_LIST_HARDWARE = 2,     // -> u32 count, count x hardware record
+    TPC_WIRE_LOCK_CHAIN = 3,        // u32 chain, u32 timeout_ms
+    TPC_WIRE_UNLOCK_CHAIN = 4,      // u32 chain
+    TPC_WIRE_READ_DEVICE_CHAIN = 5, // u32 chain -> u32 count, count x (u32 idcode, u32 ir_length)
+    TPC_WIRE_SCAN_DEVICE_CHAIN = 6, // u32 chain
+    TPC_WIRE_OPEN_DEVICE = 7,       // u32 chain, u32 chain_type, text application -> u32 handle
+    TPC_WIRE_LOCK_DEVICE = 8,       // u32 handle, u32 timeout_ms, u32 pack_style
+    TPC_WIRE_UNLOCK_DEVICE = 9,     // u32 handle
+    TPC_WIRE_CLOSE_DEVICE = 10,     // u32 handle
+    TPC_WIRE_SCAN = 11,             // u32 handle, u32 kind, u32 nbits, u32 options, [tdi], [tms] -> [tdo]
+    TPC_WIRE_REPLY = 0x8000,        // set in the type of every reply
+};
+
+// Kinds of TPC_WIRE_SCAN.
+enum TPC_WIRE_SCAN_KIND : uint32_t {
+    TPC_WIRE_SCAN_IR = 1,       // instruction register scan of nbits
+    TPC_WIRE_SCAN_DR = 2,       // data register scan of nbits
+    TPC_WIRE_SCAN_SEQUENCE = 3, // raw TMS/TDI stream of nbits cycles (tms vector always present)
+    TPC_WIRE_SCAN_IDLE = 4,     // nbits cycles in Run-Test/Idle
+};
+
+// Options of TPC_WIRE_SCAN.
+enum : uint32_t {
+    TPC_WIRE_OPT_TDI = 1,      // a tdi vector follows
+    TPC_WIRE_OPT_TDI_ONES = 2, // without a tdi vector: shift ones instead of zeros
+    TPC_WIRE_OPT_TDO = 4,      // the reply carries the captured tdo vector
+};
+
+struct TPC_WIRE_HEADER {
+    uint32_t magic;      // k_tpc_wire_magic
+    uint32_t length;     // payload bytes after the header
+    uint16_t type;       // TPC_WIRE_TYPE, with TPC_WIRE_REPLY in replies
+    uint16_t reserved;   // 0
+    uint32_t request_id; // echoed in the reply
+};
+
+inline size_t tpc_wire_bytes(uint64_t bits) {
+    return static_cast<size_t>((bits + 7) / 8);
+}
+
+void tpc_wire_encode_header(const TPC_WIRE_HEADER& header, uint8_t* out);
+TPC_WIRE_HEADER tpc_wire_decode_header(const uint8_t* in);
+
+// Builds a payload.
+class TPC_WIRE_WRITER {
+public:
+    void put_u32(uint32_t value);
+    void put_text(const std::string& text); // cut to k_tpc_wire_max_text bytes
+    void put_bytes(const uint8_t* data, size_t size);
+    // A frame: header with the payload length, then the payload.
+    std::vector<uint8_t> frame(uint16_t type, uint32_t request_id) const;
+    const std::vector<uint8_t>& data() const { return m_data; }
+
+private:
+    std::vector<uint8_t> m_data; // payload so far
+};
+
+// Reads a payload; any read past its end sets the failed flag and yields zeros.
+class TPC_WIRE_READER {
+public:
+    TPC_WIRE_READER(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+    uint32_t get_u32();
+    std::string get_text();
+    const uint8_t* get_bytes(size_t size); // null when fewer bytes are left
+    bool failed() const { return m_failed; }
+    bool at_end() const { return m_pos == m_size; }
+
+private:
+    const uint8_t* m_data; // payload
+    size_t m_size;         // payload bytes
+    size_t m_pos = 0;      // read position
+    bool m_failed = false; // a read ran past the end
+};
+
+// Server addresses: "unix:PATH" or "tcp:127.0.0.1:PORT" (loopback only).
+struct TPC_WIRE_ADDRESS {
+    bool tcp = false;  // loopback TCP instead of a Unix socket
+    std::string path;  // Unix socket path
+    uint16_t port = 0; // TCP port
+};
+
+// Parses an address text; "" gives the default Unix socket. False for a bad text.
+bool tpc_wire_parse_address(const std::string& text, TPC_WIRE_ADDRESS& address);
+// $XDG_RUNTIME_DIR/khjtagserver.sock, else /tmp/khjtagserver-<uid>/khjtagserver.sock.
+std::string tpc_wire_default_socket_path();
+std::string tpc_wire_address_text(const TPC_WIRE_ADDRESS& address);

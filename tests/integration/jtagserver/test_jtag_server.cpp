@@ -1,0 +1,515 @@
+// khjtagserver and the JTAG client library, end to end: a real server process with
+// XVC test peers as cables, this process and forked processes as clients.
+#include "jtag_lab.h"
+#include "server_config.h"
+#include "tpc/tpc_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <random>
+#include <sys/stat.h>
+
+namespace {
+
+using CLOCK = std::chrono::steady_clock;
+
+uint32_t bits_value(const uint8_t* data, uint32_t offset, uint32_t count) {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        value |= static_cast<uint32_t>((data[(offset + i) / 8] >> ((offset + i) % 8)) & 1u) << i;
+    }
+    return value;
+}
+
+void set_bits(uint8_t* data, uint32_t offset, uint32_t count, uint32_t value) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t bit = offset + i;
+        if ((value >> i) & 1u) {
+            data[bit / 8] = static_cast<uint8_t>(data[bit / 8] | 1u << (bit % 8));
+        }
+    }
+}
+
+long elapsed_ms(CLOCK::time_point since) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(CLOCK::now() - since).count());
+}
+
+std::string own_comm() {
+    std::ifstream in("/proc/self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// Requests, opens and locks the whole chain of `chain` as `application`.
+TPC_OPEN* open_locked(TPC_CHAIN chain, const char* application, uint32_t lock_timeout_ms = 1000) {
+    TPC_OPEN* device = nullptr;
+    if (tpc_lock_chain(chain, 10000) != TPC_OK) {
+        return nullptr;
+    }
+    const TPC_ERROR opened = tpc_open_entire_device_chain(chain, &device, TPC_CHAIN_TYPE_JTAG, application);
+    tpc_unlock_chain(chain);
+    if (opened != TPC_OK) {
+        return nullptr;
+    }
+    if (tpc_lock(device, lock_timeout_ms, TPC_PACK_LSB_FIRST) != TPC_OK) {
+        tpc_close_device(device);
+        return nullptr;
+    }
+    return device;
+}
+
+class JtagServerTest : public ::testing::Test {
+protected:
+    JTAG_LAB m_lab;       // fresh server and cables for every test
+    uint32_t m_count = 0; // device counts of chain reads
+};
+
+TEST(JtagClientTest, MissingServerIsReportedAtOnce) {
+    const std::array<std::string, 2> addresses = {"unix:/tmp/khjtag-no-such-folder/server.sock",
+                                                  "tcp:127.0.0.1:1"};
+    for (const std::string& address : addresses) {
+        site_setting_override("jtag_server", address);
+        tpc_disconnect();
+        TPC_HARDWARE hardware{};
+        const auto start = CLOCK::now();
+        EXPECT_EQ(tpc_find_hardware(k_hub_id, &hardware, 20000), TPC_NET_DOWN) << address;
+        EXPECT_LT(elapsed_ms(start), 1000) << address;
+        EXPECT_NE(std::string(tpc_get_error_info()).find(address), std::string::npos) << tpc_get_error_info();
+    }
+    site_setting_override("jtag_server", "tcp:10.0.0.1:2542"); // only loopback is accepted
+    tpc_disconnect();
+    uint32_t count = 0;
+    EXPECT_EQ(tpc_get_hardware_list(nullptr, &count, 1000), TPC_NET_DOWN);
+    site_setting_override("jtag_server", "");
+}
+
+TEST_F(JtagServerTest, CablesAreFoundByIdAndByName) {
+    TPC_HARDWARE hardware{};
+    ASSERT_EQ(tpc_find_hardware(k_dut_id, &hardware, 20000), TPC_OK);
+    EXPECT_EQ(hardware.persistent_id, k_dut_id);
+    EXPECT_NE(hardware.chain, 0u);
+    EXPECT_STREQ(hardware.hardware_name, "KH-DUT");
+    EXPECT_STREQ(hardware.port_name, "xvc-dut");
+    EXPECT_STREQ(hardware.server_name, "test-bench");
+    EXPECT_EQ(tpc_find_hardware(999, &hardware, 20000), TPC_HARDWARE_NOT_FOUND);
+
+    struct CASE {
+        const char* name;
+        TPC_ERROR result;
+        uint32_t id;
+    };
+    const CASE cases[] = {
+        {"KH-Hub", TPC_OK, k_hub_id},
+        {"KH-DUT", TPC_MULTIPLE_HARDWARE, k_dut_id}, // two cables carry this name
+        {"KH-DUT [xvc-dead]", TPC_OK, k_dead_id},
+        {"xvc-dut", TPC_OK, k_dut_id},
+        {"KH-Nothing", TPC_HARDWARE_NOT_FOUND, 0},
+    };
+    for (const CASE& c : cases) {
+        TPC_HARDWARE found{};
+        EXPECT_EQ(tpc_find_hardware(c.name, &found, 5000), c.result) << c.name;
+        if (c.result == TPC_OK) {
+            EXPECT_EQ(found.persistent_id, c.id) << c.name;
+        }
+    }
+    uint32_t count = 1;
+    std::array<TPC_HARDWARE, 3> list{};
+    EXPECT_EQ(tpc_get_hardware_list(list.data(), &count, 1000), TPC_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(tpc_get_hardware_list(list.data(), &count, 1000), TPC_OK);
+    EXPECT_EQ(list[0].persistent_id, k_hub_id);
+}
+
+TEST_F(JtagServerTest, LoopbackTcpServesTheSameCables) {
+    site_setting_override("jtag_server", "tcp:127.0.0.1:" + std::to_string(m_lab.tcp_port()));
+    tpc_disconnect();
+    TPC_OPEN* device = open_locked(k_dut_id, "TCP Client");
+    ASSERT_NE(device, nullptr) << tpc_get_error_info();
+    std::array<uint8_t, 4> id{};
+    ASSERT_EQ(tpc_access_dr(device, 32, 16, 0, 0, nullptr, 0, 32, id.data()), TPC_OK);
+    EXPECT_EQ(bits_value(id.data(), 0, 32), k_dut_idcode); // IDCODE is selected after the reset
+    tpc_close_device(device);
+}
+
+TEST_F(JtagServerTest, ChainScanFindsTheDevicesInChainOrder) {
+    struct CASE {
+        uint32_t chain;
+        std::vector<uint32_t> idcodes;
+        uint32_t first_ir_length;
+    };
+    const CASE cases[] = {
+        {k_hub_id, {k_hub_idcodes[0], k_hub_idcodes[1]}, 0}, // lengths of two devices cannot be told apart
+        {k_dut_id, {k_dut_idcode}, 10},
+    };
+    for (const CASE& c : cases) {
+        uint32_t count = 0;
+        EXPECT_EQ(tpc_read_device_chain(c.chain, &count, nullptr, true), TPC_CHAIN_UNSCANNED);
+        ASSERT_EQ(tpc_lock_chain(c.chain, 10000), TPC_OK);
+        ASSERT_EQ(tpc_scan_device_chain(c.chain), TPC_OK) << tpc_get_error_info();
+        EXPECT_EQ(tpc_read_device_chain(c.chain, &count, nullptr, true), TPC_BUFFER_TOO_SMALL);
+        ASSERT_EQ(count, c.idcodes.size());
+        std::vector<TPC_DEVICE> devices(count);
+        ASSERT_EQ(tpc_read_device_chain(c.chain, &count, devices.data(), true), TPC_OK);
+        for (size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(devices[i].idcode, c.idcodes[i]) << "device " << i;
+        }
+        EXPECT_EQ(devices[0].ir_length, c.first_ir_length);
+        EXPECT_EQ(tpc_unlock_chain(c.chain), TPC_OK);
+    }
+}
+
+TEST_F(JtagServerTest, ChainScanOfAnUnreachableCableFailsWithHardwareUnavailable) {
+    ASSERT_EQ(tpc_lock_chain(k_dead_id, 10000), TPC_OK);
+    EXPECT_EQ(tpc_scan_device_chain(k_dead_id), TPC_HARDWARE_UNAVAILABLE);
+    EXPECT_NE(std::string(tpc_get_error_info()).find("cable server 127.0.0.1:"), std::string::npos)
+        << tpc_get_error_info();
+    TPC_OPEN* device = open_locked(k_dead_id, "Dead Cable Test");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(tpc_access_ir(device, 10, nullptr, nullptr, 0), TPC_HARDWARE_UNAVAILABLE);
+    EXPECT_EQ(tpc_close_device(device), TPC_OK);
+}
+
+TEST_F(JtagServerTest, RegisterScansReachTheRightDevices) {
+    TPC_OPEN* device = open_locked(k_hub_id, "Scan Test");
+    ASSERT_NE(device, nullptr);
+    // Both devices IDCODE: the first bits shifted reach the device nearest TDO (device 1).
+    std::array<uint8_t, 3> ir{};
+    set_bits(ir.data(), 0, 10, 6);
+    set_bits(ir.data(), 10, 10, 6);
+    std::array<uint8_t, 3> captured{};
+    ASSERT_EQ(tpc_access_ir(device, 20, ir.data(), captured.data(), 0), TPC_OK);
+    EXPECT_EQ(bits_value(captured.data(), 0, 20), 0x401u); // each register captures ...0001
+    std::array<uint8_t, 8> ids{};
+    ASSERT_EQ(tpc_access_dr(device, 64, TPC_SCAN_END_IN_IDLE, 0, 0, nullptr, 0, 64, ids.data()), TPC_OK);
+    EXPECT_EQ(bits_value(ids.data(), 0, 32), k_hub_idcodes[1]);
+    EXPECT_EQ(bits_value(ids.data(), 32, 32), k_hub_idcodes[0]);
+
+    // Device 1 in BYPASS, device 0 IDCODE: 33 bits, device 0's value behind one bypass bit.
+    ir = {};
+    set_bits(ir.data(), 0, 10, 0x3FF);
+    set_bits(ir.data(), 10, 10, 6);
+    ASSERT_EQ(tpc_access_ir(device, 20, ir.data(), nullptr, 0), TPC_OK);
+    std::array<uint8_t, 4> id{};
+    ASSERT_EQ(tpc_access_dr(device, 33, TPC_SCAN_END_IN_IDLE, 0, 0, nullptr, 1, 32, id.data()), TPC_OK);
+    EXPECT_EQ(bits_value(id.data(), 0, 32), k_hub_idcodes[0]);
+
+    // Both in BYPASS (no TDI: all ones); a pattern written at offset 3 comes out two bits later.
+    ASSERT_EQ(tpc_access_ir(device, 20, nullptr, nullptr, 0), TPC_OK);
+    const std::array<uint8_t, 2> pattern = {0xA5, 0x3C};
+    std::array<uint8_t, 3> out{};
+    ASSERT_EQ(tpc_access_dr(device, 21, 16, 3, 16, pattern.data(), 5, 16, out.data()), TPC_OK);
+    EXPECT_EQ(bits_value(out.data(), 0, 16), 0x3CA5u);
+    EXPECT_EQ(tpc_run_test_idle(device, 100), TPC_OK);
+    EXPECT_EQ(tpc_close_device(device), TPC_OK);
+}
+
+TEST_F(JtagServerTest, LongScanIsSplitIntoAsFewShiftsAsTheBudgetAllows) {
+    TPC_OPEN* device = open_locked(k_hub_id, "Long Scan Test");
+    ASSERT_NE(device, nullptr);
+    std::array<uint8_t, 3> capture{}; // capturing, so that nothing stays queued
+    ASSERT_EQ(tpc_access_ir(device, 20, nullptr, capture.data(), 0),
+              TPC_OK); // both BYPASS, TAP in Run-Test/Idle
+    constexpr uint32_t k_bits = 10000;
+    std::vector<uint8_t> pattern(k_bits / 8);
+    std::mt19937 random(7);
+    for (uint8_t& byte : pattern) {
+        byte = static_cast<uint8_t>(random());
+    }
+    std::vector<uint8_t> out(pattern.size() + 1);
+    const uint64_t before = m_lab.hub().shift_commands();
+    ASSERT_EQ(tpc_access_dr(device, k_bits + 2, 16, 0, k_bits, pattern.data(), 2, k_bits, out.data()),
+              TPC_OK);
+    // 3 cycles to Shift-DR, the scan, 2 cycles back; 256 bits per shift with a 64-byte budget.
+    const uint64_t cycles = 3 + k_bits + 2 + 2;
+    EXPECT_EQ(m_lab.hub().shift_commands() - before, (cycles + 255) / 256);
+    out.resize(pattern.size());
+    EXPECT_EQ(out, pattern);
+    tpc_close_device(device);
+}
+
+TEST_F(JtagServerTest, WriteOnlyScansAreClockedBeforeTheCallReturns) {
+    TPC_OPEN* device = open_locked(k_hub_id, "Strict Test");
+    ASSERT_NE(device, nullptr);
+    const uint64_t before = m_lab.hub().shift_commands();
+    ASSERT_EQ(tpc_access_ir(device, 20, nullptr, nullptr, 0), TPC_OK);
+    EXPECT_EQ(m_lab.hub().shift_commands(), before + 1);
+    tpc_close_device(device);
+}
+
+TEST_F(JtagServerTest, QueuedWritesGoOutSoonOrBeforeAnotherCableAndFailuresComeNext) {
+    TPC_OPEN* device = open_locked(k_dut_id, "Queue Test");
+    ASSERT_NE(device, nullptr);
+    std::array<uint8_t, 2> capture{};
+    ASSERT_EQ(tpc_access_ir(device, 10, nullptr, capture.data(), 0), TPC_OK);
+    uint64_t before = m_lab.dut().shift_commands();
+    ASSERT_EQ(tpc_access_ir(device, 10, nullptr, nullptr, 0), TPC_OK);
+    // An operation on another cable may depend on the queued write: it goes out first.
+    ASSERT_EQ(tpc_read_device_chain(k_hub_id, &m_count, nullptr, true), TPC_CHAIN_UNSCANNED);
+    ASSERT_EQ(tpc_lock_chain(k_hub_id, 1000), TPC_OK);
+    ASSERT_EQ(tpc_scan_device_chain(k_hub_id), TPC_OK);
+    EXPECT_EQ(m_lab.dut().shift_commands(), before + 1);
+    tpc_unlock_chain(k_hub_id);
+
+    before = m_lab.dut().shift_commands();
+    ASSERT_EQ(tpc_access_ir(device, 10, nullptr, nullptr, 0), TPC_OK);
+    EXPECT_EQ(m_lab.dut().shift_commands(), before); // queued: the cable allows 300 ms
+    for (int i = 0; i < 200 && m_lab.dut().shift_commands() == before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(m_lab.dut().shift_commands(), before + 1);
+
+    m_lab.dut().stop(); // the cable server goes away with the connection open
+    ASSERT_EQ(tpc_access_ir(device, 10, nullptr, nullptr, 0), TPC_OK); // queued, not yet sent
+    EXPECT_EQ(tpc_unlock(device), TPC_HARDWARE_UNAVAILABLE);
+    ASSERT_EQ(tpc_lock(device, 1000, TPC_PACK_LSB_FIRST), TPC_OK);
+    EXPECT_EQ(tpc_access_ir(device, 10, nullptr, nullptr, 0), TPC_HARDWARE_UNAVAILABLE);
+    EXPECT_EQ(tpc_close_device(device), TPC_OK);
+}
+
+TEST_F(JtagServerTest, RawSequencesAreFollowedThroughTheTapStates) {
+    TPC_OPEN* device = open_locked(k_hub_id, "Sequence Test");
+    ASSERT_NE(device, nullptr);
+    // Eight cycles with TMS high reset every TAP (IDCODE selected).
+    const uint8_t reset_tms = 0xFF;
+    ASSERT_EQ(tpc_any_sequence(device, 8, nullptr, &reset_tms, nullptr), TPC_OK);
+    ASSERT_EQ(tpc_run_test_idle(device, 1), TPC_OK);
+    // Run-Test/Idle -> Shift-DR (TMS 1,0,0) and 32 shifts: device 1's IDCODE from cycle 3 on.
+    std::array<uint8_t, 5> tms{};
+    tms[0] = 0x01;
+    std::array<uint8_t, 5> tdo{};
+    ASSERT_EQ(tpc_any_sequence(device, 35, nullptr, tms.data(), tdo.data()), TPC_OK);
+    EXPECT_EQ(bits_value(tdo.data(), 3, 32), k_hub_idcodes[1]);
+    // The TAP stays in Shift-DR; a data scan continues the shift and returns device 0's IDCODE.
+    std::array<uint8_t, 4> id{};
+    ASSERT_EQ(tpc_access_dr(device, 32, 16, 0, 0, nullptr, 0, 32, id.data()), TPC_OK);
+    EXPECT_EQ(bits_value(id.data(), 0, 32), k_hub_idcodes[0]);
+    tpc_close_device(device);
+}
+
+TEST_F(JtagServerTest, MisuseIsRefusedWithClearCodes) {
+    TPC_OPEN* device = nullptr;
+    ASSERT_EQ(tpc_open_entire_device_chain(k_hub_id, &device, TPC_CHAIN_TYPE_JTAG, "Misuse Test"), TPC_OK);
+    EXPECT_EQ(tpc_access_ir(device, 20, nullptr, nullptr, 0), TPC_DEVICE_NOT_LOCKED);
+    EXPECT_EQ(tpc_lock(device, 1000, 2), TPC_INVALID_ARGUMENT);
+    ASSERT_EQ(tpc_lock(device, 1000, TPC_PACK_LSB_FIRST), TPC_OK);
+    const uint8_t bits[2] = {};
+    EXPECT_EQ(tpc_access_dr(device, 8, 1, 0, 8, bits, 0, 0, nullptr), TPC_INVALID_ARGUMENT);
+    EXPECT_EQ(tpc_access_dr(device, 8, 16, 4, 8, bits, 0, 0, nullptr), TPC_INVALID_ARGUMENT);
+    EXPECT_EQ(tpc_access_dr(device, k_tpc_wire_max_scan_bits + 1, 16, 0, 0, nullptr, 0, 0, nullptr),
+              TPC_OUT_OF_MEMORY);
+    EXPECT_EQ(tpc_lock_chain(4242, 100), TPC_INVALID_HANDLE);
+    TPC_OPEN* other = nullptr;
+    EXPECT_EQ(tpc_open_entire_device_chain(k_hub_id, &other, 2, "Misuse Test"), TPC_INVALID_ARGUMENT);
+    EXPECT_EQ(other, nullptr);
+    // Unlocking what is not held is harmless: the engine does so on its failure paths.
+    EXPECT_EQ(tpc_unlock_chain(k_hub_id), TPC_OK);
+    EXPECT_EQ(tpc_close_device(device), TPC_OK);
+}
+
+TEST_F(JtagServerTest, SecondClientIsToldWhoHoldsTheDeviceUntilTheHolderDies) {
+    pid_t holder = 0;
+    const int report = m_lab.spawn(
+        [](int out) {
+            TPC_OPEN* device = open_locked(k_hub_id, "Holder Bench");
+            send_report(out, device ? 'L' : 'F');
+            pause();
+        },
+        &holder);
+    ASSERT_EQ(read_report(report), 'L');
+
+    TPC_OPEN* device = nullptr;
+    ASSERT_EQ(tpc_lock_chain(k_hub_id, 10000), TPC_OK);
+    ASSERT_EQ(tpc_open_entire_device_chain(k_hub_id, &device, TPC_CHAIN_TYPE_JTAG, "Second Bench"), TPC_OK);
+    ASSERT_EQ(tpc_unlock_chain(k_hub_id), TPC_OK);
+    EXPECT_EQ(tpc_lock(device, 300, TPC_PACK_LSB_FIRST), TPC_DEVICE_IN_USE);
+    EXPECT_STREQ(tpc_get_error_info(), "Holder Bench");
+    EXPECT_EQ(tpc_access_ir(device, 20, nullptr, nullptr, 0), TPC_DEVICE_LOCKED_ELSEWHERE);
+    EXPECT_STREQ(tpc_get_error_info(), "Holder Bench");
+
+    m_lab.kill_child(holder);
+    EXPECT_EQ(tpc_lock(device, 5000, TPC_PACK_LSB_FIRST), TPC_OK);
+    EXPECT_EQ(tpc_access_ir(device, 20, nullptr, nullptr, 0), TPC_OK);
+    tpc_close_device(device);
+    close(report);
+}
+
+TEST_F(JtagServerTest, ChainLockWaitsForAHolderThatDies) {
+    pid_t holder = 0;
+    const int report = m_lab.spawn(
+        [](int out) {
+            send_report(out, tpc_lock_chain(k_dut_id, 10000) == TPC_OK ? 'L' : 'F');
+            pause();
+        },
+        &holder);
+    ASSERT_EQ(read_report(report), 'L');
+    EXPECT_EQ(tpc_lock_chain(k_dut_id, 200), TPC_CHAIN_IN_USE);
+    EXPECT_EQ(tpc_get_error_info(), own_comm()); // the holder's application (a fork of this program)
+    TPC_OPEN* device = nullptr;
+    EXPECT_EQ(tpc_open_entire_device_chain(k_dut_id, &device, TPC_CHAIN_TYPE_JTAG, "Waiter"),
+              TPC_CHAIN_LOCKED_ELSEWHERE);
+
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        m_lab.kill_child(holder);
+    });
+    const auto start = CLOCK::now();
+    EXPECT_EQ(tpc_lock_chain(k_dut_id, 10000), TPC_OK);
+    EXPECT_LT(elapsed_ms(start), 5000);
+    killer.join();
+    close(report);
+}
+
+TEST_F(JtagServerTest, DeviceLockWaitersAreServedFirstComeFirstServed) {
+    TPC_OPEN* device = open_locked(k_hub_id, "First");
+    ASSERT_NE(device, nullptr);
+    int pipes[2];
+    ASSERT_EQ(pipe(pipes), 0);
+    const auto waiter = [&](char name) {
+        return m_lab.spawn([name, &pipes](int out) {
+            TPC_OPEN* mine = nullptr;
+            tpc_lock_chain(k_hub_id, 10000);
+            tpc_open_entire_device_chain(k_hub_id, &mine, TPC_CHAIN_TYPE_JTAG, "Waiter");
+            tpc_unlock_chain(k_hub_id);
+            send_report(out, 'W');
+            if (tpc_lock(mine, 10000, TPC_PACK_LSB_FIRST) == TPC_OK) {
+                send_report(pipes[1], name);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            tpc_close_device(mine);
+        });
+    };
+    const int b = waiter('B');
+    ASSERT_EQ(read_report(b), 'W');
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // B's lock request is queued
+    const int c = waiter('C');
+    ASSERT_EQ(read_report(c), 'W');
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close(pipes[1]);
+    ASSERT_EQ(tpc_unlock(device), TPC_OK);
+    EXPECT_EQ(read_report(pipes[0]), 'B');
+    EXPECT_EQ(read_report(pipes[0]), 'C');
+    close(pipes[0]);
+    close(b);
+    close(c);
+    tpc_close_device(device);
+}
+
+TEST_F(JtagServerTest, ServerGoneDuringACallIsAnErrorNotAHang) {
+    pid_t holder = 0;
+    const int report = m_lab.spawn(
+        [](int out) {
+            send_report(out, open_locked(k_hub_id, "Holder") ? 'L' : 'F');
+            pause();
+        },
+        &holder);
+    ASSERT_EQ(read_report(report), 'L');
+    TPC_OPEN* device = nullptr;
+    ASSERT_EQ(tpc_open_entire_device_chain(k_hub_id, &device, TPC_CHAIN_TYPE_JTAG, "Waiter"), TPC_OK);
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        m_lab.kill_server();
+    });
+    const auto start = CLOCK::now();
+    EXPECT_EQ(tpc_lock(device, 10000, TPC_PACK_LSB_FIRST), TPC_SERVER_NOT_RUNNING);
+    EXPECT_LT(elapsed_ms(start), 5000);
+    killer.join();
+    EXPECT_EQ(tpc_lock_chain(k_hub_id, 1000), TPC_NET_DOWN);
+    // A restarted server does not accept the old handle.
+    m_lab.start_server();
+    EXPECT_EQ(tpc_lock(device, 1000, TPC_PACK_LSB_FIRST), TPC_SERVER_NOT_RUNNING);
+    EXPECT_EQ(tpc_close_device(device), TPC_OK);
+    close(report);
+}
+
+// Sends raw bytes on a new connection and tells whether the server closed it.
+bool server_closes_after(const std::string& socket_path, const std::vector<uint8_t>& bytes) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return false;
+    }
+    [[maybe_unused]] const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    timeval timeout{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::array<uint8_t, 256> buffer{};
+    ssize_t got = 0;
+    while ((got = recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
+    }
+    const bool reset = got < 0 && errno == ECONNRESET; // closed with our bytes still unread
+    close(fd);
+    return got == 0 || reset;
+}
+
+TEST_F(JtagServerTest, MalformedFramesCloseOnlyThatConnection) {
+    TPC_WIRE_WRITER hello;
+    hello.put_u32(k_tpc_wire_version);
+    hello.put_text("raw");
+    hello.put_u32(1);
+    std::vector<uint8_t> bad_magic = hello.frame(TPC_WIRE_HELLO, 1);
+    bad_magic[0] ^= 0xFF;
+    std::vector<uint8_t> oversize = hello.frame(TPC_WIRE_HELLO, 1);
+    oversize[4] = oversize[5] = oversize[6] = oversize[7] = 0xFF;
+    TPC_WIRE_WRITER old;
+    old.put_u32(99);
+    old.put_text("raw");
+    old.put_u32(1);
+    const std::vector<uint8_t> cases[] = {bad_magic, oversize, old.frame(TPC_WIRE_HELLO, 1),
+                                          TPC_WIRE_WRITER{}.frame(TPC_WIRE_LIST_HARDWARE, 1)};
+    for (const std::vector<uint8_t>& frame : cases) {
+        EXPECT_TRUE(server_closes_after(m_lab.socket_path(), frame));
+    }
+    TPC_HARDWARE hardware{};
+    EXPECT_EQ(tpc_find_hardware(k_hub_id, &hardware, 1000), TPC_OK);
+}
+
+TEST_F(JtagServerTest, SocketIsPrivateAndASecondServerIsRefused) {
+    struct stat info {};
+    ASSERT_EQ(stat(m_lab.socket_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string command = std::string(KHJTAGSERVER_EXE) + " --config " + m_lab.folder() +
+                                "/server.ini 2>" + m_lab.folder() + "/second.log";
+    EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1);
+    std::ifstream log(m_lab.folder() + "/second.log");
+    std::string line;
+    std::getline(log, line);
+    EXPECT_EQ(line, "khjtagserver: another server is listening on " + m_lab.socket_path());
+}
+
+TEST(JtagServerConfigTest, BadFilesAreRejectedWithTheLine) {
+    struct CASE {
+        const char* text;
+        const char* error;
+    };
+    const CASE cases[] = {
+        {"[cable]\nname = A\naddress = h:1\nspeed = 3\n", "f:4: unknown cable key 'speed'"},
+        {"[cable]\nname = A\n", "f:1: cable without name or address"},
+        {"[cable]\nname = A\naddress = h:1\nid = 5\n[cable]\nname = B\naddress = h:2\nid = 5\n",
+         "f:5: duplicate cable id 5"},
+        {"[server]\ntcp_port = 70000\n", "f:2: bad tcp_port '70000'"},
+        {"[cable]\nbackend = usb\n", "f:2: unknown backend 'usb'"},
+        {"[cables]\n", "f:1: unknown section [cables]"},
+        {"[cable]\nxvc_budget = both\n", "f:2: xvc_budget must be shared or per_vector"},
+        {"[cable]\nqueue_writes = 1\n", "f:2: queue_writes must be yes or no"},
+        {"name\n", "f:1: expected 'key = value'"},
+    };
+    for (const CASE& c : cases) {
+        SERVER_CONFIG config;
+        std::string error;
+        EXPECT_FALSE(parse_server_config(c.text, "f", config, error)) << c.text;
+        EXPECT_EQ(error, c.error);
+    }
+    SERVER_CONFIG config;
+    std::string error;
+    ASSERT_TRUE(parse_server_config("[cable] # hub\nname = A\naddress = h:1\n", "f", config, error)) << error;
+    EXPECT_EQ(config.cables[0].port, "xvc@h:1");
+    EXPECT_EQ(config.cables[0].id, derived_cable_id("A", "xvc@h:1"));
+}
+
+} // namespace
