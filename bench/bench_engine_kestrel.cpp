@@ -1,0 +1,148 @@
+// Kestrel register access through the whole stack: engine, JTAG client library,
+// khjtagserver (XVC backend) and khsim. Goal: at least 20,000 register reads per
+// second. Each read is four scans (IR USER1, DR VIR, IR USER0, DR capture).
+//
+// The benchmark starts a private lab from the build tree (khsim and khjtagserver next
+// to this program's folder, or KHSIM_EXE / KHJTAGSERVER_EXE). Build them first:
+//   ninja -C build/<dir> khsim khjtagserver bench_engine_kestrel
+//   build/<dir>/bench/bench_engine_kestrel
+#include "../tests/integration/engine/engine_lab.h"
+
+#include "cfg/site_settings.h"
+#include "pgmd_kh_engine.h"
+#include "tpc/tpc.h"
+
+#include <benchmark/benchmark.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+struct PGMD_KH_ENGINE_PROBE {
+    explicit PGMD_KH_ENGINE_PROBE(PGMD_KH_ENGINE& engine) : e(engine) {}
+    bool open_kestrel() {
+        e.mem_new_kestrel(true);
+        e.m_hardware_error = 0;
+        return e.configure_kestrel_image() && e.startup_hardware(false, true);
+    }
+    bool read(PGMD_KESTREL_IP_INSTRUCTION r, DWORD count, QWORD& value) {
+        return e.kestrel_simply_read(r, count, value, 0);
+    }
+    bool write(PGMD_KESTREL_IP_INSTRUCTION r, DWORD count, QWORD value, bool commit) {
+        return e.kestrel_simply_write(r, count, value, commit);
+    }
+    void release() { e.release_all(); }
+    TPC_OPEN* device() const { return e.m_kestrel_device; }
+
+    PGMD_KH_ENGINE& e; // engine measured
+};
+
+namespace {
+
+std::string tool_path(const char* variable, const std::string& relative) {
+    if (const char* path = std::getenv(variable)) {
+        return path;
+    }
+    char self[PATH_MAX] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    const std::string exe(self, n > 0 ? static_cast<size_t>(n) : 0);
+    const std::string bench_dir = exe.substr(0, exe.rfind('/'));
+    return bench_dir.substr(0, bench_dir.rfind('/')) + "/" + relative;
+}
+
+// One lab and one engine with the kestrel open for the whole program.
+struct SETUP {
+    ENGINE_LAB lab;
+    std::unique_ptr<PGMD_KH_ENGINE> engine;
+    std::unique_ptr<PGMD_KH_ENGINE_PROBE> probe;
+    std::string error;
+
+    SETUP() {
+        error = lab.start(tool_path("KHSIM_EXE", "sim/khsim"),
+                          tool_path("KHJTAGSERVER_EXE", "jtagserver/khjtagserver"));
+        if (!error.empty()) {
+            return;
+        }
+        site_setting_override("jtag_server", lab.jtag_server());
+        site_setting_override("data_dir", lab.data_dir());
+        msg_set_stderr_output(true);
+        engine = std::make_unique<PGMD_KH_ENGINE>();
+        probe = std::make_unique<PGMD_KH_ENGINE_PROBE>(*engine);
+        if (!engine->set_tpc_hardware(false, ENGINE_LAB::k_hub_id) || !probe->open_kestrel()) {
+            error = "the kestrel could not be opened";
+        }
+    }
+    ~SETUP() {
+        if (probe) {
+            probe->release();
+        }
+        probe.reset();
+        engine.reset();
+        tpc_disconnect();
+    }
+};
+
+SETUP& setup() {
+    static SETUP instance;
+    return instance;
+}
+
+void BM_KestrelRegisterRead(benchmark::State& state) {
+    SETUP& s = setup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    QWORD value = 0;
+    for (auto _ : state) {
+        if (!s.probe->read(PGMD_KESTREL_IP_SLOT_INFO, 16, value)) {
+            state.SkipWithError("register read failed");
+            return;
+        }
+        benchmark::DoNotOptimize(value);
+    }
+    state.counters["reads_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_KestrelRegisterRead)->UseRealTime()->MinTime(2.0);
+
+void BM_KestrelRegisterWrite(benchmark::State& state) {
+    SETUP& s = setup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    QWORD ratio = 0;
+    for (auto _ : state) {
+        if (!s.probe->write(PGMD_KESTREL_IP_CLOCK_RATIO, 5, 16 | (ratio++ & 15), false)) {
+            state.SkipWithError("register write failed");
+            return;
+        }
+    }
+    state.counters["writes_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_KestrelRegisterWrite)->UseRealTime()->MinTime(2.0);
+
+// Reference: one capture-only DR scan straight through the JTAG client library.
+void BM_RawCaptureScan(benchmark::State& state) {
+    SETUP& s = setup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    uint8_t tdo[2] = {};
+    for (auto _ : state) {
+        if (tpc_access_dr(s.probe->device(), 16, TPC_SCAN_END_IN_IDLE, 0, 0, nullptr, 0, 16, tdo) != TPC_OK) {
+            state.SkipWithError("scan failed");
+            return;
+        }
+    }
+    state.counters["scans_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawCaptureScan)->UseRealTime()->MinTime(1.0);
+
+} // namespace
+
+BENCHMARK_MAIN();

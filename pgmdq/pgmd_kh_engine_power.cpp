@@ -1,0 +1,352 @@
+// PGMD_KH_ENGINE, power control: the bench power supply is switched through the
+// site's power-control host. A generated perl script logs into that host by telnet
+// and runs a generated python script there, which logs into the supply's controller
+// and issues the `powercntl` commands. The remote-update bench has fixed power-cycle
+// command lines instead, and the kestrel has a slot power register.
+//
+// Every site value (host, user, password, supply address, script folders,
+// interpreters, command lines) is a site setting. The scripts carry the password,
+// so they are created readable by their owner only and removed after every call,
+// whatever its outcome; values written into the scripts are checked first so that
+// no setting or slot text can change what a script does. Neither the password nor
+// the scripts' contents are ever logged.
+#include "pgmd_kh_engine.h"
+
+#include "cfg/site_settings.h"
+#include "pgmd_kh_generator.h"
+#include "thr/thr.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+const char* const k_on_script = "powercntl_on.py";
+const char* const k_off_script = "powercntl_off.py";
+const char* const k_capture_file = "debug.txt";
+const char* const k_perl_script = "powercntl.pl";
+constexpr unsigned k_long_off_ms = 3000; // pause of a long power-off
+
+template <class F> class SCOPE_EXIT {
+public:
+    explicit SCOPE_EXIT(F action) : m_action(std::move(action)) {}
+    ~SCOPE_EXIT() { m_action(); }
+    SCOPE_EXIT(const SCOPE_EXIT&) = delete;
+    SCOPE_EXIT& operator=(const SCOPE_EXIT&) = delete;
+
+private:
+    F m_action; // run when the scope ends, normally or by an internal error
+};
+
+// Values that are written into the scripts. Each kind allows only characters that
+// mean nothing to perl's double-quoted strings, python's single-quoted strings and
+// the remote shell.
+enum class VALUE_KIND { NAME, ADDRESS, PATH, VOLTAGE };
+
+bool allowed(char c, VALUE_KIND kind) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    switch (kind) {
+    case VALUE_KIND::NAME:
+        return alnum || c == '.' || c == '_' || c == '-';
+    case VALUE_KIND::ADDRESS:
+        return alnum || c == '.' || c == '_' || c == '-' || c == ':' || c == '/';
+    case VALUE_KIND::PATH:
+        return alnum || c == '.' || c == '_' || c == '-' || c == '/' || c == '+';
+    case VALUE_KIND::VOLTAGE:
+        return (c >= '0' && c <= '9') || c == '.';
+    }
+    return false;
+}
+
+bool valid_value(const std::string& value, VALUE_KIND kind) {
+    if (value.empty() || (kind == VALUE_KIND::VOLTAGE && (value.front() == '.' || value.back() == '.'))) {
+        return false;
+    }
+    for (char c : value) {
+        if (!allowed(c, kind)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void post_power_error(const std::string& text) {
+    pgmd_post(PGMD_COMMON_FAILED_TEST_SUMMARY(text), nullptr);
+}
+
+// A setting written into the scripts; posts which one is wrong (never its value).
+bool checked_setting(const char* key, VALUE_KIND kind, std::string& value) {
+    value = site_setting(key);
+    if (valid_value(value, kind)) {
+        return true;
+    }
+    post_power_error(std::string("Power control setting \"") + key +
+                     "\" is missing or holds characters it cannot "
+                     "carry");
+    return false;
+}
+
+// The password inside a perl double-quoted string or a python single-quoted string.
+std::string escaped(const std::string& text, const char* specials) {
+    std::string out;
+    for (char c : text) {
+        for (const char* s = specials; *s; ++s) {
+            if (c == *s) {
+                out += '\\';
+                break;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+bool printable(const std::string& text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Creates a new file that only its owner can read and writes the lines, each
+// followed by a line feed. An existing file of that name is replaced.
+bool write_private_script(const std::string& path, const std::vector<std::string>& lines) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    FILE* output = ::fdopen(fd, "w");
+    if (output == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    bool ok = true;
+    for (const auto& line : lines) {
+        ok = ok && std::fputs(line.c_str(), output) >= 0 && std::fputc('\n', output) != EOF;
+    }
+    ok = std::fclose(output) == 0 && ok;
+    return ok;
+}
+
+// The scripts and the capture file live outside the working folder (the script
+// folder is a site setting), so they are removed here directly.
+void remove_power_file(const std::string& path) {
+    if (!path.empty()) {
+        ::unlink(path.c_str());
+    }
+}
+
+// Folder text with a trailing separator, through the generator's path helper.
+std::string folder_with_separator(const std::string& folder) {
+    PGMD_KH_GENERATOR generator;
+    return generator.make_sure_folder_with_seperator(folder);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Bench supply through the power-control host
+// ---------------------------------------------------------------------------
+
+bool PGMD_KH_ENGINE::powercntl_bench(bool on, std::vector<std::string>* results, std::string slot0,
+                                     std::string slot1, std::string slot2, std::string slot3) {
+    const std::string script_setting = site_setting("power_script_dir");
+    const std::string cwd = FIO_FILE_SYSTEM::get_current_directory();
+    if (script_setting.empty() || cwd.empty()) {
+        post_power_error("Power control setting \"power_script_dir\" is missing");
+        return false;
+    }
+    const std::string script_dir = folder_with_separator(script_setting);
+    const std::string python_script = script_dir + (on ? k_on_script : k_off_script);
+    const std::string capture_file = script_dir + k_capture_file;
+    const std::string perl_script = folder_with_separator(cwd) + k_perl_script;
+    // Whatever happens below, no script or capture file stays behind.
+    SCOPE_EXIT cleanup([&] {
+        remove_power_file(perl_script);
+        remove_power_file(python_script);
+        remove_power_file(capture_file);
+    });
+    remove_power_file(capture_file);
+
+    std::string host_dir;
+    if (!checked_setting("power_host_script_dir", VALUE_KIND::PATH, host_dir)) {
+        return false;
+    }
+    host_dir = folder_with_separator(host_dir);
+    if (!create_powercntl_python(python_script, host_dir + k_capture_file, on, slot0, slot1, slot2, slot3,
+                                 results) ||
+        !create_powercntl_perl(perl_script, on)) {
+        return false;
+    }
+    std::string perl = site_setting("power_perl");
+    if (perl.empty()) {
+        perl = "perl";
+    }
+    const std::string command = thr_shell_quote(perl) + " " + thr_shell_quote(perl_script);
+    int status = run_power_command(command);
+    status = run_power_command(command);
+    if (on) {
+        status = run_power_command(command);
+    }
+    return status == 0;
+}
+
+int PGMD_KH_ENGINE::run_power_command(const std::string& command) {
+    msg_local_debug(2, "Power control: running the power-control script");
+    return thr_run(command);
+}
+
+bool PGMD_KH_ENGINE::create_powercntl_perl(FIO_PATH script, bool on) {
+    std::string host;
+    std::string user;
+    std::string python;
+    std::string host_dir;
+    if (!checked_setting("power_host", VALUE_KIND::NAME, host) ||
+        !checked_setting("power_user", VALUE_KIND::NAME, user) ||
+        !checked_setting("power_python", VALUE_KIND::PATH, python) ||
+        !checked_setting("power_host_script_dir", VALUE_KIND::PATH, host_dir)) {
+        return false;
+    }
+    const std::string password = site_setting("power_password");
+    if (!printable(password)) {
+        post_power_error("Power control setting \"power_password\" holds control characters");
+        return false;
+    }
+    host_dir = folder_with_separator(host_dir);
+    const std::vector<std::string> lines = {
+        "use Net::Telnet ();",
+        "$t = new Net::Telnet (Timeout => 600, Prompt => '/bash-3.2\\$ $/');",
+        "$t->open(\"" + host + "\");",
+        "$t->login(\"" + user + "\", \"" + escaped(password, "\\\"$@") + "\");",
+        "$t->cmd(\"" + python + " " + host_dir + (on ? k_on_script : k_off_script) + "\");",
+        "$t->close;",
+    };
+    if (!write_private_script(script.str(), lines)) {
+        pgmd_post(PGMD_COMMON_FILE_IO_ERROR(script.str()), nullptr);
+        return false;
+    }
+    return true;
+}
+
+bool PGMD_KH_ENGINE::create_powercntl_python(FIO_PATH script, std::string capture_file, bool on,
+                                             std::string slot0, std::string slot1, std::string slot2,
+                                             std::string slot3, std::vector<std::string>* results) {
+    std::string host;
+    std::string user;
+    std::string address;
+    if (!checked_setting("power_host", VALUE_KIND::NAME, host) ||
+        !checked_setting("power_user", VALUE_KIND::NAME, user) ||
+        !checked_setting("power_supply_address", VALUE_KIND::ADDRESS, address)) {
+        return false;
+    }
+    if (!valid_value(capture_file, VALUE_KIND::PATH)) {
+        post_power_error("Power control capture file path holds characters it cannot carry");
+        return false;
+    }
+    const std::string password = site_setting("power_password");
+    if (!printable(password)) {
+        post_power_error("Power control setting \"power_password\" holds control characters");
+        return false;
+    }
+    std::string command = "powercntl off";
+    if (on) {
+        for (const std::string* slot : {&slot0, &slot1, &slot2, &slot3}) {
+            if (!valid_value(*slot, VALUE_KIND::VOLTAGE)) {
+                post_power_error("Invalid slot supply voltage \"" + *slot + "\"");
+                return false;
+            }
+        }
+        command = "powercntl 1 " + slot0 + " 2 3.3 3 " + slot1 + " 4 " + slot2 + " 5 1.2 6 " + slot3 + " 7 5";
+    }
+    const std::vector<std::string> lines = {
+        "import pexpect",
+        "PROMPT = r\"\\$|\\%|\\>\"",
+        "p=pexpect.spawn('ssh " + user + "@" + host + "')",
+        "i=p.expect(['assword', PROMPT])",
+        "if i==0:",
+        "   i=p.sendline('" + escaped(password, "\\'") + "')",
+        "   p.expect(PROMPT)",
+        "else:",
+        "   print(\"Do not need password\")",
+        "p.sendline('telnet " + address + " > " + capture_file + "')",
+        "p.expect(PROMPT)",
+        "p.sendline('source /etc/profile')",
+        "p.sendline('" + command + "')",
+        "p.sendline('powercntl')",
+        "p.sendline('exit')",
+        "p.close()",
+    };
+    if (!write_private_script(script.str(), lines)) {
+        pgmd_post(PGMD_COMMON_FILE_IO_ERROR(script.str()), nullptr);
+        return false;
+    }
+    if (on && results) {
+        results->push_back(command);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Kestrel power register and the remote-update bench's power cycle
+// ---------------------------------------------------------------------------
+
+bool PGMD_KH_ENGINE::powercntl_kestrel(bool on) {
+    return kestrel_simply_write(PGMD_KESTREL_IP_POWER, 48, on ? 0 : 0x5555555555555555ULL, true);
+}
+
+bool PGMD_KH_ENGINE::powercycle_kestrel(bool separate, bool long_off) {
+    const std::string power_off = site_setting("remote_update_power_off");
+    const std::string power_on = site_setting("remote_update_power_on");
+    const std::string power_cycle = site_setting("remote_update_powercycle");
+    if (!separate) {
+        return run_power_command(power_cycle) == 0 && run_power_command(power_cycle) == 0;
+    }
+    if (run_power_command(power_off) != 0 || run_power_command(power_off) != 0) {
+        return false;
+    }
+    if (long_off) {
+        if (run_power_command(power_off) != 0) {
+            return false;
+        }
+        thr_sleep(k_long_off_ms);
+        if (run_power_command(power_on) != 0) {
+            return false;
+        }
+    }
+    return run_power_command(power_on) == 0 && run_power_command(power_on) == 0;
+}
+
+bool PGMD_KH_ENGINE::double_confirm_powercntl_bench(bool expect_off, std::string* lines, DWORD count) {
+    if (count == 0 || lines == nullptr) {
+        return false;
+    }
+    DWORD rail = 1;
+    bool reference_off = false;
+    bool ended = false;
+    for (DWORD i = 0; i < count && !ended; ++i) {
+        const std::string prefix = stl_raw_sprintf("Rail: %d", static_cast<int>(rail));
+        if (lines[i].compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const bool off = lines[i].size() > 3 && lines[i].find("OFF", 3) != std::string::npos;
+        if (rail == 1) {
+            reference_off = off;
+        } else if (off != reference_off) {
+            return false;
+        }
+        if (rail == 7) {
+            ended = true;
+        } else {
+            ++rail;
+        }
+    }
+    return (ended || rail == 7) && reference_off == expect_off;
+}
