@@ -1,0 +1,57 @@
+// PGMD_KH_MANAGER: the front door for bench work. It owns one generator and one
+// engine for its whole life, forwards hardware selection and planning to them,
+// surveys what sits in the four slots, and prints the supported-value listings.
+#pragma once
+
+#include "pgmd_common.h"
+#include "pgmd_kh_engine.h"
+#include "pgmd_kh_generator.h"
+
+#include <string>
+#include <vector>
+
+class PGMD_KH_MANAGER {
+public:
+    PGMD_KH_MANAGER();
+    ~PGMD_KH_MANAGER();
+    PGMD_KH_MANAGER(const PGMD_KH_MANAGER&) = delete;
+    PGMD_KH_MANAGER& operator=(const PGMD_KH_MANAGER&) = delete;
+
+    // --- hardware ---
+    bool set_tpc_hardware(bool dut, DWORD persistent_id);
+    bool set_tpc_hardware(bool dut, std::string name);
+    bool check_tpc_hardware();
+    std::string get_hardware_type(bool dut);
+    bool setup_jtag(BYTE* data);
+    bool read_dut_id(bool** is_jtag_device, DWORD** ids);
+    bool diagnose_as(bool, bool, DWORD);
+    // Surveys the four slots into `slot_texts` (an array of four strings); `slot`
+    // receives the first slot holding `jtag_id` when both are given.
+    bool read_kestrel_hardware(std::string** slot_texts, DWORD jtag_id, DWORD* slot, bool brief);
+
+    // --- text conversions and lookups ---
+    bool get_database_index(DWORD type, std::string text, DWORD& index);
+    bool check_all_digit(std::string text, DWORD& value);
+    bool check_all_hex(std::string text, DWORD& value);
+    bool convert_string_to_num(std::string text, DWORD& value);
+    std::string convert_to_string(DWORD value, DWORD width);
+
+    // --- planning ---
+    std::vector<std::string> determine_process(DWORD count, std::string* tests);
+    std::string* optimize_test_case(DWORD count, std::string* tests);
+
+    // --- listings (standard output) ---
+    void show_supported_dut();
+    bool show_detail_supported_dut(DWORD dut);
+
+private:
+    void list_supported_value(DWORD type, DWORD mask, bool store, std::string suffix, bool clear);
+    void print_supported_value(DWORD type);
+    // Switches every slot's supply off or on at 1.8 V, with no message list.
+    void power_all_slots(bool on);
+
+    PGMD_KH_GENERATOR* m_generator;         // owned; created first, deleted first
+    PGMD_KH_ENGINE* m_engine;               // owned
+    std::vector<std::string> m_string_list; // lines collected for a listing
+    std::vector<DWORD> m_string_index_list; // table row of each collected line
+};
