@@ -68,8 +68,7 @@ const char* config_phase_name(const dut_device& dut) {
 }
 
 // Configuration keys of a DUT slot: engine phase, data count, failure text, design and key.
-template <typename add_fn>
-void add_config_state(add_fn& add, const std::string& p, const dut_device& dut) {
+template <typename add_fn> void add_config_state(add_fn& add, const std::string& p, const dut_device& dut) {
     add(p + "config", config_phase_name(dut));
     add(p + "data_count", std::to_string(dut.data_count()));
     add(p + "config_error", dut.config().error().empty() ? "-" : dut.config().error());

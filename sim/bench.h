@@ -37,16 +37,16 @@ enum class slot_content : std::uint8_t { empty, dut, flash, eeprom };
 
 struct slot_state {
     slot_content content = slot_content::empty;
-    std::uint32_t card = 0xF;                  // card code the slot reports when powered
-    std::uint32_t idcode = 0;                  // DUT IDCODE
-    std::unique_ptr<dut_device> dut;           // the DUT, when content is dut
-    bool powered = false;                      // supply rails and kestrel switch on
-    std::optional<std::uint32_t> eeprom_fault; // reports this EEPROM card code instead
-    std::optional<std::uint32_t> idcode_fault; // DUT answers this IDCODE instead
-    bool nstatus_stuck = false;                // NSTATUS never rises after NCONFIG
+    std::uint32_t card = 0xF;                   // card code the slot reports when powered
+    std::uint32_t idcode = 0;                   // DUT IDCODE
+    std::unique_ptr<dut_device> dut;            // the DUT, when content is dut
+    bool powered = false;                       // supply rails and kestrel switch on
+    std::optional<std::uint32_t> eeprom_fault;  // reports this EEPROM card code instead
+    std::optional<std::uint32_t> idcode_fault;  // DUT answers this IDCODE instead
+    bool nstatus_stuck = false;                 // NSTATUS never rises after NCONFIG
     std::optional<std::uint64_t> corrupt_cycle; // configuration stream breaks at this DCLK cycle
-    bool condone_stuck = false;                // CONDONE never rises
-    bool wrong_key = false;                    // the programmed key never matches
+    bool condone_stuck = false;                 // CONDONE never rises
+    bool wrong_key = false;                     // the programmed key never matches
 };
 
 constexpr std::uint32_t k_default_eeprom_code = 0x2;

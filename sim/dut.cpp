@@ -171,7 +171,8 @@ std::uint32_t dut_device::data_count() const {
 }
 
 bool dut_device::in_usermode() const {
-    return m_condone && m_config.state() == config_engine::phase::done && m_config.design().kind == "dut_test";
+    return m_condone && m_config.state() == config_engine::phase::done &&
+           m_config.design().kind == "dut_test";
 }
 
 void dut_device::usermode_select(std::uint32_t selector) {

@@ -85,28 +85,28 @@ private:
     void commit_key();
     void settle_config(); // pins after the engine has taken data
 
-    constant_register m_idcode;       // IDCODE register
-    std::uint32_t m_idcode_value;     // the code it answers
-    unsigned m_nstatus_low_reads = 2; // status reads NSTATUS stays low after a pulse
-    unsigned m_reads_left = 0;        // of the current pulse
-    bool m_nstatus_stuck = false;     // fault: NSTATUS never rises
-    bool m_condone_stuck = false;     // fault: CONDONE never rises
-    bool m_wrong_key = false;         // fault: the held key never matches
-    bool m_resetting = false;         // NCONFIG pulsed, NSTATUS not yet risen
-    bool m_nstatus = true;            // NSTATUS pin
-    bool m_condone = false;           // CONDONE pin
-    std::uint32_t m_pulses = 0;       // NCONFIG pulses seen
-    std::uint32_t m_remote_updates = 0;      // remote updates the test design started
-    config_engine m_config;                  // passive configuration
-    remote_update_fn m_remote_update;        // active-boot hook
-    std::optional<std::uint32_t> m_key;      // key check of the programmed key
-    bool m_key_loading = false;              // between KEY_PROGRAM_START and KEY_PROGRAM_COMMIT
-    bool m_key_failed = false;               // last commit rejected the file
-    std::string m_key_error;                 // why
-    bit_vector m_key_buffer;                 // bits received in this load
-    std::size_t m_key_bits = 0;              // valid bits in m_key_buffer
-    stream_register m_key_loader;            // KEY_PROGRAM_LOAD
-    callback_register m_key_status;          // KEY_PROGRAM_STATUS
+    constant_register m_idcode;         // IDCODE register
+    std::uint32_t m_idcode_value;       // the code it answers
+    unsigned m_nstatus_low_reads = 2;   // status reads NSTATUS stays low after a pulse
+    unsigned m_reads_left = 0;          // of the current pulse
+    bool m_nstatus_stuck = false;       // fault: NSTATUS never rises
+    bool m_condone_stuck = false;       // fault: CONDONE never rises
+    bool m_wrong_key = false;           // fault: the held key never matches
+    bool m_resetting = false;           // NCONFIG pulsed, NSTATUS not yet risen
+    bool m_nstatus = true;              // NSTATUS pin
+    bool m_condone = false;             // CONDONE pin
+    std::uint32_t m_pulses = 0;         // NCONFIG pulses seen
+    std::uint32_t m_remote_updates = 0; // remote updates the test design started
+    config_engine m_config;             // passive configuration
+    remote_update_fn m_remote_update;   // active-boot hook
+    std::optional<std::uint32_t> m_key; // key check of the programmed key
+    bool m_key_loading = false;         // between KEY_PROGRAM_START and KEY_PROGRAM_COMMIT
+    bool m_key_failed = false;          // last commit rejected the file
+    std::string m_key_error;            // why
+    bit_vector m_key_buffer;            // bits received in this load
+    std::size_t m_key_bits = 0;         // valid bits in m_key_buffer
+    stream_register m_key_loader;       // KEY_PROGRAM_LOAD
+    callback_register m_key_status;     // KEY_PROGRAM_STATUS
 };
 
 } // namespace khsim

@@ -98,9 +98,9 @@ std::optional<msel_scheme> passive_msel(std::uint32_t msel, std::uint32_t idcode
 #ifdef KHSIM_WITH_SUITE_FORMATS
 
 struct config_engine::checker {
-    orvant::bitstream_reader reader;  // the suite's incremental check
-    std::vector<std::uint8_t> head;   // bytes from the sync word on, until the header is complete
-    bool head_checked = false;        // device checks done
+    orvant::bitstream_reader reader; // the suite's incremental check
+    std::vector<std::uint8_t> head;  // bytes from the sync word on, until the header is complete
+    bool head_checked = false;       // device checks done
 };
 
 #else
@@ -157,7 +157,8 @@ void config_engine::data(const config_clocking& clocking, const config_device& d
     }
 }
 
-void config_engine::take_byte(const config_clocking& clocking, const config_device& device, std::uint8_t byte) {
+void config_engine::take_byte(const config_clocking& clocking, const config_device& device,
+                              std::uint8_t byte) {
     const std::uint64_t index = m_bytes++;
     m_cycles = byte_cycle(clocking, index);
     if (m_corrupt_cycle && m_cycles >= *m_corrupt_cycle) {
@@ -231,11 +232,12 @@ bool config_engine::check_header(const config_clocking& clocking, const config_d
         return false;
     }
     if (scheme->variant != stream_variant::any && scheme->variant != variant) {
-        why = "MSEL " + hex2(clocking.msel) + " expects a " + variant_name(scheme->variant) + " stream, got " +
-              variant_name(variant);
+        why = "MSEL " + hex2(clocking.msel) + " expects a " + variant_name(scheme->variant) +
+              " stream, got " + variant_name(variant);
         return false;
     }
-    const unsigned needed = scheme->variant == stream_variant::any ? 1 : required_ratio(clocking.width, variant);
+    const unsigned needed =
+        scheme->variant == stream_variant::any ? 1 : required_ratio(clocking.width, variant);
     if (clocking.ratio_register >= 16 || clocking.ratio_register + 1 != needed) {
         why = "clock ratio register " + std::to_string(clocking.ratio_register) + ", a " +
               variant_name(variant) + " stream needs ratio " + std::to_string(needed);

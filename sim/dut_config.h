@@ -60,9 +60,9 @@ public:
               std::size_t offset, std::size_t count);
 
     phase state() const { return m_phase; }
-    std::uint64_t cycles() const { return m_cycles; }             // DCLK cycles taken so far
-    std::uint64_t failed_at() const { return m_failed_at; }       // cycle where NSTATUS went low
-    const std::string& error() const { return m_error; }          // why it failed
+    std::uint64_t cycles() const { return m_cycles; }            // DCLK cycles taken so far
+    std::uint64_t failed_at() const { return m_failed_at; }      // cycle where NSTATUS went low
+    const std::string& error() const { return m_error; }         // why it failed
     const configured_design& design() const { return m_design; } // valid when done
 
 private:
@@ -72,16 +72,16 @@ private:
     void fail(std::uint64_t cycle, const std::string& why);
     bool check_header(const config_clocking& clocking, const config_device& device, std::string& why);
 
-    std::unique_ptr<checker> m_checker;          // suite bitstream checker and header bytes
-    phase m_phase = phase::receiving;            // progress
-    std::uint64_t m_bytes = 0;                   // bytes taken since the stream began
-    std::uint64_t m_cycles = 0;                  // DCLK cycles of those bytes
-    std::uint64_t m_failed_at = 0;               // latched failure cycle
-    std::uint32_t m_byte = 0;                    // byte being assembled
-    unsigned m_fill = 0;                         // bits in m_byte
+    std::unique_ptr<checker> m_checker;           // suite bitstream checker and header bytes
+    phase m_phase = phase::receiving;             // progress
+    std::uint64_t m_bytes = 0;                    // bytes taken since the stream began
+    std::uint64_t m_cycles = 0;                   // DCLK cycles of those bytes
+    std::uint64_t m_failed_at = 0;                // latched failure cycle
+    std::uint32_t m_byte = 0;                     // byte being assembled
+    unsigned m_fill = 0;                          // bits in m_byte
     std::optional<std::uint64_t> m_corrupt_cycle; // fault: the stream breaks at this cycle
-    std::string m_error;                         // failure text
-    configured_design m_design;                  // result
+    std::string m_error;                          // failure text
+    configured_design m_design;                   // result
 };
 
 // An EKP file as a DUT takes it through its key-programming instructions: the container must parse, be

@@ -67,20 +67,20 @@ kestrel_node::kestrel_node(kestrel_port& port)
               const auto slot = status_slot();
               return slot ? m_port.usermode_data(*slot, m_regs.usermode_select) : 0;
           },
-          nullptr), m_power(
-                                                 48, [this] { return m_regs.power; },
-                                                 [this](const shift_register& r) {
-                                                     m_regs.power = r.bits().get_bits(0, 48);
-                                                     m_port.power_changed();
-                                                 }),
+          nullptr),
+      m_power(
+          48, [this] { return m_regs.power; },
+          [this](const shift_register& r) {
+              m_regs.power = r.bits().get_bits(0, 48);
+              m_port.power_changed();
+          }),
       m_pfl_control(
           16, [this] { return m_regs.pfl_control; },
           [this](const shift_register& r) { m_regs.pfl_control = low_bits(r, 16); }),
       m_ru_status(1, nullptr, nullptr), m_x1(make_sink(1), nullptr), m_x8(make_sink(8), nullptr),
-      m_x16(make_sink(16), nullptr),
-      m_x32([this](const bit_vector& bits, std::size_t offset,
-                   std::size_t count) { x32_data(bits, offset, count); },
-            [this](const stream_register& r) { x32_update(r); }) {}
+      m_x16(make_sink(16), nullptr), m_x32([this](const bit_vector& bits, std::size_t offset,
+                                                  std::size_t count) { x32_data(bits, offset, count); },
+                                           [this](const stream_register& r) { x32_update(r); }) {}
 
 stream_register::sink_fn kestrel_node::make_sink(unsigned width) {
     return [this, width](const bit_vector& bits, std::size_t offset, std::size_t count) {

@@ -9,8 +9,8 @@
 //   3 DUT_SELECT W8   4 NCONFIG_PULSE (instruction)             5 CONFIG_STATUS R2  NSTATUS, CONDONE
 //   6/7/8 CONFIG_DATA_X1/X8/X16 streams                         9 CONFIG_DATA_X32   stream; 32 bits = preload
 //  10 MSEL W6        11 CLOCK_RATIO W5     12 CONFIG_DATA_COUNT R32     13 USERMODE_SELECT W4
-//  14 USERMODE_DATA R64 (the lowest selected slot's test design)   48 POWER W48    56 PFL_CONTROL W16   128 REMOTE_UPDATE   129 REMOTE_UPDATE_STATUS
-//  R1
+//  14 USERMODE_DATA R64 (the lowest selected slot's test design)   48 POWER W48   56 PFL_CONTROL W16
+// 128 REMOTE_UPDATE   129 REMOTE_UPDATE_STATUS R1
 // 255 IDLE. Any other instruction selects a 1-bit bypass.
 //
 // The data streams go to every selected slot. An X32 scan holds back its first 32 bits until a 33rd
@@ -38,7 +38,7 @@ public:
     // Configuration data for the selected slots, `width` bits per DCLK word.
     virtual void config_data(unsigned width, const bit_vector& bits, std::size_t offset,
                              std::size_t count) = 0;
-    virtual void usermode_select(unsigned slot, std::uint32_t selector) = 0;    // USERMODE_SELECT written
+    virtual void usermode_select(unsigned slot, std::uint32_t selector) = 0;        // USERMODE_SELECT written
     virtual std::uint64_t usermode_data(unsigned slot, std::uint32_t selector) = 0; // USERMODE_DATA read
 };
 

@@ -108,13 +108,20 @@ protected:
         hub.write(11, 5, 16);
         hub.write(11, 5, ratio - 1);
     }
-    void send(unsigned width, const std::vector<std::uint8_t>& bytes) {
+    // One data scan; `edge_by_edge` clocks it one TCK at a time (the remote_bitbang path) instead of in bulk.
+    void send(unsigned width, const std::vector<std::uint8_t>& bytes, bool edge_by_edge = false) {
         scan_builder s;
         s.ir(k_user1, 10);
         s.dr(hub.vir(data_instruction(width)), 10);
         s.ir(k_user0, 10);
         s.dr_bits(bits_of(bytes));
-        hub.run(s);
+        if (!edge_by_edge) {
+            hub.run(s);
+            return;
+        }
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            b.hub_cable().step(s.tms().get(i), s.tdi().get(i));
+        }
     }
     std::uint64_t status() { return hub.read(5, 2); }
     std::uint64_t data_count() { return hub.read(12, 32); }
@@ -155,10 +162,10 @@ struct good_case {
 
 TEST_F(SimConfig, GoodStreamsConfigureAndTheTestDesignAnswers) {
     const good_case cases[] = {
-        {"ps", 0, k_velmor, 1, 0x11, 1, false},        {"ps compressed", 1, k_quenda, 1, 0x11, 1, true},
-        {"x8", 2, k_tamrin, 8, 0x18, 1, false},        {"x8 compressed", 0, k_velmor, 8, 0x1A, 2, true},
-        {"x16", 1, k_quenda, 16, 0x04, 1, false},      {"x16 compressed", 2, k_tamrin, 16, 0x06, 4, true},
-        {"x32", 0, k_velmor, 32, 0x0C, 1, false},      {"x32 compressed", 0, k_velmor, 32, 0x0E, 8, true},
+        {"ps", 0, k_velmor, 1, 0x11, 1, false},   {"ps compressed", 1, k_quenda, 1, 0x11, 1, true},
+        {"x8", 2, k_tamrin, 8, 0x18, 1, false},   {"x8 compressed", 0, k_velmor, 8, 0x1A, 2, true},
+        {"x16", 1, k_quenda, 16, 0x04, 1, false}, {"x16 compressed", 2, k_tamrin, 16, 0x06, 4, true},
+        {"x32", 0, k_velmor, 32, 0x0C, 1, false}, {"x32 compressed", 0, k_velmor, 32, 0x0E, 8, true},
     };
     for (const good_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,6 +190,19 @@ TEST_F(SimConfig, StreamSplitOverScansAndPreloadWordIsNotData) {
     send(32, {rbf.begin(), rbf.begin() + cut});
     EXPECT_EQ(status(), 1U); // still receiving
     send(32, {rbf.begin() + cut, rbf.end()});
+    EXPECT_EQ(status(), 3U) << state("slot.0.config_error");
+
+    // The same edge by edge, preload word included.
+    prepare(0, 0x0C, 1);
+    scan_builder preload;
+    preload.ir(k_user1, 10);
+    preload.dr(hub.vir(9), 10);
+    preload.ir(k_user0, 10);
+    preload.dr(0xFFFAFFFF, 32);
+    for (std::size_t i = 0; i < preload.size(); ++i) {
+        b.hub_cable().step(preload.tms().get(i), preload.tdi().get(i));
+    }
+    send(32, rbf, true);
     EXPECT_EQ(status(), 3U) << state("slot.0.config_error");
 }
 
