@@ -25,6 +25,7 @@
 #include "pgme/pgme.h"
 #include "tpc/tpc.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,6 +129,28 @@ public:
     bool powercycle_kestrel(bool separate, bool long_off);
     bool double_confirm_powercntl_bench(bool expect_off, std::string* lines, DWORD count);
 
+    // --- passive configuration ---
+    bool passive_configure_dut(DWORD dut_index, DWORD slot, DWORD width, DWORD clock_ratio, DWORD msel,
+                               DWORD reconfig_msel, DWORD preload, DWORD expected_jtag_id, DWORD data_size,
+                               const BYTE* data, bool compressed, bool check_usermode, bool program_ekp_first,
+                               bool* condone_failed, std::string ekp, std::vector<std::string>* results);
+    // --- user tests ---
+    std::string usermode_test(DWORD slot, DWORD selector);
+    std::string passive_usermode_test(DWORD slot, DWORD selector, bool compressed);
+    // --- active configuration and programming ---
+    bool active_configure_dut(DWORD dut_index, DWORD scheme_index, DWORD slot, DWORD msel, DWORD reconfig_msel,
+                              DWORD preload, DWORD expected_jtag_id, bool skip_jic, std::string jic,
+                              std::vector<std::string>* results);
+    bool pfl_passive_configure_dut(std::string pfl_design, bool compressed, DWORD expected_jtag_id, bool program_pfl,
+                                   bool& pfl_ok, std::vector<std::string>* results);
+    bool program_flash(std::string program_arguments, std::string verify_arguments,
+                       std::vector<std::string>* results);
+    // --- remote update endurance tests ---
+    bool remote_update();
+    bool remote_update_with_nconfig();
+    bool remote_update_with_nconfig_no_jtag_reclaim();
+    bool remote_update_without_powercycle();
+
 private:
     friend struct PGMD_KH_ENGINE_PROBE; // white-box access for the engine's tests and benchmarks
 
@@ -205,6 +228,40 @@ private:
                                  std::vector<std::string>* results);
     bool powercntl_kestrel(bool on);
     int run_power_command(const std::string& command);
+
+    // --- configuration flows ---
+    using STATUS_WRITER = std::function<void(const std::string&)>;
+    bool kestrel_configure_dut(DWORD slot, DWORD width, DWORD clock_ratio, DWORD msel, DWORD reconfig_msel,
+                               DWORD preload, DWORD expected_jtag_id, DWORD data_size, const BYTE* data,
+                               bool compressed, bool check_usermode, bool program_ekp_first, bool* condone_failed,
+                               std::string ekp, std::vector<std::string>* results);
+    bool kestrel_preload_dut_data(DWORD preload);
+    bool pulse_dut_nconfig(DWORD active);
+    bool kestrel_check_condone(DWORD limit);
+    void kestrel_read_error_count(std::vector<std::string>* results);
+    bool kestrel_check_usermode(DWORD condone_limit, DWORD expected_jtag_id, BYTE mode, bool compressed,
+                                bool keep_going, bool ru_possible, std::string label, bool check_usermode,
+                                bool* condone_failed, std::vector<std::string>* results);
+    bool check_after_remote_update(DWORD expected_jtag_id, bool keep_going, std::vector<std::string>* results);
+    bool kestrel_check_usermode_status(BYTE selector, QWORD& value);
+    bool kestrel_check_usermode_string(BYTE selector, QWORD value, bool compressed,
+                                       std::vector<std::string>* results);
+    bool kestrel_check_usermode_jtag_id(DWORD expected, DWORD read, std::vector<std::string>* results);
+    std::string read_user_test_line(DWORD slot, DWORD selector);
+    bool reset_pfl();
+    bool condone_high_before_pfl_start();
+    bool start_pfl(bool compressed);
+    bool program_dut_jic(std::string jic, bool detect, DWORD& active_flash, bool skip_jic,
+                         std::vector<std::string>* results);
+    bool program_ekp(std::string ekp, std::vector<std::string>* results);
+    bool remote_update_startup_hardware(DWORD attempt);
+    bool trigger_remote_update(bool both_loads);
+    bool read_pof_error();
+    DWORD node_version() const;
+    bool run_remote_update_test(const char* start_text, const char* status_name, bool long_off_at_end,
+                                const std::function<bool(DWORD, STATUS_WRITER&)>& attempt);
+    bool remote_update_fail(const char* reason);
+    bool recovery_pulse(bool outcome);
 
     // Members, in this order: see the comments.
     std::unique_ptr<PGME_PROGRAMMER> m_programmer;                    // programmer engine

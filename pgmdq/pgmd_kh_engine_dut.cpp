@@ -8,6 +8,7 @@
 // them, and close every device they opened, through a scope guard, so that both
 // normal returns and internal errors leave nothing open.
 #include "pgmd_kh_engine.h"
+#include "pgmd_scope_guard.h"
 
 #include "gen/gen.h"
 
@@ -20,17 +21,6 @@ constexpr DWORD k_as_msel_index = 10;     // AS configuration entry of the MSEL 
 constexpr DWORD k_reconfigure_reads = 20; // NSTATUS polls after the NCONFIG pulse
 constexpr DWORD k_jtag_select = 16;       // DUT select bit added by the chain set-up
 const char* const k_kestrel_image = "/pgm_db/kestrel_hub_simple_default_image.sof";
-
-template <class F> class SCOPE_EXIT {
-public:
-    explicit SCOPE_EXIT(F action) : m_action(std::move(action)) {}
-    ~SCOPE_EXIT() { m_action(); }
-    SCOPE_EXIT(const SCOPE_EXIT&) = delete;
-    SCOPE_EXIT& operator=(const SCOPE_EXIT&) = delete;
-
-private:
-    F m_action; // run when the scope ends, normally or by an internal error
-};
 
 void post_setup_failure(const std::string& reason) {
     pgmd_post(PGMD_COMMON_FAIL_JTAG_CHIAN_SETUP(reason), nullptr);

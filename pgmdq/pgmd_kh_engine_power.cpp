@@ -11,6 +11,7 @@
 // no setting or slot text can change what a script does. Neither the password nor
 // the scripts' contents are ever logged.
 #include "pgmd_kh_engine.h"
+#include "pgmd_scope_guard.h"
 
 #include "cfg/site_settings.h"
 #include "pgmd_kh_generator.h"
@@ -29,17 +30,6 @@ const char* const k_off_script = "powercntl_off.py";
 const char* const k_capture_file = "debug.txt";
 const char* const k_perl_script = "powercntl.pl";
 constexpr unsigned k_long_off_ms = 3000; // pause of a long power-off
-
-template <class F> class SCOPE_EXIT {
-public:
-    explicit SCOPE_EXIT(F action) : m_action(std::move(action)) {}
-    ~SCOPE_EXIT() { m_action(); }
-    SCOPE_EXIT(const SCOPE_EXIT&) = delete;
-    SCOPE_EXIT& operator=(const SCOPE_EXIT&) = delete;
-
-private:
-    F m_action; // run when the scope ends, normally or by an internal error
-};
 
 // Values that are written into the scripts. Each kind allows only characters that
 // mean nothing to perl's double-quoted strings, python's single-quoted strings and

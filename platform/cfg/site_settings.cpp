@@ -46,6 +46,7 @@ const DEFAULT_ROW k_defaults[] = {
      "python /data/tstuser/remote_update/power_on.py"},
     {{"remote_update_powercycle", "command line that power-cycles the remote-update bench", false},
      "python /data/tstuser/remote_update/powercycle.py"},
+    {{"remote_update_dir", "folder of the remote-update test status files", false}, "/data/tstuser/remote_update"},
     // Simulated design suite.
     {{"suite_bitstream_size", "configuration data bytes per design compiled by the simulated design suite", false},
      "4096"},
