@@ -65,6 +65,14 @@ bool PGMD_KH_MANAGER::diagnose_as(bool, bool, DWORD) {
     return false;
 }
 
+bool PGMD_KH_MANAGER::remote_update() { return m_engine->remote_update_with_nconfig_no_jtag_reclaim(); }
+
+std::string PGMD_KH_MANAGER::usermode_test(DWORD a, DWORD b) { return m_engine->usermode_test(a, b); }
+
+std::string PGMD_KH_MANAGER::passive_usermode_test(DWORD a, DWORD b, bool c) {
+    return m_engine->passive_usermode_test(a, b, c);
+}
+
 void PGMD_KH_MANAGER::power_all_slots(bool on) {
     m_engine->powercntl_bench(on, nullptr, "1.8", "1.8", "1.8", "1.8");
 }

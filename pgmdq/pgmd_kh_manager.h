@@ -7,6 +7,8 @@
 #include "pgmd_kh_engine.h"
 #include "pgmd_kh_generator.h"
 
+#include "fio/fio.h"
+
 #include <string>
 #include <vector>
 
@@ -40,6 +42,16 @@ public:
     std::vector<std::string> determine_process(DWORD count, std::string* tests);
     std::string* optimize_test_case(DWORD count, std::string* tests);
 
+    // --- configuration requests and test execution ---
+    bool configure_dut(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory, DWORD freq, bool compression,
+                       std::string path, bool same_content, bool supermode, DWORD extra_ff, bool design_security,
+                       std::vector<std::string>* messages);
+    std::vector<std::string> execute_test(DWORD count, std::string* tests, bool same_content);
+    bool generate_raw_file(DWORD process, std::string* process_line);
+    bool remote_update();
+    std::string usermode_test(DWORD a, DWORD b);
+    std::string passive_usermode_test(DWORD a, DWORD b, bool c);
+
     // --- listings (standard output) ---
     void show_supported_dut();
     bool show_detail_supported_dut(DWORD dut);
@@ -47,6 +59,30 @@ public:
 private:
     void list_supported_value(DWORD type, DWORD mask, bool store, std::string suffix, bool clear);
     void print_supported_value(DWORD type);
+    bool int_configure_dut(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory, DWORD freq, bool compression,
+                           std::string path, bool same_content, bool in_supermode, DWORD extra_ff,
+                           bool design_security, std::vector<std::string>* messages, bool& flash_state,
+                           bool clear_messages, std::vector<std::string>* slot_texts, bool* rbf_ready);
+    bool configure_located_dut(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory, DWORD freq, bool compression,
+                               const std::string& path, bool same_content, DWORD extra_ff, bool design_security,
+                               std::vector<std::string>* messages, bool& flash_state, std::string* texts,
+                               DWORD slot, bool* rbf_ready);
+    bool passive_configure_dut(DWORD dut, DWORD vccpgm, DWORD jtag_id, DWORD slot, DWORD width, DWORD ratio,
+                               DWORD msel, DWORD reconfig_msel, DWORD preload, bool compression, std::string path,
+                               DWORD extra_ff, bool design_security, std::vector<std::string>* messages,
+                               bool* rbf_ready);
+    bool design_security_sequence(DWORD dut, DWORD slot, DWORD width, DWORD ratio, DWORD msel, DWORD reconfig_msel,
+                                  DWORD preload, DWORD jtag_id, DWORD size, const BYTE* data, bool compression,
+                                  const std::string& ekp, const std::string& faked_ekp,
+                                  std::vector<std::string>* messages);
+    bool pfl_passive_configure_dut(DWORD dut, DWORD scheme, DWORD memory, std::string* slot_texts, DWORD jtag_id,
+                                   bool same_content, bool compression, std::vector<std::string>* messages,
+                                   bool& flash_state);
+    bool active_configure_dut(DWORD dut, DWORD scheme, DWORD freq, DWORD vccpgm, DWORD jtag_id, DWORD slot,
+                              DWORD msel, DWORD reconfig_msel, DWORD preload, bool compression, bool same_content,
+                              std::string path, std::vector<std::string>* messages);
+    bool set_powercntl(std::string* slot_texts, DWORD slot, DWORD vccpgm);
+    BYTE* read_rbf(FIO_PATH path, DWORD& size, DWORD extra_ff);
     // Switches every slot's supply off or on at 1.8 V, with no message list.
     void power_all_slots(bool on);
 
