@@ -37,14 +37,14 @@ struct stream_spec {
     std::uint32_t key = k_real_key;
 };
 
-std::vector<std::uint8_t> make_rbf(const stream_spec& spec) {
+std::vector<std::uint8_t> make_rbf(const stream_spec& wanted) {
     orvant::bitstream b;
-    b.idcode = spec.idcode;
-    b.device_hash = orvant::device_hash(part_of(spec.idcode));
-    b.compressed = spec.compressed;
-    b.encrypted = spec.encrypted;
-    b.key_check = spec.encrypted ? spec.key : 0;
-    b.design = {{"DESIGN_KIND", "dut_test"}, {"DUT_DESIGN_TYPE", spec.compressed ? "1" : "0"}};
+    b.idcode = wanted.idcode;
+    b.device_hash = orvant::device_hash(part_of(wanted.idcode));
+    b.compressed = wanted.compressed;
+    b.encrypted = wanted.encrypted;
+    b.key_check = wanted.encrypted ? wanted.key : 0;
+    b.design = {{"DESIGN_KIND", "dut_test"}, {"DUT_DESIGN_TYPE", wanted.compressed ? "1" : "0"}};
     b.filler_size = 512;
     return orvant::encode_bitstream(b);
 }
