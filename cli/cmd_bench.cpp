@@ -1,0 +1,193 @@
+// Bench subcommands that look at or prepare the hardware: slots (survey of the
+// four slots), hw (cables of the JTAG server and the choice of two), setup-jtag
+// (switch slots into the DUT chain) and usermode (read a DUT's user-mode checker).
+#include "bench_command.h"
+
+#include "tpc/tpc.h"
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+int run_slots(const BENCH_OPTIONS& options) {
+    BENCH_SESSION session;
+    std::unique_ptr<PGMD_KH_MANAGER> manager;
+    const int opened = open_bench(options, session, manager);
+    if (opened != KHBENCH_EXIT_OK) {
+        return opened;
+    }
+    std::string texts[4];
+    std::string* slot_texts = texts;
+    if (!manager->read_kestrel_hardware(&slot_texts, 0, nullptr, false)) {
+        cli_error("the slots could not be read");
+        return KHBENCH_EXIT_FAILED;
+    }
+    for (int slot = 0; slot < 4; ++slot) {
+        const std::string& text = texts[slot];
+        const bool ends_line = !text.empty() && text.back() == '\n';
+        std::printf("slot %d: %s%s", slot, text.c_str(), ends_line ? "" : "\n");
+    }
+    return KHBENCH_EXIT_OK;
+}
+
+int run_hw(const BENCH_OPTIONS& options, bool select) {
+    BENCH_SESSION session;
+    if (const std::string error = session.open(options.scenario); !error.empty()) {
+        cli_error(error);
+        return KHBENCH_EXIT_FAILED;
+    }
+    if (select) {
+        PGMD_KH_MANAGER manager;
+        std::string why;
+        if (!select_cable(manager, false, options.hub_cable, why) ||
+            !select_cable(manager, true, options.dut_cable, why)) {
+            cli_error(why);
+            return KHBENCH_EXIT_FAILED;
+        }
+        std::printf("hub cable: %s\nDUT cable: %s\n", manager.get_hardware_type(false).c_str(),
+                    manager.get_hardware_type(true).c_str());
+        if (!manager.check_tpc_hardware()) {
+            cli_error("the hub cable and the DUT cable must be two different cables");
+            return KHBENCH_EXIT_FAILED;
+        }
+        return KHBENCH_EXIT_OK;
+    }
+    uint32_t count = 0;
+    TPC_ERROR error = tpc_get_hardware_list(nullptr, &count, 2000);
+    std::vector<TPC_HARDWARE> cables(count);
+    if (error == TPC_OK || error == TPC_BUFFER_TOO_SMALL) {
+        error = tpc_get_hardware_list(cables.data(), &count, 2000);
+    }
+    if (error != TPC_OK) {
+        cli_error("the JTAG server's cables could not be listed (error " + std::to_string(error) + ")");
+        return KHBENCH_EXIT_FAILED;
+    }
+    std::printf("%-6s %-20s %s\n", "ID", "NAME", "PORT");
+    for (uint32_t i = 0; i < count; ++i) {
+        std::printf("%-6u %-20s %s\n", cables[i].persistent_id, cables[i].hardware_name, cables[i].port_name);
+    }
+    return KHBENCH_EXIT_OK;
+}
+
+int run_setup_jtag(const BENCH_OPTIONS& options, const std::string& order) {
+    BYTE chain[4] = {};
+    bool valid = order.size() == 4;
+    int used = 0;
+    for (size_t i = 0; valid && i < 4; ++i) {
+        valid = order[i] >= '0' && order[i] <= '4';
+        chain[i] = static_cast<BYTE>(order[i] - '0');
+        used += chain[i] != 0;
+    }
+    for (int position = 1; valid && position <= used; ++position) {
+        int holders = 0;
+        for (BYTE entry : chain) {
+            holders += entry == position;
+        }
+        valid = holders == 1;
+    }
+    if (!valid || used == 0) {
+        cli_error("ORDER must be four digits 0-4, one per slot, numbering the chain positions 1..N once "
+                  "each (0 = not in the chain), e.g. 1200");
+        return KHBENCH_EXIT_USAGE;
+    }
+    BENCH_SESSION session;
+    std::unique_ptr<PGMD_KH_MANAGER> manager;
+    const int opened = open_bench(options, session, manager);
+    if (opened != KHBENCH_EXIT_OK) {
+        return opened;
+    }
+    if (!manager->setup_jtag(chain)) {
+        std::printf("JTAG chain set-up failed\n");
+        return KHBENCH_EXIT_FAILED;
+    }
+    std::printf("JTAG chain set up: order %s\n", order.c_str());
+    return KHBENCH_EXIT_OK;
+}
+
+int run_usermode(const BENCH_OPTIONS& options, unsigned slot, const std::string& selector_text) {
+    static const std::map<std::string, DWORD> k_selectors = {
+        {"const", 0}, {"osc", 1}, {"jtag", 2}, {"ru", 3}};
+    DWORD selector = 0;
+    if (const auto named = k_selectors.find(selector_text); named != k_selectors.end()) {
+        selector = named->second;
+    } else if (selector_text.size() <= 2 &&
+               selector_text.find_first_not_of("0123456789") == std::string::npos && !selector_text.empty() &&
+               std::stoul(selector_text) <= 15) {
+        selector = static_cast<DWORD>(std::stoul(selector_text));
+    } else {
+        cli_error("SELECTOR must be const, osc, jtag, ru or a number 0-15");
+        return KHBENCH_EXIT_USAGE;
+    }
+    BENCH_SESSION session;
+    std::unique_ptr<PGMD_KH_MANAGER> manager;
+    const int opened = open_bench(options, session, manager);
+    if (opened != KHBENCH_EXIT_OK) {
+        return opened;
+    }
+    const std::string line = manager->usermode_test(slot, selector);
+    std::fputs(line.c_str(), stdout);
+    return line.empty() ? KHBENCH_EXIT_FAILED : KHBENCH_EXIT_OK;
+}
+
+const COMMAND_REGISTRAR k_slots([](CLI::App& app, int& exit_code) {
+    auto* cmd = app.add_subcommand("slots", "Survey the four bench slots");
+    auto options = std::make_shared<BENCH_OPTIONS>();
+    add_bench_options(cmd, *options);
+    cmd->footer(std::string("Powers the slots, reads what each holds and prints one line per slot: a DUT's\n"
+                            "part number, a flash card with its memories, \"No card attached\" or an\n"
+                            "\"Invalid/unsupported ...\" text.\n\n") +
+                k_bench_help +
+                "\n\nExit status: 0 surveyed, 1 the bench could not be read.\n\nExample: khbench slots");
+    cmd->callback([&exit_code, options] { exit_code = run_slots(*options); });
+});
+
+const COMMAND_REGISTRAR k_hw([](CLI::App& app, int& exit_code) {
+    auto* cmd = app.add_subcommand("hw", "List the JTAG server's cables or check a choice of two");
+    auto options = std::make_shared<BENCH_OPTIONS>();
+    auto select = std::make_shared<bool>(false);
+    add_bench_options(cmd, *options);
+    cmd->add_flag("--select", *select, "select --hub-cable and --dut-cable and check they differ");
+    cmd->footer(
+        std::string("Without --select lists every cable (id, name, port). With --select finds the two\n"
+                    "cables by name or id and checks that two distinct cables are chosen.\n\n") +
+        k_bench_help +
+        "\n\nExit status: 0 done, 1 a cable was not found or both choices are one cable.\n\n"
+        "Example: khbench hw --select --hub-cable 101 --dut-cable KH-DUT");
+    cmd->callback([&exit_code, options, select] { exit_code = run_hw(*options, *select); });
+});
+
+const COMMAND_REGISTRAR k_setup_jtag([](CLI::App& app, int& exit_code) {
+    auto* cmd = app.add_subcommand("setup-jtag", "Switch slots into the DUT chain in a given order");
+    auto options = std::make_shared<BENCH_OPTIONS>();
+    auto order = std::make_shared<std::string>();
+    cmd->add_option("ORDER", *order, "four digits, one per slot 0..3: chain position 1-4, 0 = left out")
+        ->required();
+    add_bench_options(cmd, *options);
+    cmd->footer(std::string("Loads the kestrel image, switches the slots into the DUT chain and checks each\n"
+                            "DUT's JTAG ID. ORDER 2100 puts slot 1 first and slot 0 second.\n\n") +
+                k_bench_help +
+                "\n\nExit status: 0 chain set up, 1 set-up failed, 4 bad ORDER.\n\n"
+                "Example: khbench setup-jtag 1230");
+    cmd->callback([&exit_code, options, order] { exit_code = run_setup_jtag(*options, *order); });
+});
+
+const COMMAND_REGISTRAR k_usermode([](CLI::App& app, int& exit_code) {
+    auto* cmd = app.add_subcommand("usermode", "Read the user-mode checker of a configured DUT");
+    auto options = std::make_shared<BENCH_OPTIONS>();
+    auto slot = std::make_shared<unsigned>(0);
+    auto selector = std::make_shared<std::string>();
+    cmd->add_option("SLOT", *slot, "slot 0-3")->required()->check(CLI::Range(0u, 3u));
+    cmd->add_option("SELECTOR", *selector, "const, osc, jtag, ru or a number 0-15")->required();
+    add_bench_options(cmd, *options);
+    cmd->footer(std::string("Prints the line the DUT's test design answers for the selector.\n\n") +
+                k_bench_help +
+                "\n\nExit status: 0 read, 1 hardware failure, 4 bad arguments.\n\n"
+                "Example: khbench usermode 0 const");
+    cmd->callback(
+        [&exit_code, options, slot, selector] { exit_code = run_usermode(*options, *slot, *selector); });
+});
+
+} // namespace

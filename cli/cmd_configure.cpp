@@ -1,0 +1,138 @@
+// khbench configure: one configuration request on the bench with every argument
+// of the manager's configure_dut (DUT, scheme, VCCPGM, memory, clock, compression,
+// a user's RBF or SOF, same content, super mode, extra 0xFF bytes, design
+// security). Table fields are resolved by long name, short name or row number.
+#include "bench_command.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr DWORD k_not_given = 0xFFFFFFFF;
+
+struct CONFIGURE_ARGUMENTS {
+    BENCH_OPTIONS bench;
+    std::string dut;    // DUT name, short name or row
+    std::string scheme; // "" = not given
+    std::string vccpgm; // "" = not given
+    std::string memory; // --memory ("" = kestrel-driven passive)
+    std::string clock;  // --clock ("" = not given)
+    bool compression = false;
+    std::string rbf; // --rbf FILE
+    std::string sof; // --sof FILE
+    bool same_content = false;
+    bool super_mode = false;
+    DWORD extra_ff = 0;
+    bool design_security = false;
+};
+
+// Resolves a field; "" gives k_not_given. False when the text names no row.
+bool resolve(PGMD_KH_MANAGER& manager, DWORD type, const std::string& what, const std::string& text,
+             DWORD& index) {
+    index = k_not_given;
+    if (text.empty()) {
+        return true;
+    }
+    if (manager.get_database_index(type, text, index)) {
+        return true;
+    }
+    cli_error("unknown " + what + " '" + text + "' (see 'khbench list')");
+    return false;
+}
+
+std::string user_file(const CONFIGURE_ARGUMENTS& args, std::string& error) {
+    if (!args.rbf.empty() && !args.sof.empty()) {
+        error = "--rbf and --sof cannot be combined";
+        return "";
+    }
+    const std::string& file = args.rbf.empty() ? args.sof : args.rbf;
+    const std::string extension = args.rbf.empty() ? ".sof" : ".rbf";
+    if (file.empty()) {
+        return "";
+    }
+    if (args.design_security) {
+        error = "--design-security always uses the reference design; drop --rbf/--sof";
+        return "";
+    }
+    const std::filesystem::path path(file);
+    if (path.extension() != extension) {
+        error = file + ": the file name must end with " + extension;
+        return "";
+    }
+    return std::filesystem::absolute(path).string();
+}
+
+int run_configure(const CONFIGURE_ARGUMENTS& args) {
+    std::string error;
+    const std::string path = user_file(args, error);
+    if (!error.empty()) {
+        cli_error(error);
+        return KHBENCH_EXIT_USAGE;
+    }
+    DWORD dut = k_not_given, scheme = k_not_given, vccpgm = k_not_given, memory = k_not_given,
+          freq = k_not_given;
+    {
+        PGMD_KH_MANAGER lookup;
+        if (!resolve(lookup, PGMD_KH_DUT_INDEX, "DUT", args.dut, dut) ||
+            !resolve(lookup, PGMD_KH_SCHEME_INDEX, "scheme", args.scheme, scheme) ||
+            !resolve(lookup, PGMD_KH_VCCPGM_INDEX, "VCCPGM", args.vccpgm, vccpgm) ||
+            !resolve(lookup, PGMD_KH_FLASH_INDEX, "memory", args.memory, memory) ||
+            !resolve(lookup, PGMD_KH_FREQ_INDEX, "clock", args.clock, freq)) {
+            return KHBENCH_EXIT_USAGE;
+        }
+    }
+    BENCH_SESSION session;
+    std::unique_ptr<PGMD_KH_MANAGER> manager;
+    const int opened = open_bench(args.bench, session, manager);
+    if (opened != KHBENCH_EXIT_OK) {
+        return opened;
+    }
+    put_suite_tools_on_path();
+    std::vector<std::string> messages;
+    const bool ok =
+        manager->configure_dut(dut, scheme, vccpgm, memory, freq, args.compression, path, args.same_content,
+                               args.super_mode, args.extra_ff, args.design_security, &messages);
+    std::string out;
+    for (const std::string& line : messages) {
+        out += line + "\n";
+    }
+    out += ok ? "configure: Pass\n" : "configure: Fail\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return ok ? KHBENCH_EXIT_OK : KHBENCH_EXIT_FAILED;
+}
+
+const COMMAND_REGISTRAR k_configure([](CLI::App& app, int& exit_code) {
+    auto* cmd = app.add_subcommand("configure", "Configure one DUT on the bench (or a super-mode family)");
+    auto args = std::make_shared<CONFIGURE_ARGUMENTS>();
+    cmd->add_option("DUT", args->dut, "DUT: long name, short name or row number")->required();
+    cmd->add_option("SCHEME", args->scheme, "scheme (optional with --super)");
+    cmd->add_option("VCCPGM", args->vccpgm, "VCCPGM (optional with --super)");
+    cmd->add_option("-m,--memory", args->memory, "flash memory for a PFL configuration");
+    cmd->add_option("-q,--clock", args->clock, "clock of an active scheme");
+    cmd->add_flag("--compression", args->compression, "use the compressed reference design");
+    cmd->add_option("--rbf", args->rbf, "configure from this RBF file instead of the reference design");
+    cmd->add_option("--sof", args->sof, "configure from this SOF file (converted to RBF)");
+    cmd->add_flag("--same-content", args->same_content,
+                  "the flash already holds this content: skip programming");
+    cmd->add_flag("--super", args->super_mode, "super mode: every supported scheme and VCCPGM not given");
+    cmd->add_option("--extra-ff", args->extra_ff, "append N bytes 0xFF to the configuration data");
+    cmd->add_flag("--design-security", args->design_security, "run the encrypted three-step sequence");
+    add_bench_options(cmd, args->bench);
+    cmd->footer(
+        std::string("Each table field takes the row's long name, its short name or its row number (see\n"
+                    "'khbench list DUT'). Without --super the scheme and VCCPGM must be given; a missing\n"
+                    "one is rejected by the bench library. With --super and no memory, every passive\n"
+                    "scheme and VCCPGM of the DUT not given is configured, uncompressed and compressed.\n"
+                    "Prints the collected messages, then 'configure: Pass' or 'configure: Fail'.\n\n") +
+        k_bench_help +
+        "\n\nExit status: 0 configured, 1 failed or rejected, 4 bad arguments.\n\n"
+        "Examples: khbench configure vv5gxb7 ps 1_8v\n"
+        "          khbench configure tv5gxa3 --super\n"
+        "          khbench configure qv5gxa5 asx4 3_3v --clock int100");
+    cmd->callback([&exit_code, args] { exit_code = run_configure(*args); });
+});
+
+} // namespace

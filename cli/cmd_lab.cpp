@@ -1,0 +1,96 @@
+// khbench lab start|stop|status: keeps one simulated lab (khsim and
+// khjtagserver) running for interactive work. Its state file in the per-user
+// runtime folder lets later commands use it instead of a private lab.
+#include "command.h"
+#include "lab_runtime.h"
+
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+void print_lab(const LAB_INFO& lab) {
+    std::printf("socket: %s\n", lab.socket.c_str());
+    std::printf("jtag_server: unix:%s\n", lab.socket.c_str());
+    for (const auto& [name, port] : lab.ports) {
+        std::printf("port %s: %d\n", name.c_str(), port);
+    }
+    std::printf("scenario: %s\n", lab.scenario.empty() ? "(default)" : lab.scenario.c_str());
+    std::printf("folder: %s\n", lab.folder.c_str());
+}
+
+int lab_start(const std::string& scenario) {
+    LAB_INFO lab;
+    if (read_running_lab(lab)) {
+        cli_error("a lab is already running (see 'khbench lab status')");
+        return KHBENCH_EXIT_FAILED;
+    }
+    if (!lab.folder.empty()) {
+        stop_lab(lab); // what is left of a lab that died
+    }
+    const std::string error = start_lab(scenario, true, lab);
+    if (!error.empty()) {
+        cli_error(error);
+        return KHBENCH_EXIT_FAILED;
+    }
+    std::string why;
+    if (!write_lab_state(lab, why)) {
+        stop_lab(lab);
+        cli_error(why);
+        return KHBENCH_EXIT_FAILED;
+    }
+    std::printf("lab started\n");
+    print_lab(lab);
+    return KHBENCH_EXIT_OK;
+}
+
+int lab_stop() {
+    LAB_INFO lab;
+    const bool running = read_running_lab(lab);
+    if (!lab.folder.empty()) {
+        stop_lab(lab); // also a lab whose processes died: its folder goes
+    }
+    ::unlink(lab_state_file().c_str());
+    if (!running) {
+        cli_error("no lab is running");
+        return KHBENCH_EXIT_FAILED;
+    }
+    std::printf("lab stopped\n");
+    return KHBENCH_EXIT_OK;
+}
+
+int lab_status() {
+    LAB_INFO lab;
+    if (!read_running_lab(lab)) {
+        std::printf("no lab is running\n");
+        return KHBENCH_EXIT_FAILED;
+    }
+    std::printf("lab running\n");
+    print_lab(lab);
+    return KHBENCH_EXIT_OK;
+}
+
+const COMMAND_REGISTRAR k_lab([](CLI::App& app, int& exit_code) {
+    auto* cmd = app.add_subcommand("lab", "Keep a simulated lab running for interactive work");
+    cmd->require_subcommand(1);
+    auto scenario = std::make_shared<std::string>();
+    auto* start = cmd->add_subcommand("start", "Start khsim and khjtagserver and keep them running");
+    start->add_option("--bench", *scenario, "khsim scenario file (default: the healthy bench)");
+    start->callback([&exit_code, scenario] { exit_code = lab_start(*scenario); });
+    cmd->add_subcommand("stop", "Stop the running lab and remove its folder")->callback([&exit_code] {
+        exit_code = lab_stop();
+    });
+    cmd->add_subcommand("status", "Show the running lab's socket and ports")->callback([&exit_code] {
+        exit_code = lab_status();
+    });
+    cmd->footer("While a lab runs, bench commands without --bench use it (unless the site settings name\n"
+                "a JTAG server). Its state file is $XDG_RUNTIME_DIR/khbench/lab.state (else\n"
+                "/tmp/khbench-UID/lab.state).\n"
+                "\n"
+                "Exit status: 0 done, 1 no lab running (stop, status) or it could not start.\n"
+                "\n"
+                "Example: khbench lab start && khbench slots && khbench lab stop");
+});
+
+} // namespace

@@ -1,0 +1,102 @@
+// JUnit XML report of a run: one testsuite, one testcase per test named by its
+// label (the word after "CMD"), the test's messages as system-out, the table
+// fields as properties, <failure> when the DUT did not configure and <error>
+// when the bench could not be reached.
+#include "junit_report.h"
+
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+const char* const k_field_names[] = {"DUT", "scheme", "VCCPGM", "memory", "clock"};
+
+std::string test_name(const TEST_OUTCOME& outcome) {
+    // "CMD label @..." -> label; the whole command when it has no label.
+    const size_t start = outcome.command.find(' ');
+    const size_t end = outcome.command.find(" @");
+    if (start != std::string::npos && end != std::string::npos && end > start + 1) {
+        return outcome.command.substr(start + 1, end - start - 1);
+    }
+    return outcome.command;
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3f", seconds);
+    return text;
+}
+
+} // namespace
+
+std::string xml_escape(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t' || c == '\r') {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+bool write_junit_report(const std::string& path, const std::string& suite_name,
+                        const std::vector<TEST_OUTCOME>& outcomes, double seconds, std::string& error) {
+    size_t failures = 0;
+    size_t errors = 0;
+    for (const TEST_OUTCOME& outcome : outcomes) {
+        failures += !outcome.passed && !outcome.bench_error;
+        errors += outcome.bench_error;
+    }
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    xml += "<testsuites>\n<testsuite name=\"" + xml_escape(suite_name) + "\" tests=\"" +
+           std::to_string(outcomes.size()) + "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
+           std::to_string(errors) + "\" time=\"" + seconds_text(seconds) + "\">\n";
+    for (const TEST_OUTCOME& outcome : outcomes) {
+        xml += "  <testcase classname=\"khbench\" name=\"" + xml_escape(test_name(outcome)) + "\" time=\"" +
+               seconds_text(outcome.seconds) + "\">\n    <properties>\n";
+        for (size_t i = 0; i < outcome.fields.size() && i < 5; ++i) {
+            xml += "      <property name=\"" + std::string(k_field_names[i]) + "\" value=\"" +
+                   xml_escape(outcome.fields[i]) + "\"/>\n";
+        }
+        xml += "    </properties>\n";
+        std::string output = outcome.result_line + "\n";
+        for (const std::string& message : outcome.messages) {
+            output += message + "\n";
+        }
+        if (outcome.bench_error) {
+            xml += "    <error message=\"the bench could not be reached\">" +
+                   xml_escape(outcome.result_line) + "</error>\n";
+        } else if (!outcome.passed) {
+            xml += "    <failure message=\"the DUT did not configure\">" + xml_escape(outcome.result_line) +
+                   "</failure>\n";
+        }
+        xml += "    <system-out>" + xml_escape(output) + "</system-out>\n  </testcase>\n";
+    }
+    xml += "</testsuite>\n</testsuites>\n";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << xml;
+    out.close();
+    if (!out) {
+        error = path + ": the JUnit report cannot be written";
+        return false;
+    }
+    return true;
+}
