@@ -8,13 +8,24 @@
 // (bit 0) or the last load failed (bit 1). An SOF may name the IDCODE it was built
 // for in a line "idcode 0x........"; a device with another IDCODE is not touched.
 //
+// An EKP file (told from an SOF by the suite's file-format module, which the
+// platform shares with the simulated design suite) is a design-security key for a
+// DUT: KEY_PROGRAM_START empties the device's key buffer, the file's bytes go through
+// KEY_PROGRAM_LOAD, KEY_PROGRAM_COMMIT makes them the key and the 32-bit
+// KEY_PROGRAM_STATUS register must then report a key held (bit 0) and no failed
+// commit (bit 1). The EKP's "idcode" field names the device it is for.
+//
 // The load starts with a TAP reset. The cable is taken as the bench library takes it: the chain is requested
-// and locked, the whole device chain opened, the chain unlocked and the device locked; a scope guard gives
-// everything back on every path. Other devices of the chain are put in BYPASS.
+// and locked, scanned afresh, the whole device chain opened, the chain unlocked and the device locked; a
+// scope guard gives everything back on every path. Other devices of the chain are put in BYPASS.
 #include "pgme/pgme.h"
 
 #include "msg/msg.h"
 #include "tpc/tpc.h"
+
+#ifdef PGME_WITH_SUITE_FORMATS
+#include "formats/orvant_formats.h"
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -34,9 +45,13 @@ constexpr uint32_t k_ir_config_start = 0x002;
 constexpr uint32_t k_ir_config_load = 0x003;
 constexpr uint32_t k_ir_config_startup = 0x004;
 constexpr uint32_t k_ir_config_status = 0x005;
-constexpr uint32_t k_status_configured = 1;
-constexpr uint32_t k_status_failed = 2;
-constexpr size_t k_chunk_bytes = 1u << 20; // one data register scan per MiB of stream
+constexpr uint32_t k_ir_key_start = 0x012;
+constexpr uint32_t k_ir_key_load = 0x013;
+constexpr uint32_t k_ir_key_commit = 0x014;
+constexpr uint32_t k_ir_key_status = 0x015;
+constexpr uint32_t k_status_configured = 1; // CONFIG_STATUS: a design runs; KEY_PROGRAM_STATUS: a key is held
+constexpr uint32_t k_status_failed = 2;     // the last load or commit failed
+constexpr size_t k_chunk_bytes = 1u << 20;  // one data register scan per MiB of stream
 constexpr size_t k_max_file_bytes = size_t{256} << 20;
 
 void post_failure(const std::string& text) {
@@ -59,6 +74,37 @@ uint32_t file_idcode(const std::vector<uint8_t>& bytes) {
         return 0;
     }
     return static_cast<uint32_t>(value);
+}
+
+// Instructions that load a file into a device: a design (SOF) or a key (EKP).
+struct LOAD_INSTRUCTIONS {
+    uint32_t start;
+    uint32_t load;
+    uint32_t finish;
+    uint32_t status;
+};
+constexpr LOAD_INSTRUCTIONS k_design_load = {k_ir_config_start, k_ir_config_load, k_ir_config_startup,
+                                             k_ir_config_status};
+constexpr LOAD_INSTRUCTIONS k_key_load = {k_ir_key_start, k_ir_key_load, k_ir_key_commit, k_ir_key_status};
+
+// Whether the file is an EKP key container; its "idcode" field goes to `idcode`
+// (0 when absent or unreadable).
+bool is_key_file(const std::vector<uint8_t>& bytes, uint32_t& idcode) {
+    idcode = 0;
+#ifdef PGME_WITH_SUITE_FORMATS
+    orvant::object_file object;
+    std::string error;
+    if (!orvant::parse_object(bytes, object, error) || object.kind != "EKP") {
+        return false;
+    }
+    if (!orvant::parse_hex(object.field("idcode"), idcode)) {
+        idcode = 0;
+    }
+    return true;
+#else
+    (void)bytes;
+    return false;
+#endif
 }
 
 bool read_file(const std::string& path, std::vector<uint8_t>& bytes) {
@@ -137,14 +183,13 @@ public:
 
 private:
     std::string read_devices(TPC_CHAIN chain) {
-        uint32_t count = 0;
-        TPC_ERROR error = tpc_read_device_chain(chain, &count, nullptr, true);
-        if (error == TPC_CHAIN_UNSCANNED) {
-            if (tpc_scan_device_chain(chain) != TPC_OK) {
-                return "the JTAG chain cannot be scanned";
-            }
-            error = tpc_read_device_chain(chain, &count, nullptr, true);
+        // Always scan afresh: the devices on a DUT cable change whenever the kestrel
+        // switches other slots onto the chain, and the server keeps the last scan.
+        if (tpc_scan_device_chain(chain) != TPC_OK) {
+            return "the JTAG chain cannot be scanned";
         }
+        uint32_t count = 0;
+        const TPC_ERROR error = tpc_read_device_chain(chain, &count, nullptr, true);
         if (error != TPC_BUFFER_TOO_SMALL || count == 0) {
             return "no device found on the JTAG chain";
         }
@@ -210,7 +255,11 @@ bool PGME_PROGRAMMER::pgme_program_device_in_chain(uint32_t hardware_id, uint32_
         post_failure("only the first device of a JTAG chain can be programmed");
         return false;
     }
-    const uint32_t expected = file_idcode(bytes);
+    uint32_t expected = 0;
+    const LOAD_INSTRUCTIONS& load = is_key_file(bytes, expected) ? k_key_load : k_design_load;
+    if (&load == &k_design_load) {
+        expected = file_idcode(bytes);
+    }
     const uint32_t found = session.devices()[device_index].idcode;
     if (expected != 0 && expected != found) {
         char text[96];
@@ -227,8 +276,8 @@ bool PGME_PROGRAMMER::pgme_program_device_in_chain(uint32_t hardware_id, uint32_
     const uint8_t reset_tms = 0x1F;
     const uint8_t reset_tdi = 0x00;
     if (tpc_any_sequence(session.device(), 6, &reset_tdi, &reset_tms, nullptr) != TPC_OK ||
-        !session.load_instruction(device_index, k_ir_config_start) ||
-        !session.load_instruction(device_index, k_ir_config_load)) {
+        !session.load_instruction(device_index, load.start) ||
+        !session.load_instruction(device_index, load.load)) {
         post_failure("the JTAG chain does not respond");
         return false;
     }
@@ -245,8 +294,8 @@ bool PGME_PROGRAMMER::pgme_program_device_in_chain(uint32_t hardware_id, uint32_
     }
     uint8_t status[4] = {0, 0, 0, 0};
     const uint32_t read_offset = session.bits_after(device_index);
-    if (!session.load_instruction(device_index, k_ir_config_startup) ||
-        !session.load_instruction(device_index, k_ir_config_status) ||
+    if (!session.load_instruction(device_index, load.finish) ||
+        !session.load_instruction(device_index, load.status) ||
         tpc_access_dr(session.device(), 32 + read_offset, TPC_SCAN_END_IN_IDLE, 0, 0, nullptr, read_offset,
                       32, status) != TPC_OK) {
         post_failure("the device status could not be read");
@@ -256,7 +305,8 @@ bool PGME_PROGRAMMER::pgme_program_device_in_chain(uint32_t hardware_id, uint32_
         status[0] | (status[1] << 8) | (status[2] << 16) | (static_cast<uint32_t>(status[3]) << 24);
     if ((word & k_status_failed) || !(word & k_status_configured)) {
         result = PGME_RESULT_CONFIG_ERROR;
-        post_failure("the device did not accept " + file);
+        post_failure(&load == &k_key_load ? "the device did not accept the key in " + file
+                                          : "the device did not accept " + file);
         return false;
     }
     result = PGME_RESULT_OK;

@@ -2,12 +2,11 @@
 // served by khjtagserver.
 //
 // This first part programs an SOF file into the one device of a cable's chain (the
-// controller FPGA of the bench): it requests the cable, locks its chain, opens and
-// locks the device chain, checks that the device's IDCODE is the one the file was
-// built for, and loads the file's configuration data through the device's
-// configuration instructions, then checks that the device reports a loaded design.
-// Other modes (flash detection, comparison and programming) are not supported yet
-// and fail with a message.
+// controller FPGA of the bench), or an EKP key file into a DUT on the DUT cable: it requests the cable, locks
+// its chain, opens and locks the device chain, checks that the device's IDCODE is the one the file was built
+// for, and loads the file's configuration data through the device's configuration instructions, then checks
+// that the device reports a loaded design. Other modes (flash detection, comparison and programming) are not
+// supported yet and fail with a message.
 #pragma once
 
 #include <cstdint>

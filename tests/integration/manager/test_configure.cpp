@@ -1,0 +1,230 @@
+// Configuration requests of the manager on the simulated bench through the real
+// JTAG server: kestrel-driven passive configuration of every DUT row in every
+// passive scheme it supports, plain and compressed, from the reference designs
+// converted by the suite's orvant_cpf; extra 0xFF bytes and a user RBF; the
+// design-security sequence; super mode; the bench's faults; and the requests the
+// manager refuses.
+#include "manager_test.h"
+
+#include "pgmd_kh_generator.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+constexpr DWORD k_velmor = 0;
+constexpr DWORD k_quenda = 1;
+constexpr DWORD k_tamrin = 2;
+constexpr DWORD k_ps = 0;
+constexpr DWORD k_fppx8 = 1;
+constexpr DWORD k_fppx16 = 2;
+constexpr DWORD k_fppx32 = 3;
+constexpr DWORD k_asx4 = 5;
+constexpr DWORD k_1_8v = 0;
+constexpr DWORD k_3_3v = 3;
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+// First VCCPGM row a DUT row supports in passive tests.
+DWORD first_passive_vccpgm(DWORD dut) {
+    const DWORD mask = PGMD_KH_DUT_INFO_LIST[dut + 1].passive_vccpgm;
+    for (DWORD v = 0; v < PGMD_KH_VCCPGM_COUNT; ++v) {
+        if (mask & PGMD_KH_VCCPGM_LIST[v].value) {
+            return v;
+        }
+    }
+    return PGMD_NONE;
+}
+
+using MANAGER_CONFIGURE = MANAGER_TEST;
+
+TEST_F(MANAGER_CONFIGURE, EveryDutRowConfiguresInEveryPassiveSchemePlainAndCompressed) {
+    for (DWORD dut = 0; dut < PGMD_KH_DUT_COUNT; ++dut) {
+        const DWORD vccpgm = first_passive_vccpgm(dut);
+        for (DWORD scheme = 0; scheme < PGMD_KH_SCHEME_COUNT; ++scheme) {
+            if (!(PGMD_KH_DUT_INFO_LIST[dut + 1].passive_scheme & PGMD_KH_SCHEME_LIST[scheme].value)) {
+                continue;
+            }
+            for (const bool compression : {false, true}) {
+                SCOPED_TRACE(PGMD_KH_DUT_LIST[dut].name + " " + PGMD_KH_SCHEME_LIST[scheme].name +
+                             (compression ? " compressed" : " plain"));
+                m_capture = std::make_unique<MESSAGE_CAPTURE>();
+                EXPECT_TRUE(configure(dut, scheme, vccpgm, compression)) << ::testing::PrintToString(texts());
+                EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
+            }
+        }
+    }
+    // Every request ends with the slot supplies off.
+    EXPECT_EQ(state("slot.0.powered"), "0");
+}
+
+TEST_F(MANAGER_CONFIGURE, ExtraPaddingBytesAndAUserRbfConfigure) {
+    EXPECT_TRUE(configure(k_velmor, k_fppx32, k_1_8v, false, "", 64)) << ::testing::PrintToString(texts());
+    EXPECT_TRUE(configure(k_quenda, k_ps, k_1_8v, true, "", 16)) << ::testing::PrintToString(texts());
+
+    // A user's RBF is used as it is: converted here from the reference design.
+    const std::string sof =
+        std::string(KHBENCH_DATA_DIR) + "/pgm_db/dut_" + PGMD_KH_DUT_LIST[k_tamrin].name + ".sof";
+    const std::string rbf = manager_lab().folder() + "/user design.rbf";
+    ASSERT_EQ(std::system(("orvant_cpf -c '" + sof + "' '" + rbf + "'").c_str()), 0);
+    testing::internal::CaptureStdout();
+    const bool ok = configure(k_tamrin, k_fppx8, k_1_8v, false, rbf);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ok) << ::testing::PrintToString(texts());
+    EXPECT_NE(out.find("RBF: " + rbf + "\n"), std::string::npos) << out;
+    EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
+}
+
+// Two DUTs one after the other: the key goes to the DUT the kestrel switched onto
+// the DUT cable, not to the one the cable held before.
+TEST_F(MANAGER_CONFIGURE, DesignSecurityFailsWithoutKeyAndWithFakedKeyThenPasses) {
+    const std::pair<DWORD, DWORD> cases[] = {{k_velmor, k_fppx16}, {k_tamrin, k_ps}};
+    for (const auto& [dut, scheme] : cases) {
+        SCOPED_TRACE(PGMD_KH_DUT_LIST[dut].name);
+        m_capture = std::make_unique<MESSAGE_CAPTURE>();
+        testing::internal::CaptureStdout();
+        const bool ok = configure(dut, scheme, k_1_8v, false, "", 0, true);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(ok) << out << ::testing::PrintToString(texts());
+        const std::string banner =
+            "*************************************\n*\n* Testing Design Security\n*\n"
+            "*************************************\n\n"
+            "1. Configure DUT with encrypted configuration data but without programming EKP\n\n"
+            "2. Configure DUT with encrypted configuration data but with a faked EKP programmed\n\n"
+            "3. Configure DUT with encrypted configuration data but with EKP programmed\n\n";
+        EXPECT_NE(out.find(banner), std::string::npos) << out;
+        EXPECT_EQ(out.find("Unexpected"), std::string::npos) << out;
+        // The first two configurations failed with CONDONE low.
+        int condone_failures = 0;
+        for (const auto& text : texts()) {
+            condone_failures += text == "Hub (Passive) configuration failed -- CONDONE failed to go high";
+        }
+        EXPECT_EQ(condone_failures, 2) << ::testing::PrintToString(texts());
+    }
+}
+
+TEST_F(MANAGER_CONFIGURE, DesignSecurityFailsWhenTheRealKeyDoesNotMatch) {
+    bench("fault wrong_key 1");
+    testing::internal::CaptureStdout();
+    const bool ok = configure(k_quenda, k_ps, k_1_8v, false, "", 0, true);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ok) << out << ::testing::PrintToString(texts());
+    EXPECT_EQ(out.find("Unexpected"), std::string::npos) << out << ::testing::PrintToString(texts());
+}
+
+TEST_F(MANAGER_CONFIGURE, SuperModeRunsEveryTamrinConfiguration) {
+    std::vector<std::string> messages;
+    EXPECT_TRUE(m_manager->configure_dut(k_tamrin, PGMD_NONE, PGMD_NONE, PGMD_NONE, PGMD_NONE, false, "",
+                                         false, true, 0, false, &messages));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), "Kestrel Passive SuperMode Test");
+    PGMD_KH_GENERATOR generator;
+    std::vector<std::string> expected;
+    for (const DWORD scheme : {k_ps, k_fppx8, k_fppx16}) {
+        for (DWORD v = 0; v < PGMD_KH_VCCPGM_COUNT; ++v) {
+            for (const bool compressed : {false, true}) {
+                expected.push_back(
+                    generator.get_supermode_test_string(k_tamrin, scheme, v, PGMD_NONE, compressed));
+            }
+        }
+    }
+    std::vector<std::string> seen;
+    for (const auto& line : messages) {
+        if (contains(expected, line)) {
+            seen.push_back(line);
+        }
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(expected.size(), 24u);
+    EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
+}
+
+TEST_F(MANAGER_CONFIGURE, BenchFaultsAreReported) {
+    bench("fault corrupt_stream 0 1234");
+    EXPECT_FALSE(configure(k_velmor, k_ps, k_1_8v, false));
+    EXPECT_TRUE(posted("Passive configuration failed -- NSTATUS goes low at 1234 clock cycles"))
+        << ::testing::PrintToString(texts());
+    bench("clear all");
+    m_capture = std::make_unique<MESSAGE_CAPTURE>();
+    bench("fault condone_stuck 2");
+    EXPECT_FALSE(configure(k_tamrin, k_fppx8, k_1_8v, true));
+    EXPECT_TRUE(posted("Hub (Passive) configuration failed -- CONDONE failed to go high"))
+        << ::testing::PrintToString(texts());
+}
+
+TEST_F(MANAGER_CONFIGURE, RequestsThatAreRefused) {
+    struct CASE {
+        DWORD dut, scheme, vccpgm, freq;
+        bool result;
+        const char* reason;
+    };
+    const CASE cases[] = {
+        {k_velmor, PGMD_NONE, k_1_8v, PGMD_NONE, false, "Invalid Scheme"},
+        {k_velmor, k_ps, PGMD_NONE, PGMD_NONE, false, "Invalid VCCPGM"},
+        {k_velmor, k_ps, k_3_3v, PGMD_NONE, true, "Invalid VCCPGM"},
+        {k_velmor, k_asx4, k_1_8v, 0, true, "Invalid VCCPGM"},
+        {k_quenda, k_fppx32, k_1_8v, PGMD_NONE, true, "Invalid Scheme"},
+        {PGMD_KH_DUT_COUNT, k_ps, k_1_8v, PGMD_NONE, false, "Invalid DUT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        m_capture = std::make_unique<MESSAGE_CAPTURE>();
+        EXPECT_EQ(m_manager->configure_dut(c.dut, c.scheme, c.vccpgm, PGMD_NONE, c.freq, false, "", false,
+                                           false, 0, false, nullptr),
+                  c.result);
+        EXPECT_EQ(errors(), std::vector<std::string>{std::string("Configuration not started - ") + c.reason});
+    }
+    bench("slot 1 empty");
+    m_capture = std::make_unique<MESSAGE_CAPTURE>();
+    EXPECT_FALSE(configure(k_quenda, k_ps, k_1_8v, false));
+    EXPECT_TRUE(posted("Configuration not started - Fail to determine DUT location"))
+        << ::testing::PrintToString(texts());
+}
+
+TEST_F(MANAGER_CONFIGURE, ExecuteTestNumbersTheResultLines) {
+    std::string tests[] = {
+        "CMD @VV5GXB7N2F40C2 @Active Serial x4 @1.8 V @QFM @Internal 12.5 Mhz ! planner note",
+        "PROCESS +Generate SOF",
+        "CMD @VV5GXB7N2F40C2 @Fast Passive Parallel x32 @3.3 V @P30 2Gb 16-bits CFI flash @DCLK",
+        "CMD @QV5GXA5N1F35C2 @Passive Serial @1.8 V @P30 2Gb 16-bits CFI flash @DCLK",
+    };
+    const std::vector<std::string> results = m_manager->execute_test(4, tests, false);
+    // Result lines with the messages of each test after its line.
+    std::vector<std::string> lines;
+    std::vector<std::vector<std::string>> messages;
+    for (const auto& line : results) {
+        if (line.rfind("RESULT ", 0) == 0) {
+            lines.push_back(line);
+            messages.emplace_back();
+        } else if (!messages.empty()) {
+            messages.back().push_back(line);
+        }
+    }
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(results);
+    EXPECT_EQ(results.front(), lines[0]);
+    EXPECT_EQ(lines[0],
+              "RESULT 0 ==> CMD @VV5GXB7N2F40C2 @Active Serial x4 @1.8 V @QFM @Internal 12.5 Mhz - Pass");
+    EXPECT_TRUE(contains(messages[0], "Configuration not started - Invalid VCCPGM"));
+    EXPECT_EQ(
+        lines[1],
+        "RESULT 1 ==> CMD @VV5GXB7N2F40C2 @Fast Passive Parallel x32 @3.3 V @P30 2Gb 16-bits CFI flash @DCLK"
+        " - Pass");
+    EXPECT_TRUE(contains(messages[1], "Configuration not started - Invalid VCCPGM"));
+    EXPECT_EQ(lines[2], "RESULT 2 ==> " + tests[3] + " - Fail");
+    EXPECT_FALSE(messages[2].empty());
+    // Each result line is posted as a summary.
+    for (const auto& line : lines) {
+        bool summarized = false;
+        for (const auto& text : texts()) {
+            summarized = summarized || text.find(line) != std::string::npos;
+        }
+        EXPECT_TRUE(summarized) << line << ::testing::PrintToString(texts());
+    }
+}
+
+} // namespace
