@@ -82,11 +82,25 @@ protected:
 };
 
 TEST_F(BenchCli, EveryBenchCommandHasHelpWithAnExample) {
-    for (const std::string command : {"run", "configure", "slots", "hw", "setup-jtag", "usermode", "lab"}) {
+    for (const std::string command :
+         {"run", "generate", "configure", "slots", "hw", "setup-jtag", "usermode", "lab"}) {
         const PROCESS_RESULT r = run({command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_NE(r.out.find("Example"), std::string::npos) << command << ":\n" << r.out;
     }
+}
+
+TEST_F(BenchCli, GenerateProducesEveryFileOfThePlanAndReusesReadyMadeSofs) {
+    const std::string list = k_source + "/examples/regression.txt";
+    PROCESS_RESULT r = run({"generate", list, "--work-dir", m_root + "/work/files"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("error["), std::string::npos) << r.err;
+    for (const char* folder : {"dut_VV5GXB7N2F40C2", "jic_VV5GXB7N2F40C2_asx4_int100_3_0v"}) {
+        EXPECT_TRUE(fs::is_directory(m_root + "/work/files/" + folder)) << folder;
+    }
+    r = run({"generate", list, "--work-dir", m_root + "/work/files"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" already exists"), std::string::npos) << r.err;
 }
 
 TEST_F(BenchCli, SlotsSurveysTheDefaultBenchInAPrivateLab) {

@@ -1,0 +1,83 @@
+// khbench generate FILE: produces the programming files a test list needs (one
+// SOF per DUT, the JICs of the active tests, the PFL designs and POFs of the
+// passive ones) in the work folder, without running the tests. The slots are
+// surveyed first, because the PFL designs depend on where DUTs and cards sit.
+#include "bench_command.h"
+#include "command.h"
+#include "test_list.h"
+
+#include "pgmd_kh_generator.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+struct GENERATE_ARGUMENTS {
+    std::string path;     // test list
+    std::string work_dir; // --work-dir
+    BENCH_OPTIONS bench;  // lab and cables
+};
+
+int run_generate(const GENERATE_ARGUMENTS& args) {
+    TEST_LIST list;
+    std::string error;
+    if (!read_test_list(args.path, list, error)) {
+        cli_error(error);
+        return KHBENCH_EXIT_USAGE;
+    }
+    if (list.entries.empty()) {
+        cli_error(args.path + ": no test commands to generate files for");
+        return KHBENCH_EXIT_NOTHING;
+    }
+    std::vector<std::string> tests;
+    for (const TEST_LIST_ENTRY& entry : list.entries) {
+        tests.push_back(entry.line);
+    }
+    PGMD_KH_GENERATOR planner;
+    std::vector<std::string> process =
+        planner.determine_process(static_cast<DWORD>(tests.size()), tests.data());
+    BENCH_OPTIONS bench = args.bench;
+    if (!bench.scenario.empty()) {
+        bench.scenario = std::filesystem::absolute(bench.scenario).string();
+    }
+    if (!args.work_dir.empty()) {
+        std::error_code failed;
+        std::filesystem::create_directories(args.work_dir, failed);
+        if (failed || ::chdir(args.work_dir.c_str()) != 0) {
+            cli_error(args.work_dir + ": cannot be used as the work folder");
+            return KHBENCH_EXIT_USAGE;
+        }
+    }
+    BENCH_SESSION session;
+    std::unique_ptr<PGMD_KH_MANAGER> manager;
+    const int opened = open_bench(bench, session, manager);
+    if (opened != KHBENCH_EXIT_OK) {
+        return opened;
+    }
+    const bool generated = manager->generate_raw_file(static_cast<DWORD>(process.size()), process.data());
+    return generated ? KHBENCH_EXIT_OK : KHBENCH_EXIT_FAILED;
+}
+
+const COMMAND_REGISTRAR k_generate([](CLI::App& app, int& exit_code) {
+    auto* cmd = app.add_subcommand("generate", "Generate the programming files a test list needs");
+    auto args = std::make_shared<GENERATE_ARGUMENTS>();
+    cmd->add_option("FILE", args->path, "test list ('-' reads standard input)")->required();
+    cmd->add_option("--work-dir", args->work_dir,
+                    "folder for the generated programming files (default: the current folder)");
+    add_bench_options(cmd, args->bench);
+    cmd->footer(
+        std::string("Runs every process line of the list's plan (see 'khbench plan'): the ready-made\n"
+                    "SOF of each DUT, a JIC per active combination, a PFL design per passive\n"
+                    "combination and a PFL POF per passively tested DUT. Each process posts a\n"
+                    "'Process N : Succesful to generate file' or 'Fail to geenerate file' message.\n"
+                    "Exit status 0 when every file was produced, 1 otherwise.\n"
+                    "\n"
+                    "Example: khbench generate examples/regression.txt --work-dir /tmp/khwork\n\n") +
+        k_bench_help);
+    cmd->callback([&exit_code, args] { exit_code = run_generate(*args); });
+});
+
+} // namespace
