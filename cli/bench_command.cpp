@@ -2,8 +2,11 @@
 // options, opening the lab and selecting the two cables.
 #include "bench_command.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 const char* const k_bench_help =
     "Without a JTAG server in the site settings (jtag_server), the command starts a private\n"
@@ -46,6 +49,22 @@ int open_bench(const BENCH_OPTIONS& options, BENCH_SESSION& session,
     if (!manager->check_tpc_hardware()) {
         cli_error("the hub cable and the DUT cable must be two different cables");
         return KHBENCH_EXIT_USAGE;
+    }
+    return KHBENCH_EXIT_OK;
+}
+
+int prepare_work_folder(BENCH_OPTIONS& options, const std::string& work_dir) {
+    // Paths given on the command line stay relative to where khbench was started.
+    if (!options.scenario.empty()) {
+        options.scenario = std::filesystem::absolute(options.scenario).string();
+    }
+    if (!work_dir.empty()) {
+        std::error_code failed;
+        std::filesystem::create_directories(work_dir, failed);
+        if (failed || ::chdir(work_dir.c_str()) != 0) {
+            cli_error(work_dir + ": cannot be used as the work folder");
+            return KHBENCH_EXIT_USAGE;
+        }
     }
     return KHBENCH_EXIT_OK;
 }

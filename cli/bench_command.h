@@ -28,5 +28,10 @@ bool select_cable(PGMD_KH_MANAGER& manager, bool dut, const std::string& cable, 
 int open_bench(const BENCH_OPTIONS& options, BENCH_SESSION& session,
                std::unique_ptr<PGMD_KH_MANAGER>& manager);
 
+// Makes a --bench scenario path absolute and enters the work folder (created
+// when missing) before the lab starts; KHBENCH_EXIT_OK or the usage exit code
+// after printing why not.
+int prepare_work_folder(BENCH_OPTIONS& options, const std::string& work_dir);
+
 // Footer text describing the bench options, for --help.
 extern const char* const k_bench_help;

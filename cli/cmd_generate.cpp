@@ -40,16 +40,8 @@ int run_generate(const GENERATE_ARGUMENTS& args) {
     std::vector<std::string> process =
         planner.determine_process(static_cast<DWORD>(tests.size()), tests.data());
     BENCH_OPTIONS bench = args.bench;
-    if (!bench.scenario.empty()) {
-        bench.scenario = std::filesystem::absolute(bench.scenario).string();
-    }
-    if (!args.work_dir.empty()) {
-        std::error_code failed;
-        std::filesystem::create_directories(args.work_dir, failed);
-        if (failed || ::chdir(args.work_dir.c_str()) != 0) {
-            cli_error(args.work_dir + ": cannot be used as the work folder");
-            return KHBENCH_EXIT_USAGE;
-        }
+    if (const int prepared = prepare_work_folder(bench, args.work_dir); prepared != KHBENCH_EXIT_OK) {
+        return prepared;
     }
     BENCH_SESSION session;
     std::unique_ptr<PGMD_KH_MANAGER> manager;

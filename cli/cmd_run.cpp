@@ -238,16 +238,8 @@ int run_run(const RUN_ARGUMENTS& args) {
     // Paths given on the command line stay relative to where khbench was started.
     const std::string junit = args.junit.empty() ? "" : std::filesystem::absolute(args.junit).string();
     BENCH_OPTIONS bench = args.bench;
-    if (!bench.scenario.empty()) {
-        bench.scenario = std::filesystem::absolute(bench.scenario).string();
-    }
-    if (!args.work_dir.empty()) {
-        std::error_code failed;
-        std::filesystem::create_directories(args.work_dir, failed);
-        if (failed || ::chdir(args.work_dir.c_str()) != 0) {
-            cli_error(args.work_dir + ": cannot be used as the work folder");
-            return KHBENCH_EXIT_USAGE;
-        }
+    if (const int prepared = prepare_work_folder(bench, args.work_dir); prepared != KHBENCH_EXIT_OK) {
+        return prepared;
     }
     const auto start = std::chrono::steady_clock::now();
     BENCH_SESSION session;
