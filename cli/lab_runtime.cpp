@@ -371,6 +371,8 @@ void apply_lab_settings(const LAB_INFO& lab) {
     const std::string scripts = lab.folder + "/scripts/";
     const std::string password = session_password();
     site_setting_override("jtag_server", "unix:" + lab.socket);
+    // Tools the library runs (the suite's programmer) reach the lab's server through the environment.
+    ::setenv("KHBENCH_JTAG_SERVER", ("unix:" + lab.socket).c_str(), 1);
     site_setting_override("power_host", "khlab-power");
     site_setting_override("power_user", "tstuser");
     site_setting_override("power_password", password);

@@ -29,7 +29,6 @@ const char* const k_on_script = "powercntl_on.py";
 const char* const k_off_script = "powercntl_off.py";
 const char* const k_capture_file = "debug.txt";
 const char* const k_perl_script = "powercntl.pl";
-constexpr unsigned k_long_off_ms = 3000; // pause of a long power-off
 
 // Values that are written into the scripts. Each kind allows only characters that
 // mean nothing to perl's double-quoted strings, python's single-quoted strings and
@@ -65,6 +64,20 @@ bool valid_value(const std::string& value, VALUE_KIND kind) {
 
 void post_power_error(const std::string& text) {
     pgmd_post(PGMD_COMMON_FAILED_TEST_SUMMARY(text), nullptr);
+}
+
+// Pause of a long power-off in milliseconds (setting remote_update_off_pause_ms, 3000 by default);
+// false when the setting is not a whole number of at most ten minutes.
+bool long_off_pause(unsigned& milliseconds) {
+    const std::string text = site_setting("remote_update_off_pause_ms");
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(text) > 600000) {
+        post_power_error("Power control setting \"remote_update_off_pause_ms\" is not a whole number of "
+                         "milliseconds from 0 to 600000");
+        return false;
+    }
+    milliseconds = static_cast<unsigned>(std::stoul(text));
+    return true;
 }
 
 // A setting written into the scripts; posts which one is wrong (never its value).
@@ -299,6 +312,10 @@ bool PGMD_KH_ENGINE::powercycle_kestrel(bool separate, bool long_off) {
     if (!separate) {
         return run_power_command(power_cycle) == 0 && run_power_command(power_cycle) == 0;
     }
+    unsigned pause_ms = 0;
+    if (long_off && !long_off_pause(pause_ms)) {
+        return false;
+    }
     if (run_power_command(power_off) != 0 || run_power_command(power_off) != 0) {
         return false;
     }
@@ -306,7 +323,7 @@ bool PGMD_KH_ENGINE::powercycle_kestrel(bool separate, bool long_off) {
         if (run_power_command(power_off) != 0) {
             return false;
         }
-        thr_sleep(k_long_off_ms);
+        thr_sleep(pause_ms);
         if (run_power_command(power_on) != 0) {
             return false;
         }

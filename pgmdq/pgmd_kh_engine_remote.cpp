@@ -4,19 +4,22 @@
 // update into the application image, checks which image came up and returns to
 // the factory image (NCONFIG pulse, a second update, or a power cycle), writing
 // one or two lines to the variant's status file; the test stops at the first
-// attempt that cannot go on, or after 10000 attempts. The status file is closed
-// and reopened in append mode every ten attempts so an aborted run keeps its lines.
+// attempt that cannot go on, or after the number of attempts of the setting
+// remote_update_attempts (10000 by default). The status file is closed and
+// reopened in append mode every ten attempts so an aborted run keeps its lines.
 #include "pgmd_kh_engine.h"
 #include "pgmd_scope_guard.h"
 
 #include "cfg/site_settings.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
-constexpr DWORD k_attempts = 10000;
 constexpr DWORD k_factory_version = 16;
 constexpr DWORD k_application_version = 17;
 constexpr DWORD k_pulse_nconfig = 1;
@@ -59,6 +62,14 @@ private:
     FILE* m_output = nullptr;   // open stream
 };
 
+// The status folder must exist and take new files before a test starts; a file that still cannot be
+// opened is an internal error of the status file.
+bool status_folder_usable() {
+    const std::string folder = site_setting("remote_update_dir");
+    return !folder.empty() && FIO_FILE_SYSTEM::is_directory(folder.c_str()) &&
+           ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
 std::string status_path(const char* name) {
     std::string folder = site_setting("remote_update_dir");
     if (!folder.empty() && folder.back() != '/') {
@@ -68,6 +79,18 @@ std::string status_path(const char* name) {
 }
 
 const char* pof_text(bool pof_error, const char* pof, const char* invalid) { return pof_error ? pof : invalid; }
+
+// Attempts per test: the setting remote_update_attempts, a whole number from 1 to 0xFFFFFFFE; 0 when
+// the setting holds anything else.
+DWORD attempt_count() {
+    const std::string text = site_setting("remote_update_attempts");
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0 && value < PGMD_NONE ? static_cast<DWORD>(value) : 0;
+}
 
 } // namespace
 
@@ -116,6 +139,15 @@ DWORD PGMD_KH_ENGINE::node_version() const { return m_kestrel_data ? m_kestrel_d
 bool PGMD_KH_ENGINE::run_remote_update_test(const char* start_text, const char* status_name, bool long_off_at_end,
                                             const std::function<bool(DWORD, STATUS_WRITER&)>& attempt) {
     pgmd_post(PGMD_COMMON_REMOTE_UPDATE_START(start_text), nullptr);
+    const DWORD attempts = attempt_count();
+    if (attempts == 0) {
+        return remote_update_fail("Setting \"remote_update_attempts\" is not a whole number from 1 to 4294967294");
+    }
+    if (!status_folder_usable()) {
+        const std::string reason = "Status folder \"" + site_setting("remote_update_dir") +
+                                   "\" (setting remote_update_dir) is not a folder this user can write to";
+        return remote_update_fail(reason.c_str());
+    }
     if (!powercycle_kestrel(true, true)) {
         return false;
     }
@@ -127,7 +159,7 @@ bool PGMD_KH_ENGINE::run_remote_update_test(const char* start_text, const char* 
     });
     STATUS_WRITER writer = [&status](const std::string& text) { status.write(text); };
     bool ok = true;
-    for (DWORD i = 0; i < k_attempts && ok; ++i) {
+    for (DWORD i = 0; i < attempts && ok; ++i) {
         status.before_attempt(i);
         ok = attempt(i, writer);
     }

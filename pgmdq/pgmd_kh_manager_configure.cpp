@@ -434,8 +434,16 @@ bool PGMD_KH_MANAGER::active_configure_dut(DWORD dut, DWORD scheme, DWORD freq, 
     (void)compression;
     (void)path;
     const std::string jic = m_generator->get_sfl_jic(dut, scheme, freq, vccpgm);
-    for (const char* suffix : {"sfm128", "qfm128", "qfm256"}) {
-        const std::string derived = m_generator->hack_jic_file(jic, suffix);
+    const char* const suffixes[] = {"sfm128", "qfm128", "qfm256"};
+    for (DWORD device = 0; device < 3; ++device) {
+        // Generation skips the devices that cannot hold the scheme (no AS x4 JIC for a device
+        // without quad I/O): only the variants it writes are required.
+        bool single = false;
+        if (!m_generator->check_active_flash_density_and_scheme(PGMD_KH_DUT_LIST[dut].name,
+                                                                PGMD_KH_SCHEME_LIST[scheme].name, device, single)) {
+            continue;
+        }
+        const std::string derived = m_generator->hack_jic_file(jic, suffixes[device]);
         if (!FIO_FILE_SYSTEM::exists(derived.c_str())) {
             return not_started(derived + " does not exist", messages, false);
         }

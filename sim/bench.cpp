@@ -17,9 +17,9 @@ controller_idcode 0x0310D6B5
 hub_nodes analyzer kestrel probe
 kestrel_version 1
 nstatus_low_reads 2
-slot 0 dut 0x02A156B5 card 0xC
-slot 1 dut 0x02B126B5 card 0xD
-slot 2 dut 0x02C076B5 card 0xE
+slot 0 dut 0x02A156B5 card 0xC flash qfm256
+slot 1 dut 0x02B126B5 card 0xD flash qfm128
+slot 2 dut 0x02C076B5 card 0xE flash sfm128
 slot 3 flash 0x4
 )";
 
@@ -111,6 +111,7 @@ void bench::clear_everything() {
     m_dut_cable.set_devices({}); // the DUTs are about to go away
     m_supply = power_supply();
     m_supply.switch_all(true);
+    m_board = controller_board{};
     for (slot_state& s : m_slots) {
         s = slot_state{};
     }
@@ -158,6 +159,15 @@ bool bench::run(const std::string& line, std::vector<std::string>& out) {
     }
     const std::string& cmd = w[0];
     std::uint64_t n = 0;
+    if (controller_board::owns(w)) {
+        return run_board_line(w, out);
+    }
+    if (is_active_line(w)) {
+        return run_active_line(w, out);
+    }
+    if (is_pfl_line(w)) {
+        return run_pfl_line(w, out);
+    }
     if (cmd == "slot") {
         return run_slot(w, out);
     }
@@ -168,11 +178,15 @@ bool bench::run(const std::string& line, std::vector<std::string>& out) {
         return run_hub_nodes(w, out);
     }
     if (cmd == "powercntl") {
+        if (!m_board.accept_powercntl()) {
+            return fail(out, "powercntl: the supply's controller does not answer");
+        }
         std::string joined;
         for (const auto& word : w) {
             joined += (joined.empty() ? "" : " ") + word;
         }
         const bool ok = m_supply.run(joined, out);
+        supply_switched();
         refresh();
         return ok;
     }
@@ -183,6 +197,7 @@ bool bench::run(const std::string& line, std::vector<std::string>& out) {
     }
     if (cmd == "supply" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
         m_supply.switch_all(w[1] == "on");
+        supply_switched();
         refresh();
         return true;
     }
@@ -190,6 +205,9 @@ bool bench::run(const std::string& line, std::vector<std::string>& out) {
         const auto design = design_from_name(w[1]);
         if (!design) {
             return fail(out, "unknown design '" + w[1] + "'");
+        }
+        if (*design != design_kind::none && !m_board.powered()) {
+            return fail(out, "the controller board is not powered (supply rails 2, 5 and 7 are off)");
         }
         m_controller.load_design(*design);
         return true;
@@ -266,6 +284,11 @@ bool bench::run_slot(const std::vector<std::string>& w, std::vector<std::string>
     next.corrupt_cycle = slot.corrupt_cycle;
     next.condone_stuck = slot.condone_stuck;
     next.wrong_key = slot.wrong_key;
+    next.card_program = slot.card_program;
+    next.pfl_nconfig_open = slot.pfl_nconfig_open;
+    if (next.content == slot_content::flash) {
+        next.card_memory = std::make_unique<flash_card>(next.card); // a new card: erased
+    }
     if (next.content == slot_content::dut) {
         next.dut = std::make_unique<dut_device>("slot" + std::to_string(s), next.idcode);
     }
@@ -288,6 +311,9 @@ bool bench::run_fault(const std::vector<std::string>& w, bool set, std::vector<s
     if (!set && name == "all" && w.size() == 2) {
         m_kestrel_absent = false;
         m_vir_width_7 = false;
+        m_board.clear_faults();
+        clear_active_faults();
+        clear_pfl_faults();
         for (unsigned s = 0; s < 4; ++s) {
             m_slots[s].eeprom_fault.reset();
             m_slots[s].idcode_fault.reset();
@@ -381,7 +407,7 @@ void bench::apply_dut_faults(unsigned s) {
 
 void bench::rebuild_hub() {
     m_controller.invalidate_dr();
-    m_hub.reset();
+    m_retired_hub = std::move(m_hub);
     m_nodes.clear();
     const design_kind design = m_controller.design();
     if (design == design_kind::none) {
@@ -389,12 +415,12 @@ void bench::rebuild_hub() {
     }
     m_kestrel.set_ir_width(m_vir_width_7 ? 7 : 8);
     m_kestrel.set_version(design == design_kind::kestrel_ru_factory       ? 16
-                          : design == design_kind::kestrel_ru_application ? 17
+                          : design == design_kind::kestrel_ru_application ? m_board.application_version()
                                                                           : m_kestrel_version);
     std::vector<hub_node*> nodes;
     for (const std::string& name : m_hub_nodes) {
         if (name == "kestrel") {
-            if (!m_kestrel_absent) {
+            if (!m_kestrel_absent && m_board.has_kestrel(design)) {
                 nodes.push_back(&m_kestrel);
             }
             continue;
@@ -406,11 +432,15 @@ void bench::rebuild_hub() {
         }
         nodes.push_back(m_nodes.back().get());
     }
+    if (design == design_kind::pfl) {
+        nodes = pfl_hub_nodes();
+    }
     m_hub = std::make_unique<debug_hub>(std::move(nodes));
 }
 
-void bench::design_changed(design_kind /*design*/) {
+void bench::design_changed(design_kind design) {
     m_kestrel.reset_registers();
+    pfl_design_changed(design);
     rebuild_hub();
     refresh();
 }
@@ -503,6 +533,7 @@ std::vector<std::string> bench::state() const {
     add("controller.load_failed", m_controller.load_failed() ? "1" : "0");
     add("controller.load_error", m_controller.load_error().empty() ? "-" : m_controller.load_error());
     add("controller.tap", tap_state_name(m_controller.state()));
+    m_board.add_state(lines);
     add("hub.nodes", m_hub ? std::to_string(m_hub->node_count()) : "-");
     add("hub.vir_width", m_hub ? std::to_string(m_hub->vir_width()) : "-");
     add("hub.address", m_hub ? std::to_string(m_hub->address()) : "-");
@@ -530,6 +561,7 @@ std::vector<std::string> bench::state() const {
         add(p + "card", hex(slot.card, 1));
         add(p + "powered", slot.powered ? "1" : "0");
         add(p + "msel", hex(k.msel[s], 2));
+        add_active_state(lines, s);
         if (slot.dut) {
             add(p + "idcode", hex(slot.idcode_fault.value_or(slot.idcode), 8));
             add(p + "nstatus", slot.dut->nstatus() ? "1" : "0");
@@ -558,6 +590,8 @@ std::vector<std::string> bench::state() const {
         if (slot.wrong_key) {
             faults += " wrong_key";
         }
+        faults += active_fault_names(s);
+        faults += pfl_fault_names(s);
         add(p + "faults", faults.empty() ? "-" : faults.substr(1));
     }
     for (unsigned r = 0; r < 7; ++r) {
@@ -567,7 +601,10 @@ std::vector<std::string> bench::state() const {
     std::string faults;
     faults += m_kestrel_absent ? " kestrel_absent" : "";
     faults += m_vir_width_7 ? " vir_width_7" : "";
+    const std::string board_faults = m_board.fault_names();
+    faults += board_faults.empty() ? "" : " " + board_faults;
     add("faults", faults.empty() ? "-" : faults.substr(1));
+    add_pfl_state(lines);
     add("config_bits", std::to_string(m_config_bits));
     add("hub_cable.cycles", std::to_string(m_hub_cable.cycles()));
     add("dut_cable.cycles", std::to_string(m_dut_cable.cycles()));

@@ -16,14 +16,23 @@
 //   fault unknown_idcode <s> [idcode] | fault nstatus_stuck <s> | fault corrupt_stream <s> <cycle> |
 //   fault condone_stuck <s> | fault wrong_key <s>                      clear <fault> [<s>] | clear all
 //   powercntl [...]            state            reset (back to the scenario last loaded)
+//   slot <s> dut <idcode> [card <code>] [flash <type>]   flash <s> <sfm128|qfm128|qfm256|qfm512|unknown|none>
+//   fault flash_program <s> | fault sfl_version <s> <n>   (serial configuration devices, bench_active.cpp)
+//   controller_boot <none|kestrel_default|kestrel_ru_factory>   fault ru_no_update | ru_pof_error |
+//   ru_app_no_node | ru_app_version <v> | ru_revert_stuck | ru_fail_after <n> | power_script [n]
+//   (controller_board.h)
+//   fault card_program <s> | fault pfl_nconfig_open <s>   flash cards and PFL designs (bench_pfl.cpp)
 #pragma once
 
 #include "controller.h"
+#include "controller_board.h"
 #include "debug_hub.h"
 #include "dut.h"
 #include "jtag_chain.h"
 #include "kestrel.h"
+#include "pfl_design.h"
 #include "power_supply.h"
+#include "serial_flash.h"
 
 #include <array>
 #include <memory>
@@ -47,6 +56,17 @@ struct slot_state {
     std::optional<std::uint64_t> corrupt_cycle; // configuration stream breaks at this DCLK cycle
     bool condone_stuck = false;                 // CONDONE never rises
     bool wrong_key = false;                     // the programmed key never matches
+    // Serial configuration device of a DUT board and active boot (bench_active.cpp).
+    flash_type flash_kind = flash_type::qfm256;       // device fitted to a DUT board
+    std::unique_ptr<serial_flash> config_flash;       // that device (null: none, or no DUT board)
+    bool flash_program_fault = false;                 // program and erase do nothing
+    std::optional<std::uint32_t> sfl_version;         // the loader reports this version
+    std::optional<std::uint32_t> sampled_msel;        // MSEL the DUT last sampled
+    std::string boot = "-";                           // last boot: source and result
+    // Flash memory card and the PFL's wiring to the slot (bench_pfl.cpp).
+    std::unique_ptr<flash_card> card_memory;          // the chips of a flash card slot
+    bool card_program = false;                        // fault: the card ignores program and erase
+    bool pfl_nconfig_open = false;                    // fault: the PFL's NCONFIG line to the DUT is open
 };
 
 constexpr std::uint32_t k_default_eeprom_code = 0x2;
@@ -56,7 +76,7 @@ constexpr std::uint32_t k_analyzer_node_id = 20;
 // The built-in healthy scenario (also in scenarios/default.khs).
 extern const char* const k_default_scenario;
 
-class bench : public kestrel_port, public controller_port {
+class bench : public kestrel_port, public controller_port, public pfl_port {
 public:
     bench();
     ~bench() override;
@@ -86,9 +106,20 @@ public:
     void config_data(unsigned width, const bit_vector& bits, std::size_t offset, std::size_t count) override;
     void usermode_select(unsigned slot, std::uint32_t selector) override;
     std::uint64_t usermode_data(unsigned slot, std::uint32_t selector) override;
+    void remote_update() override;
+    std::uint32_t remote_update_status() override;
+    void msel_changed(unsigned slot) override;
     // controller_port
     void design_changed(design_kind design) override;
     debug_hub* hub() override { return m_hub.get(); }
+    design_kind design_after_nconfig(design_kind current) override;
+    // PFL designs (bench_pfl.cpp)
+    void pfl_control(std::uint32_t previous, std::uint32_t value) override;
+    flash_card* pfl_card(unsigned slot) override;
+    dut_device* pfl_dut(unsigned slot) override;
+    bool pfl_nconfig_open(unsigned slot) override;
+    const pfl_design* pfl() const { return m_pfl.get(); }
+    bool board_powered() override;
 
 private:
     void clear_everything();
@@ -99,6 +130,30 @@ private:
     void refresh();
     void apply_dut_faults(unsigned s);
     dut_device* powered_dut(unsigned s);
+    // Serial configuration devices, the DUT's loader and active boot (bench_active.cpp).
+    static bool is_active_line(const std::vector<std::string>& words);
+    bool run_active_line(const std::vector<std::string>& words, std::vector<std::string>& out);
+    bool run_active_fault(const std::vector<std::string>& words, bool set, std::vector<std::string>& out);
+    void fit_serial_flash(unsigned s); // new, erased device of the slot's type; hooks the DUT to it
+    void apply_active_faults(unsigned s);
+    void clear_active_faults();
+    void dut_booting(unsigned s);       // the DUT samples MSEL
+    void dut_remote_update(unsigned s); // the test design asks for page 1
+    void boot_from_flash(unsigned s, std::uint64_t address, const std::string& source);
+    void add_active_state(std::vector<std::string>& lines, unsigned s) const;
+    std::string active_fault_names(unsigned s) const;
+    // Flash cards and PFL designs (bench_pfl.cpp).
+    static bool is_pfl_line(const std::vector<std::string>& words);
+    bool run_pfl_line(const std::vector<std::string>& words, std::vector<std::string>& out);
+    void clear_pfl_faults();
+    void pfl_design_changed(design_kind design); // builds or drops the PFL design's loader
+    std::vector<hub_node*> pfl_hub_nodes();      // the PFL design's hub: kestrel and PFL node
+    void add_pfl_state(std::vector<std::string>& lines) const;
+    std::string pfl_fault_names(unsigned s) const;
+    // Controller board (bench_board.cpp).
+    bool run_board_line(const std::vector<std::string>& words, std::vector<std::string>& out);
+    bool board_rails_on() const;
+    void supply_switched(); // the board powers off or boots when the shared rails changed
 
     power_supply m_supply;                            // seven rails
     kestrel_node m_kestrel;                           // the kestrel IP (state kept across hub rebuilds)
@@ -107,6 +162,10 @@ private:
     std::vector<std::string> m_hub_nodes;             // node names of the kestrel designs
     std::vector<std::unique_ptr<hub_node>> m_nodes;   // nodes other than the kestrel
     std::unique_ptr<debug_hub> m_hub;                 // hub of the loaded design
+    std::unique_ptr<debug_hub> m_retired_hub;         // the hub replaced last (a remote update replaces
+                                                      // the hub from inside its own VIR update)
+    controller_board m_board;                         // controller board: power, boot, remote update
+    std::unique_ptr<pfl_design> m_pfl;                // loader of a running PFL design
     std::uint32_t m_kestrel_version = 1;              // of the default image
     unsigned m_nstatus_low_reads = 2;                 // for every DUT
     bool m_kestrel_absent = false;                    // fault

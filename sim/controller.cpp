@@ -51,7 +51,7 @@ void controller_device::on_update_ir(std::uint32_t instruction) {
     switch (instruction) {
     case k_ir_pulse_nconfig:
         m_loading = false;
-        load_design(design_kind::none);
+        load_design(m_port.design_after_nconfig(m_design));
         break;
     case k_ir_config_start:
         load_design(design_kind::none);
@@ -79,6 +79,12 @@ void controller_device::start_up() {
         return;
     }
     m_loading = false;
+    if (!m_port.board_powered()) {
+        m_load = bit_vector();
+        m_load_failed = true;
+        m_load_error = "the controller board is not powered";
+        return;
+    }
     if (m_overflow) {
         m_load_failed = true;
         m_load_error = "image larger than the configuration memory";
@@ -88,10 +94,15 @@ void controller_device::start_up() {
     m_load.resize(m_load_bits);
     m_load.to_bytes(bytes.data());
     m_load = bit_vector();
-    const image_result result = parse_design_image(bytes, m_idcode_value);
+    image_result result = parse_design_image(bytes, m_idcode_value);
+    if (result.design == design_kind::sfl) {
+        // A DUT's serial flash loader (sfl_node.h) does not run on the controller.
+        result = {std::nullopt, "design 'sfl' does not run on the controller"};
+    }
     m_load_failed = !result.design.has_value();
     m_load_error = result.error;
     if (result.design) {
+        m_design_fields = result.fields; // read by the bench when the design starts
         load_design(*result.design);
     }
 }

@@ -3,7 +3,8 @@
 // 10-bit instruction register (Capture-IR loads 0b0000000001):
 //   0x006 IDCODE         32-bit identification code (the instruction after Test-Logic-Reset)
 //   0x3FF BYPASS         1-bit bypass
-//   0x001 PULSE_NCONFIG  at Update-IR: the loaded design is cleared (the device is unconfigured)
+//   0x001 PULSE_NCONFIG  at Update-IR: the FPGA reconfigures from the board's configuration device
+//                        (unconfigured when it holds none)
 //   0x00C USER0, 0x00E USER1   the debug hub of the loaded design (1-bit bypass when unconfigured)
 // Configuration instruction set, used by the programmer engine to load a design:
 //   0x002 CONFIG_START   at Update-IR: clears the design and the load buffer, starts a load
@@ -24,6 +25,7 @@
 #include "registers.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@ public:
     virtual ~controller_port() = default;
     virtual void design_changed(design_kind design) = 0; // a design started or was cleared
     virtual debug_hub* hub() = 0;                        // hub of the current design, null if none
+    // Design after the FPGA's NCONFIG pulse while it runs `current` (reconfiguration from the board).
+    virtual design_kind design_after_nconfig(design_kind /*current*/) { return design_kind::none; }
+    virtual bool board_powered() { return true; } // a design loads only into a powered board
 };
 
 class controller_device : public tap_device {
@@ -55,6 +60,8 @@ public:
     void load_design(design_kind design); // also used by the control socket and scenarios
     bool load_failed() const { return m_load_failed; }
     const std::string& load_error() const { return m_load_error; }
+    // Fields of the image last loaded through the configuration port (empty for other loads).
+    const std::map<std::string, std::string>& design_fields() const { return m_design_fields; }
 
 protected:
     data_register& select_dr(std::uint32_t instruction) override;
@@ -71,6 +78,7 @@ private:
     bool m_load_failed = false;               // last CONFIG_STARTUP rejected the image
     bool m_overflow = false;                  // load buffer exceeded its cap
     std::string m_load_error;                 // why
+    std::map<std::string, std::string> m_design_fields; // fields of the loaded image
     bit_vector m_load;                        // bits received in this load
     std::size_t m_load_bits = 0;              // valid bits in m_load
     std::uint32_t m_idcode_value = k_idcode;  // identification code

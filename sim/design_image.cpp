@@ -1,6 +1,8 @@
 // Design names and the image formats of the controller's configuration port.
 #include "design_image.h"
 
+#include "pfl_design.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
@@ -23,6 +25,8 @@ constexpr design_row k_designs[] = {
     {design_kind::kestrel_default, "kestrel_default"},
     {design_kind::kestrel_ru_factory, "kestrel_ru_factory"},
     {design_kind::kestrel_ru_application, "kestrel_ru_application"},
+    {design_kind::sfl, "sfl"},
+    {design_kind::pfl, "pfl"},
 };
 
 constexpr const char* k_magic = "KHSIM-IMAGE 1\n";
@@ -38,18 +42,31 @@ std::string hex8(std::uint32_t value) {
     return buf;
 }
 
+// A PFL design must say which card, memory and DUT slot it drives.
+image_result checked_pfl(image_result result) {
+    pfl_wiring wiring;
+    if (result.design == design_kind::pfl && !pfl_wiring_from_fields(result.fields, wiring, result.error)) {
+        result.design.reset();
+    }
+    return result;
+}
+
 image_result parse_text_image(const std::vector<std::uint8_t>& bytes) {
     const std::string magic = k_magic;
     std::istringstream in(
         std::string(bytes.begin() + static_cast<std::ptrdiff_t>(magic.size()), bytes.end()));
     std::string line;
     std::optional<design_kind> design;
+    std::map<std::string, std::string> fields;
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string key, value;
         words >> key >> value;
         if (key == "end") {
             break;
+        }
+        if (!key.empty() && key != "design") {
+            fields[key] = value;
         }
         if (key == "design") {
             design = design_from_name(value);
@@ -61,7 +78,9 @@ image_result parse_text_image(const std::vector<std::uint8_t>& bytes) {
     if (!design) {
         return {std::nullopt, "image names no design"};
     }
-    return {design, ""};
+    image_result result(design, "");
+    result.fields = std::move(fields);
+    return checked_pfl(result);
 }
 
 image_result parse_sof(const std::vector<std::uint8_t>& bytes, std::uint32_t idcode) {
@@ -98,7 +117,11 @@ image_result parse_sof(const std::vector<std::uint8_t>& bytes, std::uint32_t idc
     if (!design || *design == design_kind::none) {
         return {std::nullopt, "design '" + name + "' does not run on the controller"};
     }
-    return {design, ""};
+    image_result result(design, "");
+    for (const auto& [key, value] : object.fields) {
+        result.fields[key] = value;
+    }
+    return checked_pfl(result);
 #else
     (void)bytes;
     (void)idcode;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,15 +24,22 @@ enum class design_kind : std::uint8_t {
     none,                  // unconfigured: no debug hub
     kestrel_default,       // the default kestrel image
     kestrel_ru_factory,    // remote-update factory image (kestrel node version 16)
-    kestrel_ru_application // remote-update application image (kestrel node version 17)
+    kestrel_ru_application, // remote-update application image (kestrel node version 17)
+    sfl,                    // a DUT's serial flash loader (sfl_node.h); not a controller design
+    pfl                     // a PFL design of the controller (pfl_design.h), wired by its SOF fields
 };
 
 const char* design_name(design_kind kind);
 std::optional<design_kind> design_from_name(const std::string& name);
 
 struct image_result {
+    image_result() = default;
+    image_result(std::optional<design_kind> kind, std::string why) : design(kind), error(std::move(why)) {}
     std::optional<design_kind> design; // set when the image is valid
     std::string error;                 // why not, otherwise
+    // The image's fields: an SOF's header fields (param.*, pin.*, ...), a text image's other "key value"
+    // lines. A PFL design takes its wiring from them.
+    std::map<std::string, std::string> fields;
 };
 
 // `idcode` is the IDCODE of the device being configured.

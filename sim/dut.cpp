@@ -49,6 +49,9 @@ dut_device::dut_device(std::string name, std::uint32_t idcode)
           nullptr) {}
 
 data_register& dut_device::select_dr(std::uint32_t instruction) {
+    if (data_register* loader = m_sfl.select_dr(instruction)) {
+        return *loader;
+    }
     switch (instruction) {
     case k_ir_idcode:
         return m_idcode;
@@ -62,6 +65,13 @@ data_register& dut_device::select_dr(std::uint32_t instruction) {
 }
 
 void dut_device::on_update_ir(std::uint32_t instruction) {
+    if (m_sfl.on_update_ir(instruction, m_idcode_value)) {
+        // A JTAG load takes over: the running design (or a failed boot) is cleared.
+        m_config.restart();
+        m_nstatus = true;
+        m_condone = false;
+        m_resetting = false;
+    }
     switch (instruction) {
     case k_ir_pulse_nconfig:
         pulse_nconfig();
@@ -111,6 +121,10 @@ void dut_device::power_on() {
     m_key_failed = false;
     m_key_error.clear();
     m_config.restart();
+    m_sfl.stop();
+    if (m_boot) {
+        m_boot(*this);
+    }
 }
 
 void dut_device::pulse_nconfig() {
@@ -120,6 +134,7 @@ void dut_device::pulse_nconfig() {
     m_resetting = true;
     m_reads_left = m_nstatus_low_reads;
     m_config.restart();
+    m_sfl.stop();
 }
 
 std::uint32_t dut_device::read_status() {
@@ -128,6 +143,9 @@ std::uint32_t dut_device::read_status() {
             m_nstatus = true;
             m_resetting = false;
             m_config.restart();
+            if (m_boot) {
+                m_boot(*this);
+            }
         } else {
             --m_reads_left;
         }
@@ -161,6 +179,40 @@ void dut_device::settle_config() {
         break;
     default:
         break;
+    }
+}
+
+void dut_device::begin_active_boot() {
+    m_config.restart();
+    m_nstatus = true;
+    m_condone = false;
+    m_resetting = false;
+}
+
+bool dut_device::active_boot_data(unsigned width, const bit_vector& bits, std::size_t offset,
+                                  std::size_t count) {
+    if (!m_nstatus || m_config.state() != config_engine::phase::receiving) {
+        return false;
+    }
+    config_device device;
+    device.idcode = m_idcode_value;
+    device.key_check = m_key;
+    if (m_wrong_key && m_key) {
+        device.key_check = ~*m_key;
+    }
+    config_clocking clocking;
+    clocking.width = width;
+    clocking.active = true;
+    m_config.data(clocking, device, bits, offset, count);
+    settle_config();
+    return m_nstatus && m_config.state() == config_engine::phase::receiving;
+}
+
+void dut_device::end_active_boot() {
+    if (m_config.state() == config_engine::phase::receiving) {
+        // The device ran out of data without a complete image: it signals an error.
+        m_nstatus = false;
+        m_condone = false;
     }
 }
 

@@ -3,7 +3,8 @@
 //
 // 10-bit instruction register (Capture-IR loads 0b0000000001): 0x006 IDCODE (after Test-Logic-Reset),
 // 0x3FF BYPASS, 0x001 PULSE_NCONFIG (at Update-IR, like a pulse on the NCONFIG pin), 0x00C USER0 and
-// 0x00E USER1 (no design with a hub yet: 1-bit bypass), and the key-programming instructions:
+// 0x00E USER1 (the serial flash loader's hub while it runs, else 1-bit bypass), and the key-programming
+// instructions:
 //   0x012 KEY_PROGRAM_START  at Update-IR: empties the key buffer and starts a key load
 //   0x013 KEY_PROGRAM_LOAD   every bit shifted in during a load is appended (first bit = bit 0 of byte 0)
 //   0x014 KEY_PROGRAM_COMMIT at Update-IR: the buffer must be an EKP file for this IDCODE (trailing zero
@@ -12,6 +13,11 @@
 //   0x015 KEY_PROGRAM_STATUS 32 bits: bit 0 key held, bit 1 last commit failed, bit 2 load in progress
 //   0x016 KEY_CLEAR          at Update-IR: forgets the key
 // Any other instruction selects the bypass. The key is volatile: power-off forgets it.
+// The serial flash loader's instructions (CONFIG_START/LOAD/STARTUP/STATUS, and USER0/USER1 while the
+// loader runs) are described in sfl_node.h; CONFIG_START clears the DUT's design.
+// Active boot: the bench's boot hook is called after power-on and when NSTATUS rises after an NCONFIG
+// pulse; the bench decides from MSEL whether the device reads its serial configuration device, and feeds
+// what it reads through `begin_active_boot` / `active_boot_data` / `end_active_boot`.
 //
 // Configuration pins: after power-on the device is ready (NSTATUS high, CONDONE low) and takes a
 // stream. An NCONFIG pulse clears it and holds NSTATUS low for the next `nstatus_low_reads` reads of the
@@ -23,6 +29,7 @@
 
 #include "dut_config.h"
 #include "registers.h"
+#include "sfl_node.h"
 
 #include <cstdint>
 #include <functional>
@@ -41,6 +48,8 @@ public:
                                    k_usermode_remote_update = 3;
     // Called when the test design starts a remote update to `page` (active boots hook in here).
     using remote_update_fn = std::function<void(dut_device& dut, unsigned page)>;
+    // Called when the device samples its mode pins (power-on, NSTATUS rising after NCONFIG).
+    using boot_fn = std::function<void(dut_device& dut)>;
 
     dut_device(std::string name, std::uint32_t idcode);
 
@@ -54,6 +63,15 @@ public:
     void set_wrong_key(bool wrong) { m_wrong_key = wrong; }
     void set_corrupt_cycle(std::optional<std::uint64_t> cycle) { m_config.set_corrupt_cycle(cycle); }
     void set_remote_update_hook(remote_update_fn hook) { m_remote_update = std::move(hook); }
+    void set_boot_hook(boot_fn hook) { m_boot = std::move(hook); }
+    dut_loader& loader() { return m_sfl; }
+    const dut_loader& loader() const { return m_sfl; }
+    // Active boot: a new stream starts; data as the device reads it (`width` 1 or 4 data lines); the end of
+    // what the device reads (a stream that did not complete leaves NSTATUS low). `active_boot_data`
+    // returns true while the device still wants data.
+    void begin_active_boot();
+    bool active_boot_data(unsigned width, const bit_vector& bits, std::size_t offset, std::size_t count);
+    void end_active_boot();
 
     void power_on();
     void pulse_nconfig();
@@ -80,6 +98,7 @@ public:
 protected:
     data_register& select_dr(std::uint32_t instruction) override;
     void on_update_ir(std::uint32_t instruction) override;
+    void on_test_logic_reset() override { m_sfl.test_logic_reset(); }
 
 private:
     void commit_key();
@@ -107,6 +126,8 @@ private:
     std::size_t m_key_bits = 0;         // valid bits in m_key_buffer
     stream_register m_key_loader;       // KEY_PROGRAM_LOAD
     callback_register m_key_status;     // KEY_PROGRAM_STATUS
+    dut_loader m_sfl;                   // serial flash loader
+    boot_fn m_boot;                     // active-boot hook
 };
 
 } // namespace khsim

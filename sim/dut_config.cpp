@@ -3,7 +3,10 @@
 #include "dut_config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 
 #ifdef KHSIM_WITH_SUITE_FORMATS
 #include "formats/orvant_formats.h"
@@ -51,6 +54,30 @@ constexpr std::uint32_t k_x32_family_idcode = 0x02A156B5; // the only DUT part w
         return text.substr(1, text.size() - 2);
     }
     return text;
+}
+
+// A design-record parameter written as a Verilog number (32'h002E0000, 'hFF, 42); none when absent or bad.
+[[maybe_unused]] std::optional<std::uint32_t> verilog_number(const std::map<std::string, std::string>& record,
+                                                             const std::string& key) {
+    const auto it = record.find(key);
+    if (it == record.end()) {
+        return std::nullopt;
+    }
+    std::string text = unquote(it->second);
+    int base = 10;
+    const auto tick = text.find('\'');
+    if (tick != std::string::npos && tick + 1 < text.size()) {
+        const char radix = static_cast<char>(std::tolower(static_cast<unsigned char>(text[tick + 1])));
+        base = radix == 'h' ? 16 : radix == 'b' ? 2 : radix == 'o' ? 8 : 10;
+        text = text.substr(tick + 2);
+    }
+    text.erase(std::remove(text.begin(), text.end(), '_'), text.end());
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, base);
+    if (text.empty() || end != text.c_str() + text.size() || value > 0xFFFFFFFFULL) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
 }
 
 } // namespace
@@ -192,6 +219,7 @@ void config_engine::take_byte(const config_clocking& clocking, const config_devi
         const auto type = s.design.find("DUT_DESIGN_TYPE");
         const bool one = type == s.design.end() ? s.compressed : unquote(type->second) == "1";
         m_design.const_string = one ? "CONST-1" : "CONST-0";
+        m_design.ru_address = verilog_number(s.design, "DUT_RU_ADDR");
         m_phase = phase::done;
     }
 #else
@@ -221,6 +249,14 @@ bool config_engine::check_header(const config_clocking& clocking, const config_d
     const stream_variant variant = (flags & orvant::k_flag_compressed) != 0  ? stream_variant::compressed
                                    : (flags & orvant::k_flag_encrypted) != 0 ? stream_variant::encrypted
                                                                              : stream_variant::plain;
+    if (clocking.active) {
+        // The device reads its own flash: only an encrypted image still needs the matching key.
+        if ((flags & orvant::k_flag_encrypted) != 0 && (!device.key_check || *device.key_check != key)) {
+            why = "encrypted image in the serial configuration device, no matching key programmed";
+            return false;
+        }
+        return true;
+    }
     const auto scheme = passive_msel(clocking.msel, device.idcode);
     if (!scheme) {
         why = "MSEL " + hex2(clocking.msel) + " selects no passive scheme of this device";

@@ -29,6 +29,7 @@ struct config_clocking {
     unsigned width = 1;
     std::uint32_t msel = 0;
     std::uint32_t ratio_register = 0; // ratio - 1
+    bool active = false;              // active boot: the device reads its own flash
 };
 
 // What the device is and holds.
@@ -43,6 +44,8 @@ struct configured_design {
     bool encrypted = false;
     std::string kind;         // DESIGN_KIND of the design record ("" when absent)
     std::string const_string; // "CONST-0" or "CONST-1"
+    // DUT_RU_ADDR of the design record (the remote-update page), if any.
+    std::optional<std::uint32_t> ru_address;
 };
 
 class config_engine {

@@ -38,6 +38,7 @@ kestrel_node::kestrel_node(kestrel_port& port)
               for (unsigned s = 0; s < 4; ++s) {
                   if ((m_regs.dut_select >> s) & 1U) {
                       m_regs.msel[s] = low_bits(r, 6);
+                      m_port.msel_changed(s);
                   }
               }
           }),
@@ -60,6 +61,9 @@ kestrel_node::kestrel_node(kestrel_port& port)
                       m_port.usermode_select(s, m_regs.usermode_select);
                   }
               }
+              if ((m_regs.dut_select & 0xFU) == 0 && m_wired_slot) {
+                  m_port.usermode_select(*m_wired_slot, m_regs.usermode_select);
+              }
           }),
       m_usermode_data(
           64,
@@ -76,8 +80,14 @@ kestrel_node::kestrel_node(kestrel_port& port)
           }),
       m_pfl_control(
           16, [this] { return m_regs.pfl_control; },
-          [this](const shift_register& r) { m_regs.pfl_control = low_bits(r, 16); }),
-      m_ru_status(1, nullptr, nullptr), m_x1(make_sink(1), nullptr), m_x8(make_sink(8), nullptr),
+          [this](const shift_register& r) {
+              const std::uint32_t previous = m_regs.pfl_control;
+              m_regs.pfl_control = low_bits(r, 16);
+              m_port.pfl_control(previous, m_regs.pfl_control);
+          }),
+      m_ru_status(
+          1, [this]() -> std::uint64_t { return m_port.remote_update_status() & 1U; }, nullptr),
+      m_x1(make_sink(1), nullptr), m_x8(make_sink(8), nullptr),
       m_x16(make_sink(16), nullptr), m_x32([this](const bit_vector& bits, std::size_t offset,
                                                   std::size_t count) { x32_data(bits, offset, count); },
                                            [this](const stream_register& r) { x32_update(r); }) {}
@@ -166,6 +176,7 @@ void kestrel_node::on_vir_update(std::uint32_t instruction) {
         }
     } else if (instruction == 128) {
         ++m_regs.remote_updates;
+        m_port.remote_update(); // may reconfigure the controller: nothing of this node is used after it
     }
 }
 
@@ -187,7 +198,7 @@ std::optional<unsigned> kestrel_node::status_slot() const {
             return s;
         }
     }
-    return std::nullopt;
+    return m_wired_slot;
 }
 
 } // namespace khsim

@@ -40,6 +40,10 @@ public:
                              std::size_t count) = 0;
     virtual void usermode_select(unsigned slot, std::uint32_t selector) = 0;        // USERMODE_SELECT written
     virtual std::uint64_t usermode_data(unsigned slot, std::uint32_t selector) = 0; // USERMODE_DATA read
+    virtual void remote_update() {}                                                 // REMOTE_UPDATE latched
+    virtual void msel_changed(unsigned /*slot*/) {}                                 // MSEL written for a slot
+    virtual std::uint32_t remote_update_status() { return 0; }                      // REMOTE_UPDATE_STATUS
+    virtual void pfl_control(std::uint32_t /*previous*/, std::uint32_t /*value*/) {} // PFL_CONTROL written
 };
 
 struct kestrel_registers {
@@ -76,6 +80,9 @@ public:
     bool slot_switched_on(unsigned slot) const { return ((m_regs.power >> (12 * slot)) & 0xFFF) == 0; }
     // The slot that CONFIG_STATUS and the data count report: the lowest selected one.
     std::optional<unsigned> status_slot() const;
+    // The DUT slot a PFL design is wired to: status, data count and user mode report it while no slot is
+    // selected (the PFL flow selects none).
+    void set_wired_slot(std::optional<unsigned> slot) { m_wired_slot = slot; }
 
 private:
     stream_register::sink_fn make_sink(unsigned width);
@@ -92,6 +99,7 @@ private:
     stream_register m_x1, m_x8, m_x16, m_x32;
     constant_register m_bypass{1, 0};
     bit_vector m_x32_head{32}; // first 32 bits of the current X32 scan, held back
+    std::optional<unsigned> m_wired_slot; // DUT slot of a loaded PFL design
 };
 
 } // namespace khsim

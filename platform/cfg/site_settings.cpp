@@ -25,6 +25,8 @@ const DEFAULT_ROW k_defaults[] = {
     {{"user_ini", "user ini file with integer variables (defaults to ~/.config/khbench/user.ini)", false}, ""},
     {{"jtag_server", "JTAG server address: unix:PATH or tcp:127.0.0.1:PORT; empty starts a private lab", false},
      ""},
+    {{"jtag_busy_poll_us", "JTAG client: microseconds to busy-wait for a reply before sleeping (0 = none)", false},
+     "100"},
     {{"debug_level", "local debug channel level (0 quiet, 2 engine debug lines)", false}, "0"},
     {{"suppress_messages", "comma-separated message numbers whose info/warning posts are suppressed", false}, ""},
     {{"power_host", "power-control host", false}, ""},
@@ -47,6 +49,9 @@ const DEFAULT_ROW k_defaults[] = {
     {{"remote_update_powercycle", "command line that power-cycles the remote-update bench", false},
      "python /data/tstuser/remote_update/powercycle.py"},
     {{"remote_update_dir", "folder of the remote-update test status files", false}, "/data/tstuser/remote_update"},
+    {{"remote_update_attempts", "attempts of a remote-update test at most", false}, "10000"},
+    {{"remote_update_off_pause_ms", "pause of a long remote-update bench power-off, in milliseconds", false},
+     "3000"},
     // Simulated design suite.
     {{"suite_bitstream_size", "configuration data bytes per design compiled by the simulated design suite", false},
      "4096"},

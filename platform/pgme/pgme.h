@@ -5,8 +5,9 @@
 // controller FPGA of the bench), or an EKP key file into a DUT on the DUT cable: it requests the cable, locks
 // its chain, opens and locks the device chain, checks that the device's IDCODE is the one the file was built
 // for, and loads the file's configuration data through the device's configuration instructions, then checks
-// that the device reports a loaded design. Other modes (flash detection, comparison and programming) are not
-// supported yet and fail with a message.
+// that the device reports a loaded design. The serial flash modes (detection, comparison and programming of
+// the serial configuration device of a DUT with a JIC) go through the DUT's serial flash loader; pgme.cpp
+// describes them, pgme_hub.h and pgme_sfl.h hold the debug-hub and SPI access they use.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,7 @@ enum PGME_RESULT : uint32_t {
     PGME_RESULT_DEVICE_MISMATCH = 4, // the device's IDCODE differs from the file's
     PGME_RESULT_CONFIG_ERROR = 5,    // the device did not accept the design
     PGME_RESULT_UNSUPPORTED = 6,     // mode or device index not supported
+    PGME_RESULT_VERIFY_ERROR = 7,    // the flash does not hold the file's contents
 };
 
 class PGME_PROGRAMMER {

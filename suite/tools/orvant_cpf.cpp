@@ -221,6 +221,7 @@ struct page_input {
     uint32_t address = 0;     // start address
     orvant::bitstream stream; // its bitstream
     std::string project;      // its project name
+    bool compressed = false;  // stored compressed
 };
 
 // COF -> POF or JIC.
@@ -254,6 +255,14 @@ int convert_setup(const std::string& cof) {
             return fail(error);
         }
         page.project = sof.field("project");
+        // A flash card's page 1 holds the compressed image the PFL loads with the compressed MSEL.
+        const std::string compression = setup.count(key + "_compression") ? setup[key + "_compression"]
+                                        : (type == "POF" && n == 1)        ? "on"
+                                                                           : "off";
+        if (compression != "on" && compression != "off") {
+            return fail(cof + ": " + key + "_compression must be on or off");
+        }
+        page.compressed = compression == "on";
         pages.push_back(page);
     }
     if (pages.empty()) {
@@ -312,6 +321,7 @@ int convert_setup(const std::string& cof) {
     for (size_t n = 0; n < pages.size(); ++n) {
         orvant::bitstream stream = pages[n].stream;
         stream.options = options;
+        stream.compressed = stream.compressed || pages[n].compressed;
         std::vector<uint8_t> bytes = orvant::encode_bitstream(stream);
         const uint64_t end = static_cast<uint64_t>(pages[n].address) + bytes.size();
         if (n > 0 && pages[n].address < previous_end) {

@@ -73,12 +73,13 @@ TEST_F(KhsimProcess, EightMegabitShiftThroughTheDutChain) {
 TEST_F(KhsimProcess, ControlSocketSwitchesPowerAndFaults) {
     set_up_chain();
     std::string status;
+    control(ctl, "controller_boot kestrel_default", status); // booted again at power-on
     control(ctl, "powercntl off", status);
     EXPECT_EQ(status, "ok");
     const auto report = control(ctl, "powercntl", status);
     ASSERT_EQ(report.size(), 7U);
     EXPECT_EQ(report[1], "Rail: 2  3.3V  OFF");
-    EXPECT_EQ(hub.read(1, 16), 0xFFFFU);
+    EXPECT_EQ(state("controller.design"), "none");
     EXPECT_EQ(state("dut_chain"), "-");
     control(ctl, "powercntl 1 1.8 2 3.3 3 1.8 4 1.8 5 1.2 6 1.8 7 5", status);
     control(ctl, "fault eeprom_card 3", status);

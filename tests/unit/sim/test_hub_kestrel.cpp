@@ -150,8 +150,11 @@ TEST_F(SimHub, PowerSwitchesAndSupplyRemoveCardsAndDevices) {
     hub.write(48, 48, 0, true);
     EXPECT_EQ(hub.read(1, 16), 0x4EDCU);
     EXPECT_EQ(b.dut_cable().devices().size(), 3U);
+    // The supply also feeds the controller board: it boots its configuration device at power-on.
+    run("controller_boot kestrel_default");
     run("powercntl off");
-    EXPECT_EQ(hub.read(1, 16), 0xFFFFU);
+    EXPECT_EQ(state()["controller.design"], "none");
+    EXPECT_EQ(state()["slot.1.powered"], "0");
     EXPECT_TRUE(b.dut_cable().devices().empty());
     run("powercntl 1 1.8 2 3.3 3 3.0 4 1.8 5 1.2 6 1.2 7 5");
     EXPECT_EQ(hub.read(1, 16), 0x4EDCU);
@@ -269,7 +272,8 @@ std::string read_scenario(const char* name) {
 }
 
 TEST(SimScenario, ShippedScenariosLoad) {
-    for (const char* name : {"default.khs", "flash_and_empty.khs", "faults.khs", "eeprom.khs"}) {
+    for (const char* name :
+         {"default.khs", "flash_and_empty.khs", "faults.khs", "eeprom.khs", "remote_update.khs"}) {
         const std::string text = read_scenario(name);
         ASSERT_FALSE(text.empty()) << name;
         bench b;

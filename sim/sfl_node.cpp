@@ -1,0 +1,153 @@
+// Serial flash loader: the DUT's configuration instructions for the loader image, the loader's hub and the
+// SPI bridge between JTAG and the board's serial configuration device.
+#include "sfl_node.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+namespace khsim {
+
+namespace {
+
+// The "idcode 0x..." line of a text image, if any.
+std::optional<std::uint32_t> image_idcode(const std::vector<std::uint8_t>& bytes) {
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string key, value;
+        words >> key >> value;
+        if (key == "end") {
+            break;
+        }
+        if (key == "idcode") {
+            unsigned long code = 0;
+            if (std::sscanf(value.c_str(), "%lx", &code) == 1) {
+                return static_cast<std::uint32_t>(code);
+            }
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void spi_bridge_register::capture() {
+    if (m_flash) {
+        m_flash->select();
+    }
+}
+
+data_register& sfl_node::select_dr(std::uint32_t instruction) {
+    if (instruction == k_spi_instruction) {
+        return m_bridge;
+    }
+    return m_bypass;
+}
+
+dut_loader::dut_loader()
+    : m_hub({&m_node}), m_loader(
+                            [this](const bit_vector& bits, std::size_t offset, std::size_t count) {
+                                if (!m_loading || m_overflow) {
+                                    return;
+                                }
+                                if (m_load_bits + count > k_max_image_bits) {
+                                    m_overflow = true;
+                                    return;
+                                }
+                                if (m_load.size() < m_load_bits + count) {
+                                    m_load.resize(std::max(m_load_bits + count, m_load.size() * 2));
+                                }
+                                copy_bits(m_load, m_load_bits, bits, offset, count);
+                                m_load_bits += count;
+                            },
+                            nullptr),
+      m_status(
+          32, [this] { return status_word(); }, nullptr) {}
+
+data_register* dut_loader::select_dr(std::uint32_t instruction) {
+    switch (instruction) {
+    case k_ir_config_load:
+        return &m_loader;
+    case k_ir_config_status:
+        return &m_status;
+    case k_ir_user0:
+        return m_running ? &m_hub.user0_register() : nullptr;
+    case k_ir_user1:
+        return m_running ? &m_hub.user1_register() : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+bool dut_loader::on_update_ir(std::uint32_t instruction, std::uint32_t idcode) {
+    if (instruction == k_ir_config_start) {
+        stop();
+        m_loading = true;
+        m_overflow = false;
+        m_load = bit_vector();
+        m_load_bits = 0;
+        return true;
+    }
+    if (instruction == k_ir_config_startup) {
+        start_up(idcode);
+    }
+    return false;
+}
+
+void dut_loader::start_up(std::uint32_t idcode) {
+    if (!m_loading) {
+        return;
+    }
+    m_loading = false;
+    m_load_failed = true;
+    if (m_overflow) {
+        m_load_error = "image larger than the configuration memory";
+        return;
+    }
+    std::vector<std::uint8_t> bytes((m_load_bits + 7) / 8);
+    m_load.resize(m_load_bits);
+    m_load.to_bytes(bytes.data());
+    m_load = bit_vector();
+    const image_result result = parse_design_image(bytes, idcode);
+    if (!result.design) {
+        m_load_error = result.error;
+        return;
+    }
+    if (*result.design != design_kind::sfl) {
+        m_load_error = std::string("design '") + design_name(*result.design) + "' does not run on a DUT";
+        return;
+    }
+    const auto named = image_idcode(bytes);
+    if (named && *named != idcode) {
+        char text[96];
+        std::snprintf(text, sizeof text, "loader built for IDCODE 0x%08X, device is 0x%08X", *named, idcode);
+        m_load_error = text;
+        return;
+    }
+    m_load_failed = false;
+    m_load_error.clear();
+    m_running = true;
+    m_hub.test_logic_reset();
+}
+
+void dut_loader::stop() {
+    m_node.release();
+    m_running = false;
+    m_loading = false;
+}
+
+void dut_loader::test_logic_reset() {
+    if (m_running) {
+        m_hub.test_logic_reset();
+    }
+}
+
+std::uint64_t dut_loader::status_word() const {
+    return (m_running ? 1U : 0U) | (m_load_failed ? 2U : 0U) | (m_loading ? 4U : 0U) |
+           ((m_running ? static_cast<std::uint32_t>(design_kind::sfl) : 0U) << 8);
+}
+
+} // namespace khsim
