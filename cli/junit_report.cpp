@@ -12,11 +12,16 @@ namespace {
 const char* const k_field_names[] = {"DUT", "scheme", "VCCPGM", "memory", "clock"};
 
 std::string test_name(const TEST_OUTCOME& outcome) {
-    // "CMD label @..." -> label; the whole command when it has no label.
+    // "CMD label @..." -> label without the blanks that align the columns; the whole
+    // command when it has no label.
     const size_t start = outcome.command.find(' ');
     const size_t end = outcome.command.find(" @");
     if (start != std::string::npos && end != std::string::npos && end > start + 1) {
-        return outcome.command.substr(start + 1, end - start - 1);
+        const std::string label = outcome.command.substr(start + 1, end - start - 1);
+        const size_t first = label.find_first_not_of(' ');
+        if (first != std::string::npos) {
+            return label.substr(first, label.find_last_not_of(' ') - first + 1);
+        }
     }
     return outcome.command;
 }

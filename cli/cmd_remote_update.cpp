@@ -1,0 +1,171 @@
+// khbench remote-update: one remote-update endurance test on the kestrel chain's
+// device. The default variant is the one the test manager runs (NCONFIG pulse
+// back to the factory image, JTAG kept open); --variant picks one of the other
+// three. The test writes one status line per attempt into its status file in
+// the remote-update status folder; the command prints the file at the end.
+//
+// A private simulated lab started for this command runs a bench whose controller
+// boots the remote-update factory image, unless --bench names another scenario.
+#include "bench_command.h"
+
+#include "cfg/site_settings.h"
+#include "pgmd_kh_engine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+struct VARIANT {
+    const char* status_file;                // name in the status folder
+    bool (PGMD_KH_ENGINE::*run)();          // the engine's loop
+    const char* description;                // for --help
+};
+
+const std::map<std::string, VARIANT>& variants() {
+    static const std::map<std::string, VARIANT> k_variants = {
+        {"nconfig-no-jtag",
+         {"status_with_pulse_nconfig_no_jtag.txt", &PGMD_KH_ENGINE::remote_update_with_nconfig_no_jtag_reclaim,
+          "NCONFIG pulse back to the factory image, JTAG kept open (default)"}},
+        {"nconfig",
+         {"status_with_pulse_nconfig.txt", &PGMD_KH_ENGINE::remote_update_with_nconfig,
+          "NCONFIG pulse back to the factory image, JTAG reclaimed after each reconfiguration"}},
+        {"powercycle",
+         {"status_with_powercycle.txt", &PGMD_KH_ENGINE::remote_update,
+          "power cycle back to the factory image"}},
+        {"double",
+         {"status_without_powercycle.txt", &PGMD_KH_ENGINE::remote_update_without_powercycle,
+          "second remote update back to the factory image"}},
+    };
+    return k_variants;
+}
+
+// Scenario of the private lab: the healthy bench whose controller boots the factory image.
+constexpr const char* k_remote_update_scenario =
+    "# Remote-update bench: the controller boots the remote-update factory image.\n"
+    "supply on\n"
+    "controller_boot kestrel_ru_factory\n"
+    "design kestrel_ru_factory\n"
+    "slot 0 dut 0x02A156B5 card 0xC\n"
+    "slot 1 dut 0x02B126B5 card 0xD\n"
+    "slot 2 dut 0x02C076B5 card 0xE\n"
+    "slot 3 flash 0x4\n";
+
+struct REMOTE_UPDATE_ARGUMENTS {
+    BENCH_OPTIONS bench;
+    std::string variant = "nconfig-no-jtag";
+    unsigned attempts = 0;  // 0 = the site setting
+    std::string status_dir; // "" = the site setting
+};
+
+// A scenario file that lives as long as the command.
+class SCENARIO_FILE {
+public:
+    SCENARIO_FILE() = default;
+    ~SCENARIO_FILE() {
+        if (!m_folder.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_folder, ignored);
+        }
+    }
+    SCENARIO_FILE(const SCENARIO_FILE&) = delete;
+    SCENARIO_FILE& operator=(const SCENARIO_FILE&) = delete;
+
+    std::string write(const std::string& text) {
+        char pattern[] = "/tmp/khbench-ru.XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            return "";
+        }
+        m_folder = pattern;
+        const std::string path = m_folder + "/remote_update.khs";
+        std::ofstream(path) << text;
+        return path;
+    }
+
+private:
+    std::string m_folder; // temporary folder of the file
+};
+
+void print_status_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        std::printf("no status file was written (%s)\n", path.c_str());
+        return;
+    }
+    std::printf("status file %s:\n", path.c_str());
+    std::string line;
+    while (std::getline(in, line)) {
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+int run_remote_update(REMOTE_UPDATE_ARGUMENTS args) {
+    const auto variant = variants().find(args.variant);
+    if (variant == variants().end()) {
+        cli_error("unknown variant '" + args.variant + "' (nconfig-no-jtag, nconfig, powercycle or double)");
+        return KHBENCH_EXIT_USAGE;
+    }
+    if (args.attempts != 0) {
+        site_setting_override("remote_update_attempts", std::to_string(args.attempts));
+    }
+    if (!args.status_dir.empty()) {
+        site_setting_override("remote_update_dir", std::filesystem::absolute(args.status_dir).string());
+    }
+    const std::string status_dir = site_setting("remote_update_dir");
+    std::error_code failed;
+    std::filesystem::create_directories(status_dir, failed);
+    if (failed) {
+        cli_error(status_dir + ": the status folder cannot be created (--status-dir picks another)");
+        return KHBENCH_EXIT_USAGE;
+    }
+
+    SCENARIO_FILE scenario;
+    if (args.bench.scenario.empty() && site_setting("jtag_server").empty()) {
+        args.bench.scenario = scenario.write(k_remote_update_scenario);
+    }
+    BENCH_SESSION session;
+    if (const std::string error = session.open(args.bench.scenario); !error.empty()) {
+        cli_error(error);
+        return KHBENCH_EXIT_FAILED;
+    }
+    PGMD_KH_ENGINE engine;
+    if (!engine.set_tpc_hardware(false, args.bench.hub_cable)) {
+        cli_error("hub cable '" + args.bench.hub_cable + "' not found");
+        return KHBENCH_EXIT_FAILED;
+    }
+    const bool ok = (engine.*(variant->second.run))();
+    print_status_file(status_dir + "/" + variant->second.status_file);
+    std::printf("remote update (%s): %s\n", args.variant.c_str(),
+                ok ? "the last attempt left the test able to go on" : "failed");
+    return ok ? KHBENCH_EXIT_OK : KHBENCH_EXIT_FAILED;
+}
+
+const COMMAND_REGISTRAR k_remote_update([](CLI::App& app, int& exit_code) {
+    auto* cmd = app.add_subcommand("remote-update", "Run a remote-update endurance test");
+    auto args = std::make_shared<REMOTE_UPDATE_ARGUMENTS>();
+    std::string variant_help = "test variant:";
+    for (const auto& [name, variant] : variants()) {
+        variant_help += "\n  " + name + ": " + variant.description;
+    }
+    cmd->add_option("--variant", args->variant, variant_help)->capture_default_str();
+    cmd->add_option("--attempts", args->attempts, "attempts at most (default: setting remote_update_attempts)")
+        ->check(CLI::Range(1u, 10000000u));
+    cmd->add_option("--status-dir", args->status_dir, "status folder (default: setting remote_update_dir)");
+    add_bench_options(cmd, args->bench);
+    cmd->footer(std::string("Starts from the factory image, updates into the application image, checks which\n"
+                            "image came up and returns to the factory image, attempt after attempt, until an\n"
+                            "attempt fails or the attempt count is reached. One line per attempt goes to the\n"
+                            "variant's status file, which is printed at the end.\n\n") +
+                k_bench_help +
+                "\nThe private lab's controller boots the remote-update factory image.\n\n"
+                "Exit status: 0 the test went through, 1 it failed, 4 bad arguments.\n\n"
+                "Example: khbench remote-update --variant nconfig --attempts 20 --status-dir ru");
+    cmd->callback([&exit_code, args] { exit_code = run_remote_update(*args); });
+});
+
+} // namespace

@@ -1,0 +1,3 @@
+# The run tests read the JUnit report back with python 3's XML parser.
+find_program(KHBENCH_TEST_PYTHON3 python3 REQUIRED)
+target_compile_definitions(${target} PRIVATE KHBENCH_TEST_PYTHON3="${KHBENCH_TEST_PYTHON3}")

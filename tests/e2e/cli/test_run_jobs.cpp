@@ -1,0 +1,157 @@
+// khbench's main jobs end to end on the simulated bench: the example regression
+// passes and its JUnit report parses back; PFL tests reuse the flash until the
+// memory changes; super mode, design security and a reported-but-skipped request
+// through 'configure'; a short remote-update test.
+#include "bench_cli.h"
+
+#include <regex>
+
+using namespace bench_cli;
+
+namespace {
+
+std::vector<std::string> result_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("RESULT ", 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// Reads a JUnit report with python's XML parser and prints, per testcase, its
+// name, outcome and properties in a fixed order.
+const char* const k_junit_reader = R"(
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+suite = root if root.tag == "testsuite" else root.find("testsuite")
+print("suite", suite.get("tests"), suite.get("failures"), suite.get("errors"))
+for case in suite.iter("testcase"):
+    props = {p.get("name"): p.get("value") for p in case.iter("property")}
+    outcome = "failure" if case.find("failure") is not None else "error" if case.find("error") is not None else "pass"
+    output = case.find("system-out")
+    print(case.get("name"), outcome, props.get("DUT"), props.get("scheme"), props.get("VCCPGM"),
+          props.get("memory"), props.get("clock"), "output" if output is not None and output.text else "no-output")
+)";
+
+using RunJobs = BenchCli;
+
+TEST_F(RunJobs, ExampleRegressionPassesAndItsJunitReportParsesBack) {
+    const PROCESS_RESULT r = run({"run", k_source + "/examples/regression.txt", "--junit", "report.xml",
+                                  "--work-dir", "files"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> results = result_lines(r.out);
+    ASSERT_EQ(results.size(), 11u) << r.out;
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].rfind("RESULT " + std::to_string(i) + " ==> CMD ", 0), 0u) << results[i];
+        EXPECT_EQ(results[i].substr(results[i].size() - 7), " - Pass") << results[i];
+    }
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n11 passed, 0 failed in [0-9]+\\.[0-9] s\n$"))) << r.out;
+
+    const PROCESS_RESULT parsed = run_process({KHBENCH_TEST_PYTHON3, "-c", k_junit_reader, m_root + "/work/report.xml"});
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    std::istringstream lines(parsed.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "suite 11 0 0");
+    int cases = 0;
+    while (std::getline(lines, line)) {
+        ++cases;
+        EXPECT_NE(line.find(" pass "), std::string::npos) << line;
+        EXPECT_EQ(line.find("None"), std::string::npos) << "a property is missing: " << line;
+        EXPECT_NE(line.find(" output"), std::string::npos) << line;
+    }
+    EXPECT_EQ(cases, 11);
+    EXPECT_NE(parsed.out.find("\nas_x4_ext pass QV5GXA5N1F35C2 Active Serial x4 1.8 V QFM External CLKUSR output"),
+              std::string::npos)
+        << parsed.out;
+}
+
+// Two PFL tests on one DUT and memory: the second finds the flash already
+// programmed; the third, on another memory, programs again. Blank lines and
+// comments between tests take no sequence number.
+TEST_F(RunJobs, PflTestsReuseTheFlashUntilTheMemoryChanges) {
+    const std::string list =
+        write("pfl.txt", "CMD a @QV5GXA5N1F35C2 @Fast Passive Parallel x16 @3.3 V @Micron QSPI 256Mb @DCLK\n"
+                         "\n# same DUT and memory\n\n"
+                         "CMD b @QV5GXA5N1F35C2 @Fast Passive Parallel x8 @3.3 V @Micron QSPI 256Mb @DCLK\n"
+                         "CMD c @QV5GXA5N1F35C2 @Fast Passive Parallel x8 @3.3 V @2 x Micron QSPI 256Mb @DCLK\n");
+    const PROCESS_RESULT r = run({"run", list, "--work-dir", "files"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> results = result_lines(r.out);
+    ASSERT_EQ(results.size(), 3u) << r.out;
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].rfind("RESULT " + std::to_string(i) + " ==> ", 0), 0u) << results[i];
+        EXPECT_EQ(results[i].substr(results[i].size() - 7), " - Pass") << results[i];
+    }
+    // The flash is programmed for the first and the third test only.
+    const std::string programmed = "Succefullly program flash memory -- program flash as defined in ";
+    const std::string kept = "Succefullly program flash memory -- does not program flash because the flash content "
+                             "already same as defined in ";
+    const size_t second = r.out.find(results[1]);
+    const size_t third = r.out.find(results[2]);
+    ASSERT_NE(second, std::string::npos);
+    ASSERT_NE(third, std::string::npos);
+    const std::string first_block = r.out.substr(0, second);
+    const std::string second_block = r.out.substr(second, third - second);
+    const std::string third_block = r.out.substr(third);
+    EXPECT_EQ(count_of(first_block, programmed), 1u) << first_block;
+    EXPECT_EQ(count_of(second_block, programmed), 0u) << second_block;
+    EXPECT_EQ(count_of(third_block, programmed), 1u) << third_block;
+    EXPECT_EQ(count_of(third_block, kept), 0u) << third_block;
+}
+
+TEST_F(RunJobs, SuperModeRunsEveryPassiveVariantOfTamrinV) {
+    const PROCESS_RESULT r = run({"configure", "tv5gxa3", "--super"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.size() - 16), "configure: Pass\n") << r.out;
+    // Three passive schemes x four VCCPGM rails x plain and compressed.
+    EXPECT_EQ(count_of(r.err, "Successfully detect usermode string or JTAG ID - 0x02C076B5"), 24u) << r.err;
+    EXPECT_EQ(count_of(r.err, "error["), 0u) << r.err;
+}
+
+TEST_F(RunJobs, DesignSecurityFailsTwiceThenPasses) {
+    const PROCESS_RESULT r = run({"configure", "vv5gxb7", "ps", "1_8v", "--design-security"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string banner :
+         {"* Testing Design Security\n",
+          "1. Configure DUT with encrypted configuration data but without programming EKP\n",
+          "2. Configure DUT with encrypted configuration data but with a faked EKP programmed\n",
+          "3. Configure DUT with encrypted configuration data but with EKP programmed\n", "configure: Pass\n"}) {
+        EXPECT_NE(r.out.find(banner), std::string::npos) << banner << r.out;
+    }
+    EXPECT_EQ(count_of(r.err, "error[208021]: Hub (Passive) configuration failed -- CONDONE failed to go high"), 2u)
+        << r.err;
+    EXPECT_EQ(count_of(r.err, "Successfully detect usermode string or JTAG ID - 0x02A156B5"), 1u) << r.err;
+}
+
+// A combination the DUT row does not support is reported and skipped, not failed.
+TEST_F(RunJobs, InvalidVccpgmForActiveX4OnVelmorIsReportedAndSkipped) {
+    const PROCESS_RESULT r = run({"configure", "vv5gxb7", "asx4", "1_8v"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "error[208016]: Configuration not started - Invalid VCCPGM\n");
+    EXPECT_EQ(r.out, "configure: Pass\n");
+}
+
+TEST_F(RunJobs, RemoteUpdateRunsAShortLoop) {
+    const PROCESS_RESULT r = run({"remote-update", "--attempts", "3", "--status-dir", "status"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string status = read_text(m_root + "/work/status/status_with_pulse_nconfig_no_jtag.txt");
+    EXPECT_EQ(count_of(status, "Remote update success (Now try to revert back to Factory by pulsing nconfig)\n"),
+              3u)
+        << status;
+    EXPECT_EQ(count_of(status, "\t\tRemote update success (Factory reverted)\n"), 3u) << status;
+    EXPECT_NE(r.out.find(status), std::string::npos) << r.out;
+}
+
+} // namespace
