@@ -1,9 +1,12 @@
 // khjtagserver core: one poll() loop over the listeners, a wake pipe and every client
-// connection. Frames are read without blocking into a header buffer and a payload
-// buffer sized from the checked header (oversize or malformed frames close the
-// connection before anything is allocated). Lock requests that must wait are kept
-// in per-cable queues with their deadlines; poll() sleeps until the nearest deadline.
-// Scans run synchronously on the cable's backend and are answered at once.
+// connection. Frames are read without blocking, a small request with one recv(), into
+// a header buffer and a payload buffer sized from the checked header (oversize or
+// malformed frames close the connection before anything is allocated). Lock requests
+// that must wait are kept in per-cable queues with their deadlines; poll() sleeps
+// until the nearest deadline. Scans run synchronously on the cable's backend and are
+// answered at once, each reply built in place and sent with one send(). After any
+// activity the loop busy-polls for busy_poll_us before it sleeps again, so that a
+// client's next request is picked up without a wake-up.
 #include "jtag_server.h"
 
 #include "tpc/tpc_wire.h"
@@ -16,6 +19,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +30,13 @@ namespace {
 constexpr size_t k_max_clients = 256;
 constexpr size_t k_max_opens_per_client = 64;
 constexpr size_t k_read_chunk = 1 << 20;
+constexpr size_t k_payload_keep = 1 << 20; // request buffers above this are released after use
+
+void put_le32(uint8_t* out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
 
 void log_line(const std::string& text) {
     std::fprintf(stderr, "khjtagserver: %s\n", text.c_str());
@@ -89,8 +100,9 @@ std::vector<uint8_t> hardware_record(const CABLE& cable, const std::string& serv
 JTAG_SERVER::JTAG_SERVER(SERVER_CONFIG config) : m_config(std::move(config)) {
     for (const CABLE_CONFIG& cable : m_config.cables) {
         CABLE_SLOT slot;
-        slot.cable = std::make_unique<CABLE>(
-            cable, std::make_unique<XVC_BACKEND>(cable.address, cable.tck_hz, cable.xvc_budget_per_vector));
+        slot.cable = std::make_unique<CABLE>(cable, std::make_unique<XVC_BACKEND>(cable.address, cable.tck_hz,
+                                                                                  cable.xvc_budget_per_vector,
+                                                                                  m_config.busy_poll_us));
         m_cables.push_back(std::move(slot));
     }
 }
@@ -158,6 +170,7 @@ bool JTAG_SERVER::listen_tcp(std::string& error) {
 }
 
 bool JTAG_SERVER::start(std::string& error) {
+    m_stage.resize(k_stage_bytes);
     if (pipe2(m_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         error = "cannot create the wake pipe";
         return false;
@@ -194,26 +207,51 @@ int JTAG_SERVER::poll_timeout_us() const {
     return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000000));
 }
 
+int JTAG_SERVER::wait_for_events(std::vector<pollfd>& fds, CLOCK::time_point spin_until) const {
+    // Busy-poll while a client is active: its next request usually follows within
+    // microseconds, and waking a sleeping process costs more than that.
+    const int timeout_us = poll_timeout_us();
+    const CLOCK::time_point now = CLOCK::now();
+    const CLOCK::time_point spin_end =
+        timeout_us < 0 ? spin_until : std::min(spin_until, now + std::chrono::microseconds(timeout_us));
+    if (now < spin_end) {
+        static const timespec k_no_wait{0, 0};
+        do {
+            const int ready = ppoll(fds.data(), fds.size(), &k_no_wait, nullptr);
+            if (ready != 0) {
+                return ready;
+            }
+        } while (tpc_wire_spin_pause(spin_end));
+    }
+    const int left_us = poll_timeout_us();
+    const timespec timeout{left_us / 1000000, (left_us % 1000000) * 1000L};
+    return ppoll(fds.data(), fds.size(), left_us < 0 ? nullptr : &timeout, nullptr);
+}
+
 void JTAG_SERVER::run() {
     log_line("serving " + std::to_string(m_cables.size()) + " cable(s) on " + address() +
              (m_tcp_fd >= 0 ? " and tcp:127.0.0.1:" + std::to_string(m_config.tcp_port) : ""));
+    std::vector<pollfd> fds;        // wake pipe, listeners, clients
+    std::vector<uint64_t> ids;      // client of each entry after the listeners
+    CLOCK::time_point spin_until{}; // end of the busy-poll window
     while (!m_stop) {
-        std::vector<pollfd> fds;
+        fds.clear();
         fds.push_back(pollfd{m_wake_pipe[0], POLLIN, 0});
         fds.push_back(pollfd{m_unix_fd, POLLIN, 0});
         if (m_tcp_fd >= 0) {
             fds.push_back(pollfd{m_tcp_fd, POLLIN, 0});
         }
-        std::vector<uint64_t> ids;
+        ids.clear();
         for (auto& [id, client] : m_clients) {
             const short events = static_cast<short>((client.closing ? 0 : POLLIN) |
                                                     (client.out_pos < client.out.size() ? POLLOUT : 0));
             fds.push_back(pollfd{client.fd, events, 0});
             ids.push_back(id);
         }
-        const int timeout_us = poll_timeout_us();
-        const timespec timeout{timeout_us / 1000000, (timeout_us % 1000000) * 1000L};
-        const int ready = ppoll(fds.data(), fds.size(), timeout_us < 0 ? nullptr : &timeout, nullptr);
+        const int ready = wait_for_events(fds, spin_until);
+        if (ready > 0) {
+            spin_until = CLOCK::now() + std::chrono::microseconds(m_config.busy_poll_us);
+        }
         if (ready < 0 && errno != EINTR) {
             log_line(std::string("poll failed: ") + std::strerror(errno));
             break;
@@ -274,57 +312,94 @@ void JTAG_SERVER::accept_clients(int listener) {
 void JTAG_SERVER::read_client(CLIENT& client) {
     const uint64_t id = client.id;
     for (;;) {
-        uint8_t* target;
-        size_t wanted;
-        if (client.head_size < sizeof client.head) {
-            target = client.head + client.head_size;
-            wanted = sizeof client.head - client.head_size;
-        } else {
+        // The rest of a long payload goes straight into it; everything else (a whole
+        // small request, header and payload) comes in with one recv() into m_stage.
+        const bool direct = client.head_size == sizeof client.head &&
+                            client.payload.size() - client.payload_size >= k_stage_bytes;
+        uint8_t* target = m_stage.data();
+        size_t wanted = m_stage.size();
+        if (direct) {
             target = client.payload.data() + client.payload_size;
             wanted = std::min(client.payload.size() - client.payload_size, k_read_chunk);
         }
-        ssize_t got = 0;
-        if (wanted > 0) {
-            got = recv(client.fd, target, wanted, 0);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                return;
-            }
-            if (got <= 0) {
-                drop_client(id); // closed by the client or broken
-                return;
-            }
+        const ssize_t got = recv(client.fd, target, wanted, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
         }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        if (got <= 0) {
+            drop_client(id); // closed by the client or broken
+            return;
+        }
+        if (direct) {
+            client.payload_size += static_cast<size_t>(got);
+            if (!complete_frame(client)) {
+                return;
+            }
+        } else if (!take_bytes(client, m_stage.data(), static_cast<size_t>(got))) {
+            return;
+        }
+        if (static_cast<size_t>(got) < wanted) {
+            return; // nothing more waiting now; poll() tells when there is
+        }
+    }
+}
+
+bool JTAG_SERVER::take_bytes(CLIENT& client, const uint8_t* data, size_t size) {
+    while (size > 0 ||
+           (client.head_size == sizeof client.head && client.payload_size == client.payload.size())) {
         if (client.head_size < sizeof client.head) {
-            client.head_size += static_cast<size_t>(got);
+            const size_t part = std::min(size, sizeof client.head - client.head_size);
+            std::memcpy(client.head + client.head_size, data, part);
+            client.head_size += part;
+            data += part;
+            size -= part;
             if (client.head_size < sizeof client.head) {
-                continue;
+                return true;
             }
             const TPC_WIRE_HEADER header = tpc_wire_decode_header(client.head);
             if (header.magic != k_tpc_wire_magic || header.length > k_tpc_wire_max_payload ||
                 (header.type & TPC_WIRE_REPLY) || client.waiting || client.closing) {
-                log_line("client " + std::to_string(id) + " sent a bad frame; connection closed");
-                drop_client(id);
-                return;
+                log_line("client " + std::to_string(client.id) + " sent a bad frame; connection closed");
+                drop_client(client.id);
+                return false;
             }
-            client.payload.assign(header.length, 0);
+            client.payload.resize(header.length);
             client.payload_size = 0;
-        } else {
-            client.payload_size += static_cast<size_t>(got);
         }
-        if (client.payload_size == client.payload.size()) {
-            const TPC_WIRE_HEADER header = tpc_wire_decode_header(client.head);
-            client.head_size = 0;
-            handle_frame(client, header.type, header.request_id);
-            if (m_clients.find(id) == m_clients.end()) {
-                return;
-            }
-            client.payload.clear();
-            client.payload.shrink_to_fit();
+        const size_t part = std::min(size, client.payload.size() - client.payload_size);
+        if (part > 0) {
+            std::memcpy(client.payload.data() + client.payload_size, data, part);
+            client.payload_size += part;
+            data += part;
+            size -= part;
+        }
+        if (!complete_frame(client)) {
+            return false;
         }
     }
+    return true;
+}
+
+bool JTAG_SERVER::complete_frame(CLIENT& client) {
+    if (client.head_size < sizeof client.head || client.payload_size < client.payload.size()) {
+        return true;
+    }
+    const uint64_t id = client.id;
+    const TPC_WIRE_HEADER header = tpc_wire_decode_header(client.head);
+    client.head_size = 0;
+    handle_frame(client, header.type, header.request_id);
+    if (m_clients.find(id) == m_clients.end()) {
+        return false;
+    }
+    client.payload_size = 0;
+    client.payload.clear();
+    if (client.payload.capacity() > k_payload_keep) {
+        client.payload.shrink_to_fit(); // a long scan's buffer is not kept
+    }
+    return true;
 }
 
 void JTAG_SERVER::write_client(CLIENT& client) {
@@ -351,12 +426,23 @@ void JTAG_SERVER::write_client(CLIENT& client) {
 
 void JTAG_SERVER::reply(CLIENT& client, uint16_t type, uint32_t request_id, uint32_t error,
                         const std::string& info, const std::vector<uint8_t>& body) {
-    TPC_WIRE_WRITER writer;
-    writer.put_u32(error);
-    writer.put_text(info);
-    writer.put_bytes(body.data(), body.size());
-    const std::vector<uint8_t> frame = writer.frame(static_cast<uint16_t>(type | TPC_WIRE_REPLY), request_id);
-    client.out.insert(client.out.end(), frame.begin(), frame.end());
+    // The frame is built in place at the end of the output buffer: header, error code,
+    // error info (u32 length + text) and the body.
+    const size_t info_size = std::min<size_t>(info.size(), k_tpc_wire_max_text);
+    const size_t length = 8 + info_size + body.size();
+    const size_t at = client.out.size();
+    client.out.resize(at + k_tpc_wire_header_size + length);
+    uint8_t* frame = client.out.data() + at;
+    tpc_wire_encode_header(TPC_WIRE_HEADER{k_tpc_wire_magic, static_cast<uint32_t>(length),
+                                           static_cast<uint16_t>(type | TPC_WIRE_REPLY), 0, request_id},
+                           frame);
+    uint8_t* field = frame + k_tpc_wire_header_size;
+    put_le32(field, error);
+    put_le32(field + 4, static_cast<uint32_t>(info_size));
+    std::memcpy(field + 8, info.data(), info_size);
+    if (!body.empty()) {
+        std::memcpy(field + 8 + info_size, body.data(), body.size());
+    }
     write_client(client);
 }
 

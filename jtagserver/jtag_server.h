@@ -24,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ public:
 
 private:
     using CLOCK = std::chrono::steady_clock;
+    static constexpr size_t k_stage_bytes = 64 * 1024; // client bytes read at once
 
     struct CLIENT {
         uint64_t id = 0;              // connection id, never reused
@@ -90,6 +92,13 @@ private:
     bool listen_tcp(std::string& error);
     void accept_clients(int listener);
     void read_client(CLIENT& client);
+    // Adds received bytes to the client's frame, handling each frame that completes;
+    // false when the client was dropped.
+    bool take_bytes(CLIENT& client, const uint8_t* data, size_t size);
+    // Handles the client's frame when it is complete; false when the client was dropped.
+    bool complete_frame(CLIENT& client);
+    // Waits for events on `fds`, busy-polling until spin_until; ppoll()'s result.
+    int wait_for_events(std::vector<pollfd>& fds, CLOCK::time_point spin_until) const;
     void write_client(CLIENT& client);
     void drop_client(uint64_t id);
     void handle_frame(CLIENT& client, uint16_t type, uint32_t request_id);
@@ -136,4 +145,5 @@ private:
     std::atomic<bool> m_stop{false};         // stop requested
     uint64_t m_next_client = 1;              // next connection id
     uint32_t m_next_handle = 1;              // next open handle
+    std::vector<uint8_t> m_stage;            // one read of client bytes (k_stage_bytes)
 };

@@ -108,6 +108,11 @@ private:
                 return fail("bad tcp_port '" + value + "'");
             }
             m_config.tcp_port = static_cast<uint16_t>(number);
+        } else if (key == "busy_poll_us") {
+            if (!parse_number(value, 10000, number)) {
+                return fail("bad busy_poll_us '" + value + "' (0 to 10000)");
+            }
+            m_config.busy_poll_us = static_cast<uint32_t>(number);
         } else {
             return fail("unknown server key '" + key + "'");
         }

@@ -5,6 +5,7 @@
 //   name = lab-7              # server name shown with each cable ("" = local)
 //   socket = /path/to.sock    # Unix socket (default: the per-user socket)
 //   tcp_port = 0              # loopback TCP port, 0 = none
+//   busy_poll_us = 100        # busy-wait before sleeping for the next request or cable answer
 //
 //   [cable]                   # one section per cable
 //   name = KH-Hub             # hardware name (required)
@@ -41,6 +42,7 @@ struct SERVER_CONFIG {
     std::string server_name;          // shown with each cable
     std::string socket_path;          // "" = default per-user socket
     uint16_t tcp_port = 0;            // 0 = no TCP listener
+    uint32_t busy_poll_us = 100;      // busy-wait before sleeping, 0 = sleep at once
     std::vector<CABLE_CONFIG> cables; // in file order
 };
 

@@ -4,9 +4,13 @@
 // command carries at most n/2 bytes of TMS and n/2 of TDI, so it fits whether the
 // cable server counts n per vector or for both vectors together; a cable known to
 // count per vector (xvc_budget = per_vector) gets n bytes of each. Pieces are cut on byte
-// boundaries so that vectors are copied, never re-aligned. Any I/O failure closes
-// the connection; the next shift reconnects.
+// boundaries so that vectors are never re-aligned; a command goes out with one
+// sendmsg() straight from the caller's vectors. The answer is awaited with a short
+// busy-wait before the blocking receive (a simulated or local cable answers within
+// microseconds). Any I/O failure closes the connection; the next shift reconnects.
 #include "xvc_backend.h"
+
+#include "tpc/tpc_wire.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +22,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -56,8 +61,9 @@ void put_le32(uint8_t* out, uint32_t value) {
 
 } // namespace
 
-XVC_BACKEND::XVC_BACKEND(std::string address, uint32_t tck_hz, bool budget_per_vector)
-    : m_address(std::move(address)), m_tck_hz(tck_hz), m_budget_per_vector(budget_per_vector) {}
+XVC_BACKEND::XVC_BACKEND(std::string address, uint32_t tck_hz, bool budget_per_vector, uint32_t spin_us)
+    : m_address(std::move(address)), m_tck_hz(tck_hz), m_budget_per_vector(budget_per_vector),
+      m_spin_us(spin_us) {}
 
 XVC_BACKEND::~XVC_BACKEND() {
     disconnect();
@@ -102,7 +108,10 @@ bool XVC_BACKEND::send_all(const uint8_t* data, size_t size) {
 
 bool XVC_BACKEND::receive_all(uint8_t* data, size_t size) {
     while (size > 0) {
-        const ssize_t done = recv(m_fd, data, size, 0);
+        ssize_t done = m_spin_us > 0 ? tpc_wire_receive_spin(m_fd, data, size, m_spin_us) : -1;
+        if (done < 0 && (m_spin_us == 0 || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            done = recv(m_fd, data, size, 0); // blocks up to the socket's receive time-out
+        }
         if (done < 0 && errno == EINTR) {
             continue;
         }
@@ -111,6 +120,33 @@ bool XVC_BACKEND::receive_all(uint8_t* data, size_t size) {
         }
         data += done;
         size -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+// Sends all of `parts`, continuing after partial writes.
+bool XVC_BACKEND::send_parts(iovec* parts, size_t count) {
+    size_t first = 0;
+    while (first < count) {
+        msghdr message{};
+        message.msg_iov = parts + first;
+        message.msg_iovlen = count - first;
+        const ssize_t done = sendmsg(m_fd, &message, MSG_NOSIGNAL);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return false;
+        }
+        size_t left = static_cast<size_t>(done);
+        while (first < count && left >= parts[first].iov_len) {
+            left -= parts[first].iov_len;
+            ++first;
+        }
+        if (first < count) {
+            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
     }
     return true;
 }
@@ -179,24 +215,25 @@ TPC_ERROR XVC_BACKEND::connect_cable() {
 
 TPC_ERROR XVC_BACKEND::shift_piece(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, uint32_t nbits) {
     const size_t bytes = (nbits + 7) / 8;
-    m_buffer.resize(10 + 2 * bytes);
-    std::memcpy(m_buffer.data(), "shift:", 6);
-    put_le32(m_buffer.data() + 6, nbits);
-    std::memcpy(m_buffer.data() + 10, tms, bytes);
-    if (tdi) {
-        std::memcpy(m_buffer.data() + 10 + bytes, tdi, bytes);
-    } else {
-        std::memset(m_buffer.data() + 10 + bytes, 0, bytes);
+    uint8_t head[10] = {'s', 'h', 'i', 'f', 't', ':'};
+    put_le32(head + 6, nbits);
+    if (!tdi && m_zeros.size() < bytes) {
+        m_zeros.assign(bytes, 0);
     }
+    iovec parts[3] = {{head, sizeof head},
+                      {const_cast<uint8_t*>(tms), bytes},
+                      {const_cast<uint8_t*>(tdi ? tdi : m_zeros.data()), bytes}};
     ++m_shift_commands;
     // Slow cables need time for long pieces: allow at least 100 kHz.
     set_io_timeout(k_io_timeout_s + static_cast<int>(nbits / 100000));
-    if (!send_all(m_buffer.data(), m_buffer.size())) {
+    if (!send_parts(parts, 3)) {
         return fail(TPC_HARDWARE_UNAVAILABLE, "shift not accepted");
     }
-    // Without a tdo buffer the answer still has to be read; reuse the command buffer.
-    uint8_t* answer = tdo ? tdo : m_buffer.data();
-    if (!receive_all(answer, bytes)) {
+    // Without a tdo buffer the answer still has to be read.
+    if (!tdo && m_discard.size() < bytes) {
+        m_discard.resize(bytes);
+    }
+    if (!receive_all(tdo ? tdo : m_discard.data(), bytes)) {
         return fail(TPC_HARDWARE_UNAVAILABLE, "no answer to shift");
     }
     return TPC_OK;

@@ -30,6 +30,8 @@ void usage(FILE* out) {
                "  --control-port N         control socket\n"
                "  --ports-file FILE        write name=port lines here once listening\n"
                "  --xvc-vector-bytes N     XVC vector budget in bytes (at least 1048576)\n"
+               "  --busy-poll-us N         busy-wait this long after a request before sleeping\n"
+               "                           (0 to 10000, default 100; 0 = sleep at once)\n"
                "  --check                  load the scenario, report errors and exit\n"
                "All servers listen on 127.0.0.1 only.\n",
                out);
@@ -80,6 +82,13 @@ int main(int argc, char** argv) {
             scenario_path = argv[++i];
         } else if (arg == "--ports-file" && has_value) {
             ports_file = argv[++i];
+        } else if (arg == "--busy-poll-us" && has_value) {
+            std::uint64_t v = 0;
+            if (!khsim::parse_number(argv[++i], 10000, v)) {
+                std::fprintf(stderr, "khsim: --busy-poll-us must be 0 to 10000\n");
+                return 4;
+            }
+            options.busy_poll_us = static_cast<std::uint32_t>(v);
         } else if (arg == "--xvc-vector-bytes" && has_value) {
             std::uint64_t v = 0;
             if (!khsim::parse_number(argv[++i], 64U << 20, v) || v < khsim::k_default_xvc_vector_bytes) {

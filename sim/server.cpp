@@ -1,6 +1,7 @@
-// Poll loop over the listeners and their connections.
+// Poll loop over the listeners and their connections, busy-polling briefly after each request.
 #include "server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,38 @@ constexpr std::size_t k_max_pending_reply = 8 * 1024 * 1024; // stop reading a p
 bool set_nonblocking(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// One pause of the busy-poll: yields the processor; false once `end` has passed or when
+// the yield took long (1 ms or more). Our own peers run for microseconds at a time and
+// a quiet virtual machine loses its processor for a few hundred microseconds at most;
+// a long yield means other programs keep the processors busy, so sleeping is better
+// than taking turns with them and the busy-poll stays off for a while: 20 ms, twice as
+// long after each further long yield within 2 s (up to 1.28 s), 20 ms again after a
+// quiet spell.
+bool spin_pause(std::chrono::steady_clock::time_point end) {
+    using clock = std::chrono::steady_clock;
+    constexpr clock::duration k_long_yield = std::chrono::microseconds(1000);
+    constexpr clock::duration k_first_backoff = std::chrono::milliseconds(20);
+    constexpr clock::duration k_last_backoff = std::chrono::milliseconds(1280);
+    constexpr clock::duration k_backoff_memory = std::chrono::seconds(2);
+    static clock::time_point no_spin_until{};
+    static clock::time_point last_long_yield{};
+    static clock::duration backoff = k_first_backoff;
+    const clock::time_point before = clock::now();
+    if (before >= end || before < no_spin_until) {
+        return false;
+    }
+    sched_yield();
+    const clock::time_point after = clock::now();
+    if (after - before < k_long_yield) {
+        return true;
+    }
+    backoff =
+        after - last_long_yield > k_backoff_memory ? k_first_backoff : std::min(2 * backoff, k_last_backoff);
+    last_long_yield = after;
+    no_spin_until = after + backoff;
+    return false;
 }
 
 } // namespace
@@ -176,6 +210,18 @@ bool server::service(connection& c, short revents) {
     return true;
 }
 
+int server::wait_for_events(std::vector<pollfd>& fds, int timeout_ms) const {
+    if (std::chrono::steady_clock::now() < m_spin_until) {
+        do {
+            const int ready = poll(fds.data(), fds.size(), 0);
+            if (ready != 0) {
+                return ready;
+            }
+        } while (spin_pause(m_spin_until));
+    }
+    return poll(fds.data(), fds.size(), timeout_ms);
+}
+
 void server::run(volatile const int* stop_flag) {
     std::vector<pollfd> fds;
     while (!m_shutdown && (stop_flag == nullptr || *stop_flag == 0)) {
@@ -193,13 +239,17 @@ void server::run(volatile const int* stop_flag) {
             }
             fds.push_back({c->fd, events, 0});
         }
-        const int ready = poll(fds.data(), fds.size(), 500);
+        const int ready = wait_for_events(fds, 500);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             std::perror("khsim: poll");
             return;
+        }
+        if (ready > 0) {
+            m_spin_until =
+                std::chrono::steady_clock::now() + std::chrono::microseconds(m_options.busy_poll_us);
         }
         for (int i = 0; i < k_listener_count; ++i) {
             if ((fds[i].revents & POLLIN) != 0) {

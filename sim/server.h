@@ -3,14 +3,18 @@
 // Listeners: XVC for the hub and the DUT cable, remote_bitbang for both, and the control socket, all on
 // 127.0.0.1. A port of 0 takes a free port; `ports()` tells which. Each accepted connection gets its
 // session (protocols.h); replies are buffered and written as the peer reads them, and a peer that stops
-// reading stops being read. Because one thread runs every session, the bench needs no locking.
+// reading stops being read. Because one thread runs every session, the bench needs no locking. After
+// serving a request the loop busy-polls for `busy_poll_us` (yielding the processor between tries)
+// before it sleeps, so the next command of a scan sequence is picked up without a wake-up.
 #pragma once
 
 #include "bench.h"
 #include "protocols.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,7 @@ const char* listener_name(listener_kind kind); // "xvc_hub", ... as in the ports
 struct server_options {
     std::uint16_t ports[k_listener_count] = {0, 0, 0, 0, 0}; // by listener_kind
     std::uint32_t xvc_vector_bytes = k_default_xvc_vector_bytes;
+    std::uint32_t busy_poll_us = 100; // busy-wait after a request before sleeping, 0 = none
 };
 
 class server {
@@ -43,14 +48,17 @@ private:
     struct connection;
     void accept_on(int index);
     bool service(connection& c, short revents);
+    // poll() that busy-polls until m_spin_until, then sleeps up to `timeout_ms`.
+    int wait_for_events(std::vector<pollfd>& fds, int timeout_ms) const;
 
     bench& m_bench;           // simulated bench
     server_options m_options; // ports and budget
     int m_listen[k_listener_count] = {-1, -1, -1, -1, -1};
     std::uint16_t m_bound[k_listener_count] = {0, 0, 0, 0, 0};
     std::vector<std::unique_ptr<connection>> m_connections;
-    std::vector<std::uint8_t> m_read_buffer; // one read's bytes
-    bool m_shutdown = false;                 // asked to stop
+    std::vector<std::uint8_t> m_read_buffer;            // one read's bytes
+    bool m_shutdown = false;                            // asked to stop
+    std::chrono::steady_clock::time_point m_spin_until; // end of the busy-poll window
 };
 
 } // namespace khsim

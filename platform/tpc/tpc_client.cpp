@@ -9,6 +9,12 @@
 // locks). Device handles remember the connection they were opened on, so a handle
 // from a lost connection is refused instead of touching another session. A forked
 // child never reuses its parent's connection.
+//
+// A request goes out with one sendmsg() (header and payload without copying). Its
+// reply is awaited with a short busy-wait before poll() (tpc_wire_receive_spin, for
+// the "jtag_busy_poll_us" setting): the answer to a register scan comes within
+// microseconds, and being put to sleep and woken again costs more than that. A small
+// reply comes in with one recv().
 #include "tpc/tpc.h"
 
 #include "cfg/site_settings.h"
@@ -25,6 +31,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -41,6 +48,8 @@ using CLOCK = std::chrono::steady_clock;
 constexpr uint32_t k_connect_timeout_ms = 2000;
 constexpr uint32_t k_reply_margin_ms = 5000; // added to lock time-outs
 constexpr uint32_t k_scan_base_timeout_ms = 30000;
+constexpr size_t k_reply_buffer_bytes = 64 * 1024; // first read of a reply
+constexpr size_t k_reply_buffer_keep = 1 << 20;    // larger reply buffers are released after use
 
 thread_local std::string t_error_info; // text of the last error of this thread
 
@@ -68,40 +77,73 @@ bool wait_fd(int fd, short events, CLOCK::time_point deadline) {
     }
 }
 
-bool write_all(int fd, const uint8_t* data, size_t size, CLOCK::time_point deadline) {
-    while (size > 0) {
-        const ssize_t done = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (done > 0) {
-            data += done;
-            size -= static_cast<size_t>(done);
-            continue;
-        }
+// Sends a frame header and its payload as one message, without copying the payload.
+bool send_frame(int fd, const uint8_t* head, const std::vector<uint8_t>& payload,
+                CLOCK::time_point deadline) {
+    iovec parts[2] = {{const_cast<uint8_t*>(head), k_tpc_wire_header_size},
+                      {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    size_t first = 0;
+    const size_t count = payload.empty() ? 1 : 2;
+    while (first < count) {
+        msghdr message{};
+        message.msg_iov = parts + first;
+        message.msg_iovlen = count - first;
+        const ssize_t done = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (done < 0 && errno == EINTR) {
             continue;
         }
         if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(fd, POLLOUT, deadline)) {
             continue;
         }
-        return false;
+        if (done < 0) {
+            return false;
+        }
+        size_t left = static_cast<size_t>(done);
+        while (first < count && left >= parts[first].iov_len) {
+            left -= parts[first].iov_len;
+            ++first;
+        }
+        if (first < count) {
+            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
     }
     return true;
 }
 
-bool read_all(int fd, uint8_t* data, size_t size, CLOCK::time_point deadline) {
+// The "jtag_busy_poll_us" setting: 0 to 10000, else the default.
+uint32_t busy_poll_setting() {
+    const std::string text = site_setting("jtag_busy_poll_us");
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(text) > 10000) {
+        return k_tpc_wire_spin_us;
+    }
+    return static_cast<uint32_t>(std::stoul(text));
+}
+
+// Receives at least one and at most `size` bytes: a short busy-wait of spin_us first
+// (replies to small requests come within microseconds), then poll() until the deadline.
+// Bytes received, 0 when the server closed the connection, -1 on error or time-out.
+long receive_some(int fd, uint8_t* data, size_t size, uint32_t spin_us, CLOCK::time_point deadline) {
+    for (;;) {
+        const long done = tpc_wire_receive_spin(fd, data, size, spin_us); // one try when spin_us is 0
+        if (done >= 0) {
+            return done;
+        }
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_fd(fd, POLLIN, deadline)) {
+            return -1;
+        }
+    }
+}
+
+bool read_all(int fd, uint8_t* data, size_t size, uint32_t spin_us, CLOCK::time_point deadline) {
     while (size > 0) {
-        const ssize_t done = recv(fd, data, size, MSG_DONTWAIT);
-        if (done > 0) {
-            data += done;
-            size -= static_cast<size_t>(done);
-            continue;
+        const long done = receive_some(fd, data, size, spin_us, deadline);
+        if (done <= 0) {
+            return false; // closed by the server, error or time-out
         }
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(fd, POLLIN, deadline)) {
-            continue;
-        }
-        return false; // closed by the server, error or time-out
+        data += done;
+        size -= static_cast<size_t>(done);
     }
     return true;
 }
@@ -225,6 +267,7 @@ private:
             return fail(TPC_NET_DOWN, "no JTAG server at " + tpc_wire_address_text(address));
         }
         m_pid = getpid();
+        m_spin_us = busy_poll_setting();
         TPC_WIRE_WRITER hello;
         hello.put_u32(k_tpc_wire_version);
         hello.put_text(own_application_name());
@@ -244,37 +287,58 @@ private:
         return fail(code, info);
     }
 
+    // One request and its reply. The request goes out in one sendmsg(); the reply is
+    // read into m_in, normally header and payload with a single recv().
     TPC_ERROR exchange(uint16_t type, const TPC_WIRE_WRITER& request, uint32_t wait_ms,
                        std::vector<uint8_t>& reply) {
         const uint32_t id = ++m_request_id;
         const auto deadline = CLOCK::now() + std::chrono::milliseconds(wait_ms);
-        const std::vector<uint8_t> frame = request.frame(type, id);
-        if (!write_all(m_fd, frame.data(), frame.size(), deadline)) {
+        uint8_t head[k_tpc_wire_header_size];
+        tpc_wire_encode_header(
+            TPC_WIRE_HEADER{k_tpc_wire_magic, static_cast<uint32_t>(request.data().size()), type, 0, id},
+            head);
+        if (!send_frame(m_fd, head, request.data(), deadline)) {
             return lost(TPC_SERVER_NOT_RUNNING, "connection to the JTAG server lost");
         }
-        uint8_t head[k_tpc_wire_header_size];
-        if (!read_all(m_fd, head, sizeof head, deadline)) {
-            return lost(TPC_SERVER_NOT_RUNNING, remaining_ms(deadline) == 0
-                                                    ? "no answer from the JTAG server"
-                                                    : "connection to the JTAG server lost");
+        if (m_in.size() < k_reply_buffer_bytes) {
+            m_in.resize(k_reply_buffer_bytes);
         }
-        const TPC_WIRE_HEADER header = tpc_wire_decode_header(head);
+        size_t have = 0;
+        while (have < k_tpc_wire_header_size) {
+            const long got = receive_some(m_fd, m_in.data() + have, m_in.size() - have, m_spin_us, deadline);
+            if (got <= 0) {
+                return lost(TPC_SERVER_NOT_RUNNING, remaining_ms(deadline) == 0
+                                                        ? "no answer from the JTAG server"
+                                                        : "connection to the JTAG server lost");
+            }
+            have += static_cast<size_t>(got);
+        }
+        const TPC_WIRE_HEADER header = tpc_wire_decode_header(m_in.data());
+        const size_t total = k_tpc_wire_header_size + header.length;
+        // One request is outstanding, so the server never sends more than its reply.
         if (header.magic != k_tpc_wire_magic || header.type != (type | TPC_WIRE_REPLY) ||
-            header.request_id != id || header.length > k_tpc_wire_max_payload || header.length < 8) {
+            header.request_id != id || header.length > k_tpc_wire_max_payload || header.length < 8 ||
+            have > total) {
             return lost(TPC_PROTOCOL_ERROR, "malformed reply from the JTAG server");
         }
-        std::vector<uint8_t> payload(header.length);
-        if (!read_all(m_fd, payload.data(), payload.size(), deadline)) {
+        if (m_in.size() < total) {
+            m_in.resize(total);
+        }
+        if (!read_all(m_fd, m_in.data() + have, total - have, m_spin_us, deadline)) {
             return lost(TPC_SERVER_NOT_RUNNING, "connection to the JTAG server lost");
         }
-        TPC_WIRE_READER reader(payload.data(), payload.size());
+        TPC_WIRE_READER reader(m_in.data() + k_tpc_wire_header_size, header.length);
         const TPC_ERROR error = reader.get_u32();
         const std::string info = reader.get_text();
         if (reader.failed()) {
             return lost(TPC_PROTOCOL_ERROR, "malformed reply from the JTAG server");
         }
-        const size_t used = 8 + info.size(); // error code, text length, text
-        reply.assign(payload.begin() + static_cast<std::ptrdiff_t>(used), payload.end());
+        const size_t used = k_tpc_wire_header_size + 8 + info.size(); // header, error code, text
+        reply.assign(m_in.begin() + static_cast<std::ptrdiff_t>(used),
+                     m_in.begin() + static_cast<std::ptrdiff_t>(total));
+        if (m_in.size() > k_reply_buffer_keep) {
+            std::vector<uint8_t>().swap(m_in); // do not hold on to the buffer of a long scan
+        }
         t_error_info = info;
         return error;
     }
@@ -284,6 +348,8 @@ private:
     pid_t m_pid = 0;           // process that opened m_fd
     uint64_t m_generation = 1; // changes whenever the connection is dropped
     uint32_t m_request_id = 0; // last request id
+    std::vector<uint8_t> m_in; // reply being read
+    uint32_t m_spin_us = 0;    // busy-wait for a reply ("jtag_busy_poll_us")
 };
 
 CONNECTION& connection() {
@@ -398,6 +464,7 @@ TPC_ERROR scan(const TPC_OPEN* device, uint32_t kind, uint32_t nbits, uint32_t o
     }
     const size_t bytes = tpc_wire_bytes(nbits);
     TPC_WIRE_WRITER request;
+    request.reserve(16 + (tdi ? bytes : 0) + (tms ? bytes : 0));
     request.put_u32(device->handle);
     request.put_u32(kind);
     request.put_u32(nbits);

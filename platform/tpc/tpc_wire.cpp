@@ -2,8 +2,13 @@
 // little-endian header coding, payload writer and reader, server addresses.
 #include "tpc/tpc_wire.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -92,6 +97,65 @@ const uint8_t* TPC_WIRE_READER::get_bytes(size_t size) {
     const uint8_t* bytes = m_data + m_pos;
     m_pos += size;
     return bytes;
+}
+
+namespace {
+
+using CLOCK = std::chrono::steady_clock;
+
+// Our own peers run for microseconds at a time, and a quiet virtual machine loses its
+// processor now and then for up to a few hundred microseconds; a busy program that
+// gets the processor keeps it for a scheduler slice or tick, a millisecond or more.
+constexpr auto k_long_yield = std::chrono::microseconds(1000);
+// After a long yield busy-waits stay off for a while: 20 ms, twice as long after each
+// further long yield within k_backoff_memory (up to 1.28 s), 20 ms again after a quiet
+// spell. On a busy machine they stay off nearly all the time; on a quiet one a rare
+// long yield costs little.
+constexpr CLOCK::duration k_first_backoff = std::chrono::milliseconds(20);
+constexpr CLOCK::duration k_last_backoff = std::chrono::milliseconds(1280);
+constexpr CLOCK::duration k_backoff_memory = std::chrono::seconds(2);
+
+thread_local CLOCK::time_point t_no_spin_until{};         // busy-waits off until then
+thread_local CLOCK::time_point t_last_long_yield{};       // when the last long yield ended
+thread_local CLOCK::duration t_backoff = k_first_backoff; // time off after the last long yield
+
+} // namespace
+
+bool tpc_wire_spin_pause(CLOCK::time_point end) {
+    const CLOCK::time_point before = CLOCK::now();
+    if (before >= end || before < t_no_spin_until) {
+        return false;
+    }
+    sched_yield();
+    const CLOCK::time_point after = CLOCK::now();
+    if (after - before < k_long_yield) {
+        return true;
+    }
+    t_backoff = after - t_last_long_yield > k_backoff_memory ? k_first_backoff
+                                                             : std::min(2 * t_backoff, k_last_backoff);
+    t_last_long_yield = after;
+    t_no_spin_until = after + t_backoff;
+    return false;
+}
+
+long tpc_wire_receive_spin(int fd, void* data, size_t size, uint32_t spin_us) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us);
+    for (;;) {
+        const ssize_t done = recv(fd, data, size, MSG_DONTWAIT);
+        if (done >= 0) {
+            return static_cast<long>(done);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return -1;
+        }
+        if (!tpc_wire_spin_pause(end)) {
+            errno = EAGAIN; // nothing came in time
+            return -1;
+        }
+    }
 }
 
 std::string tpc_wire_default_socket_path() {

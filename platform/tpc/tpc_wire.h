@@ -12,6 +12,7 @@
 // application name and the process id.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -75,6 +76,7 @@ public:
     void put_u32(uint32_t value);
     void put_text(const std::string& text); // cut to k_tpc_wire_max_text bytes
     void put_bytes(const uint8_t* data, size_t size);
+    void reserve(size_t size) { m_data.reserve(size); }
     // A frame: header with the payload length, then the payload.
     std::vector<uint8_t> frame(uint16_t type, uint32_t request_id) const;
     const std::vector<uint8_t>& data() const { return m_data; }
@@ -99,6 +101,25 @@ private:
     size_t m_pos = 0;      // read position
     bool m_failed = false; // a read ran past the end
 };
+
+// Short busy-wait before blocking on a socket. The three processes of a scan (client,
+// server, cable server) each wait a few microseconds for the next one; putting a
+// waiting process to sleep and waking it costs far more than that on small machines
+// and virtual CPUs, so a waiter first polls without blocking (yielding the processor
+// between tries) for up to k_tpc_wire_spin_us and only then sleeps.
+constexpr uint32_t k_tpc_wire_spin_us = 100;
+
+// One pause of a busy-wait that ends at `end`: yields the processor and tells whether
+// to go on. False once `end` has passed, and also when the yield took long: then other
+// programs keep this processor busy, waking up costs little, and sleeping gives them
+// the processor instead of taking turns with them; busy-waits of this thread then stay
+// off for a while.
+bool tpc_wire_spin_pause(std::chrono::steady_clock::time_point end);
+
+// recv() without blocking, retried for up to spin_us microseconds (see
+// tpc_wire_spin_pause): bytes received, 0 when the peer closed, -1 with errno (EAGAIN
+// when nothing came in time; EINTR is retried).
+long tpc_wire_receive_spin(int fd, void* data, size_t size, uint32_t spin_us);
 
 // Server addresses: "unix:PATH" or "tcp:127.0.0.1:PORT" (loopback only).
 struct TPC_WIRE_ADDRESS {
