@@ -30,6 +30,7 @@
 // programs them 256 bytes at a time (cells that stay erased are skipped), waits for each write and reads
 // everything back. The loader keeps running until the DUT is reconfigured or powered off.
 #include "pgme/pgme.h"
+#include "pgme/pgme_chain.h"
 #include "pgme/pgme_hub.h"
 #include "pgme/pgme_sfl.h"
 
@@ -54,8 +55,6 @@
 namespace {
 
 const char* const k_application_name = "Orvant Programmer";
-constexpr uint32_t k_chain_lock_timeout = 10000; // ms
-constexpr uint32_t k_device_lock_timeout = 1000; // ms
 constexpr uint32_t k_find_timeout = 20000;       // ms
 constexpr uint32_t k_ir_config_start = 0x002;
 constexpr uint32_t k_ir_config_load = 0x003;
@@ -132,103 +131,9 @@ bool read_file(const std::string& path, std::vector<uint8_t>& bytes) {
     return !in.bad() && !bytes.empty() && bytes.size() <= k_max_file_bytes;
 }
 
-// One opened, locked device chain of a cable; closed when it goes out of scope.
-class SESSION {
-public:
-    SESSION() = default;
-    ~SESSION() {
-        if (m_device) {
-            tpc_unlock(m_device);
-            tpc_close_device(m_device);
-        }
-    }
-    SESSION(const SESSION&) = delete;
-    SESSION& operator=(const SESSION&) = delete;
-
-    // Requests the chain, reads its devices and opens and locks it. "" on success.
-    std::string open(uint32_t hardware_id) {
-        TPC_HARDWARE hw;
-        std::memset(&hw, 0, sizeof(hw));
-        if (tpc_find_hardware(hardware_id, &hw, k_find_timeout) != TPC_OK) {
-            return "no programming hardware with id " + std::to_string(hardware_id);
-        }
-        if (tpc_lock_chain(hw.chain, k_chain_lock_timeout) != TPC_OK) {
-            return "the JTAG chain is in use";
-        }
-        std::string error = read_devices(hw.chain);
-        if (error.empty() && tpc_open_entire_device_chain(hw.chain, &m_device, TPC_CHAIN_TYPE_JTAG,
-                                                          k_application_name) != TPC_OK) {
-            m_device = nullptr;
-            error = "the JTAG chain cannot be opened";
-        }
-        tpc_unlock_chain(hw.chain);
-        if (error.empty() && tpc_lock(m_device, k_device_lock_timeout, TPC_PACK_LSB_FIRST) != TPC_OK) {
-            error = std::string("the device is in use by ") + tpc_get_error_info();
-        }
-        return error;
-    }
-
-    TPC_OPEN* device() const { return m_device; }
-    const std::vector<TPC_DEVICE>& devices() const { return m_devices; }
-
-    // IR scan: `instruction` into device `index`, BYPASS into the others.
-    bool load_instruction(size_t index, uint32_t instruction) {
-        uint32_t total = 0;
-        for (const auto& d : m_devices) {
-            total += d.ir_length;
-        }
-        std::vector<uint8_t> tdi((total + 7) / 8, 0xFF);
-        // The device nearest TDO (last index) takes the first bits shifted.
-        uint32_t offset = 0;
-        for (size_t i = m_devices.size(); i-- > 0;) {
-            if (i == index) {
-                for (uint32_t b = 0; b < m_devices[i].ir_length; ++b) {
-                    const uint32_t bit = offset + b;
-                    if (!((instruction >> b) & 1)) {
-                        tdi[bit / 8] = static_cast<uint8_t>(tdi[bit / 8] & ~(1u << (bit % 8)));
-                    }
-                }
-            }
-            offset += m_devices[i].ir_length;
-        }
-        return tpc_access_ir(m_device, total, tdi.data(), nullptr, 0) == TPC_OK;
-    }
-
-    // Captured bits of a DR scan that come out before device `index`'s (devices nearer TDO).
-    uint32_t bits_after(size_t index) const { return static_cast<uint32_t>(m_devices.size() - 1 - index); }
-
-private:
-    std::string read_devices(TPC_CHAIN chain) {
-        // Always scan afresh: the devices on a DUT cable change whenever the kestrel
-        // switches other slots onto the chain, and the server keeps the last scan.
-        if (tpc_scan_device_chain(chain) != TPC_OK) {
-            return "the JTAG chain cannot be scanned";
-        }
-        uint32_t count = 0;
-        const TPC_ERROR error = tpc_read_device_chain(chain, &count, nullptr, true);
-        if (error != TPC_BUFFER_TOO_SMALL || count == 0) {
-            return "no device found on the JTAG chain";
-        }
-        m_devices.resize(count);
-        if (tpc_read_device_chain(chain, &count, m_devices.data(), true) != TPC_OK) {
-            return "the JTAG chain cannot be read";
-        }
-        m_devices.resize(count);
-        for (const auto& d : m_devices) {
-            if (d.ir_length == 0) {
-                return "a device of the JTAG chain has no known instruction length";
-            }
-        }
-        return "";
-    }
-
-    TPC_OPEN* m_device = nullptr;      // open device chain (null: none)
-    std::vector<TPC_DEVICE> m_devices; // chain contents, position 0 nearest TDI
-};
-
 // TAP reset, then the file's bytes through `load`'s instructions; `word` receives the status register.
 // "" on success, else what failed.
-std::string run_load(SESSION& session, std::size_t index, const LOAD_INSTRUCTIONS& load,
+std::string run_load(PGME_CHAIN& session, std::size_t index, const LOAD_INSTRUCTIONS& load,
                      const std::vector<uint8_t>& bytes, uint32_t& word) {
     // Test-Logic-Reset, then Run-Test/Idle: the load starts from a known TAP state
     // whatever the chain went through before (power-up, a reset of the board).
@@ -490,7 +395,7 @@ private:
 
     uint32_t m_mode;                         // PGME_MODE_DETECT/COMPARE/PROGRAM_FLASH
     uint32_t& m_result;                      // caller's result word
-    SESSION m_session;                       // the DUT cable, opened and locked
+    PGME_CHAIN m_session{k_application_name}; // the DUT cable, opened and locked
     orvant::object_file m_jic;               // the file
     std::vector<orvant::flash_page> m_pages; // its pages
     uint32_t m_idcode = 0;                   // device the JIC is for (0: any)
@@ -543,7 +448,7 @@ bool PGME_PROGRAMMER::pgme_program_device_in_chain(uint32_t hardware_id, uint32_
         post_failure("can't read programming file " + file);
         return false;
     }
-    SESSION session;
+    PGME_CHAIN session(k_application_name);
     const std::string error = session.open(hardware_id);
     if (!error.empty()) {
         result = hardware_id == 0 ? PGME_RESULT_NO_HARDWARE : PGME_RESULT_CABLE_ERROR;

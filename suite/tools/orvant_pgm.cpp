@@ -19,6 +19,7 @@
 #include "formats/orvant_formats.h"
 
 #include "pgme/pgme.h"
+#include "pgme/pgme_chain.h"
 #include "pgme/pgme_hub.h"
 #include "tpc/tpc.h"
 
@@ -33,8 +34,6 @@ namespace {
 
 const char* const k_application_name = "Orvant Programmer";
 constexpr uint32_t k_find_timeout = 20000;       // ms
-constexpr uint32_t k_chain_lock_timeout = 10000; // ms
-constexpr uint32_t k_device_lock_timeout = 1000; // ms
 constexpr uint32_t k_pfl_node_id = 5;
 constexpr uint32_t k_info = 1, k_address = 2, k_write = 3, k_read = 4, k_erase = 5, k_status = 6;
 constexpr uint32_t k_table_magic = 0x4F50484B; // "KHPO"
@@ -75,49 +74,6 @@ std::string device_of_kind(uint32_t kind) {
         return "unknown";
     }
 }
-
-// The opened, locked chain of one cable; closed when it goes out of scope.
-class cable_session {
-public:
-    ~cable_session() {
-        if (m_device) {
-            tpc_unlock(m_device);
-            tpc_close_device(m_device);
-        }
-    }
-    std::string open(const TPC_HARDWARE& hw) {
-        if (tpc_lock_chain(hw.chain, k_chain_lock_timeout) != TPC_OK) {
-            return "the JTAG chain of the cable is in use";
-        }
-        std::string error;
-        uint32_t count = 0;
-        if (tpc_scan_device_chain(hw.chain) != TPC_OK ||
-            tpc_read_device_chain(hw.chain, &count, nullptr, true) != TPC_BUFFER_TOO_SMALL || count == 0) {
-            error = "no device found on the JTAG chain";
-        } else {
-            m_devices.resize(count);
-            if (tpc_read_device_chain(hw.chain, &count, m_devices.data(), true) != TPC_OK) {
-                error = "the JTAG chain cannot be read";
-            }
-        }
-        if (error.empty() && tpc_open_entire_device_chain(hw.chain, &m_device, TPC_CHAIN_TYPE_JTAG,
-                                                          k_application_name) != TPC_OK) {
-            m_device = nullptr;
-            error = "the JTAG chain cannot be opened";
-        }
-        tpc_unlock_chain(hw.chain);
-        if (error.empty() && tpc_lock(m_device, k_device_lock_timeout, TPC_PACK_LSB_FIRST) != TPC_OK) {
-            error = std::string("the device is in use by ") + tpc_get_error_info();
-        }
-        return error;
-    }
-    TPC_OPEN* device() const { return m_device; }
-    const std::vector<TPC_DEVICE>& devices() const { return m_devices; }
-
-private:
-    TPC_OPEN* m_device = nullptr;      // open chain
-    std::vector<TPC_DEVICE> m_devices; // its devices
-};
 
 // Register access to the PFL node.
 class pfl_client {
@@ -386,7 +342,7 @@ int run(const job& j) {
         return fail("cannot load PFL design " + j.design);
     }
     info("PFL design " + j.design + " loaded");
-    cable_session session;
+    PGME_CHAIN session(k_application_name);
     if (const std::string error = session.open(hw); !error.empty()) {
         return fail(error);
     }
