@@ -19,7 +19,7 @@ kestrel_version 1
 nstatus_low_reads 2
 slot 0 dut 0x02A156B5 card 0xC flash qfm256
 slot 1 dut 0x02B126B5 card 0xD flash qfm128
-slot 2 dut 0x02C076B5 card 0xE flash sfm128
+slot 2 dut 0x02C076B5 card 0xE flash qfm512
 slot 3 flash 0x4
 )";
 

@@ -132,6 +132,7 @@ TEST_F(MANAGER_ACTIVE, EveryDeviceAndLayoutConfiguresAndPassesTheUserModeChecks)
 }
 
 TEST_F(MANAGER_ACTIVE, AFlashThatAlreadyHoldsTheJicIsNotProgrammedAgain) {
+    bench("flash 2 sfm128");
     ASSERT_TRUE(configure(k_tv_x1)) << dump();
     const std::string programs = state("slot.2.flash_programs");
     const std::string erases = state("slot.2.flash_erases");
@@ -167,6 +168,7 @@ TEST_F(MANAGER_ACTIVE, DetectionFailuresStopBeforeProgramming) {
 }
 
 TEST_F(MANAGER_ACTIVE, AFlashThatIgnoresProgrammingFailsTheVerification) {
+    bench("flash 2 sfm128");
     bench("fault flash_program 2");
     EXPECT_FALSE(configure(k_tv_x1));
     EXPECT_TRUE(contains(m_messages, "Fail to program flash memory -- fail to program flash as defined in " +
