@@ -205,6 +205,9 @@ private:
     bool read_hub_word(bool dut, DWORD active, DWORD& word);
     // Resets the hub's VIR and reads the hub word; N and the node words follow.
     bool start_hub_read(bool dut, DWORD active, DWORD& hub_word);
+    // Reads the hub of the kestrel (dut false) or of DUT `active` and finds node `node_id`; fills the
+    // record's node fields and posts PGMD_COMMON_IP_NOT_FOUND when it is missing. Callers check the widths.
+    bool search_hub_node(bool dut, DWORD active, DWORD node_id, PGMD_KH_MANAGER_DATA& record);
 
     // --- DUT discovery and selection ---
     bool configure_kestrel_image();
@@ -260,6 +263,7 @@ private:
     DWORD node_version() const;
     bool run_remote_update_test(const char* start_text, const char* status_name, bool long_off_at_end,
                                 const std::function<bool(DWORD, STATUS_WRITER&)>& attempt);
+    bool finish_factory_revert(bool outcome, STATUS_WRITER& write);
     bool remote_update_fail(const char* reason);
     bool recovery_pulse(bool outcome);
 

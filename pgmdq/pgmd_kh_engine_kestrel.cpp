@@ -248,17 +248,15 @@ bool PGMD_KH_ENGINE::start_hub_read(bool dut, DWORD active, DWORD& hub_word) {
     return read_hub_word(dut, active, hub_word);
 }
 
-bool PGMD_KH_ENGINE::determine_kestrel_sld_node() {
-    PGMD_ASSERT(m_kestrel_data != NULL);
-    PGMD_KH_MANAGER_DATA& record = *m_kestrel_data;
+bool PGMD_KH_ENGINE::search_hub_node(bool dut, DWORD active, DWORD node_id, PGMD_KH_MANAGER_DATA& record) {
     record.ir_length = 0;
     record.address_bits = 0;
     record.node_address = 0;
     record.node_version = 0;
 
     DWORD hub = 0;
-    const bool hub_read = start_hub_read(false, PGMD_NONE, hub);
-    reset_manager_data(false, PGMD_NONE);
+    const bool hub_read = start_hub_read(dut, active, hub);
+    reset_manager_data(dut, PGMD_NONE);
     if (!hub_read) {
         return false;
     }
@@ -270,17 +268,17 @@ bool PGMD_KH_ENGINE::determine_kestrel_sld_node() {
     bool scans_ok = true;
     for (DWORD i = 0; i < node_count && !found; ++i) {
         DWORD node = 0;
-        if (!read_hub_word(false, PGMD_NONE, node)) {
+        if (!read_hub_word(dut, active, node)) {
             scans_ok = false;
             break;
         }
-        if ((hub & k_hub_manufacturer_mask) == k_hub_manufacturer && node_id_of(node) == k_kestrel_node_id) {
+        if ((hub & k_hub_manufacturer_mask) == k_hub_manufacturer && node_id_of(node) == node_id) {
             record.node_address = i + 1;
             record.node_version = node >> 27;
             found = true;
         }
     }
-    reset_manager_data(false, PGMD_NONE);
+    reset_manager_data(dut, PGMD_NONE);
     if (!found || !scans_ok) {
         record.node_address = 0;
         pgmd_post(PGMD_COMMON_IP_NOT_FOUND(), nullptr);
@@ -290,6 +288,15 @@ bool PGMD_KH_ENGINE::determine_kestrel_sld_node() {
         2, "Kestrel device has %d nodes (extra %d bits), which active IP at node %d, hub ir length is %d",
         static_cast<int>(node_count), static_cast<int>(record.address_bits),
         static_cast<int>(record.node_address), static_cast<int>(record.ir_length));
+    return true;
+}
+
+bool PGMD_KH_ENGINE::determine_kestrel_sld_node() {
+    PGMD_ASSERT(m_kestrel_data != NULL);
+    PGMD_KH_MANAGER_DATA& record = *m_kestrel_data;
+    if (!search_hub_node(false, PGMD_NONE, k_kestrel_node_id, record)) {
+        return false;
+    }
     if (record.ir_length < k_kestrel_min_ir_length) {
         pgmd_post(PGMD_COMMON_INVALID_VIRTUAL_IR_LENGTH(k_kestrel_min_ir_length, record.ir_length), nullptr);
         return false;
@@ -302,45 +309,9 @@ bool PGMD_KH_ENGINE::determine_kestrel_sld_node() {
 bool PGMD_KH_ENGINE::determine_dut_sld_node(DWORD active, PGM_JIC_ID ip) {
     PGMD_ASSERT(active < m_dut_count);
     PGMD_KH_MANAGER_DATA& record = m_dut_data[active];
-    record.ir_length = 0;
-    record.address_bits = 0;
-    record.node_address = 0;
-    record.node_version = 0;
-
-    DWORD hub = 0;
-    const bool hub_read = start_hub_read(true, active, hub);
-    reset_manager_data(true, PGMD_NONE);
-    if (!hub_read) {
+    if (!search_hub_node(true, active, ip, record)) {
         return false;
     }
-    const DWORD node_count = (hub >> 19) & 0xFF;
-    record.ir_length = hub & 0xFF;
-    record.address_bits = significant_bits(node_count);
-
-    bool found = false;
-    bool scans_ok = true;
-    for (DWORD i = 0; i < node_count && !found; ++i) {
-        DWORD node = 0;
-        if (!read_hub_word(true, active, node)) {
-            scans_ok = false;
-            break;
-        }
-        if ((hub & k_hub_manufacturer_mask) == k_hub_manufacturer && node_id_of(node) == ip) {
-            record.node_address = i + 1;
-            record.node_version = node >> 27;
-            found = true;
-        }
-    }
-    reset_manager_data(true, PGMD_NONE);
-    if (!found || !scans_ok) {
-        record.node_address = 0;
-        pgmd_post(PGMD_COMMON_IP_NOT_FOUND(), nullptr);
-        return false;
-    }
-    msg_local_debug(
-        2, "Kestrel device has %d nodes (extra %d bits), which active IP at node %d, hub ir length is %d",
-        static_cast<int>(node_count), static_cast<int>(record.address_bits),
-        static_cast<int>(record.node_address), static_cast<int>(record.ir_length));
     if (ip != PGM_JIC_SFL) {
         post_search_report("Unsupported IP");
         return false;

@@ -241,24 +241,7 @@ bool PGMD_KH_ENGINE::remote_update_with_nconfig() {
                                       "pulsing nconfig)\n",
                                       n));
                 outcome = load_jtag_instruction(false, k_pulse_nconfig, PGMD_NONE);
-                unlock_hardware(false);
-                m_hardware_error = 0;
-                if (!startup_hardware(false, true)) {
-                    return remote_update_fail("Fail to startup hardware for Factory Revert");
-                }
-                if (node_version() == k_factory_version) {
-                    write("\t\tRemote update success (Factory reverted)\n");
-                    return outcome;
-                }
-                if (node_version() == k_application_version) {
-                    write(std::string("\t\tRemote update failed on Factory revert, still detect App --> ") +
-                          pof_text(read_pof_error(), "POF error detected --> ", "invalid failure --> ") +
-                          "board power cycle\n");
-                } else {
-                    write("\t\tRemote update failed on Factory revert, critical --> board power cycle\n");
-                }
-                unlock_hardware(false);
-                return powercycle_kestrel(true, false);
+                return finish_factory_revert(outcome, write);
             }
             if (node_version() == k_factory_version) {
                 write(stl_raw_sprintf("Attempt %d -- Remote update failed, still detect Factory --> ", n) +
@@ -384,23 +367,28 @@ bool PGMD_KH_ENGINE::remote_update_without_powercycle() {
             }
             write(stl_raw_sprintf("Attempt %d -- Remote update success (Now try to revert back to Factory)\n", n));
             trigger_remote_update(false);
-            unlock_hardware(false);
-            m_hardware_error = 0;
-            if (!startup_hardware(false, true)) {
-                return remote_update_fail("Fail to startup hardware for Factory Revert");
-            }
-            if (node_version() == k_factory_version) {
-                write("\t\tRemote update success (Factory reverted)\n");
-                return outcome;
-            }
-            if (node_version() == k_application_version) {
-                write(std::string("\t\tRemote update failed on Factory revert, still detect App --> ") +
-                      pof_text(read_pof_error(), "POF error detected --> ", "invalid failure --> ") +
-                      "board power cycle\n");
-            } else {
-                write("\t\tRemote update failed on Factory revert, critical --> board power cycle\n");
-            }
-            unlock_hardware(false);
-            return powercycle_kestrel(true, false);
+            return finish_factory_revert(outcome, write);
         });
+}
+
+// After the way back to the factory image was started: closes the kestrel, starts up again and writes
+// which image came up; a failed revert power-cycles the board, whose result is the attempt's outcome.
+bool PGMD_KH_ENGINE::finish_factory_revert(bool outcome, STATUS_WRITER& write) {
+    unlock_hardware(false);
+    m_hardware_error = 0;
+    if (!startup_hardware(false, true)) {
+        return remote_update_fail("Fail to startup hardware for Factory Revert");
+    }
+    if (node_version() == k_factory_version) {
+        write("\t\tRemote update success (Factory reverted)\n");
+        return outcome;
+    }
+    if (node_version() == k_application_version) {
+        write(std::string("\t\tRemote update failed on Factory revert, still detect App --> ") +
+              pof_text(read_pof_error(), "POF error detected --> ", "invalid failure --> ") + "board power cycle\n");
+    } else {
+        write("\t\tRemote update failed on Factory revert, critical --> board power cycle\n");
+    }
+    unlock_hardware(false);
+    return powercycle_kestrel(true, false);
 }
