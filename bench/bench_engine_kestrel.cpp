@@ -6,7 +6,7 @@
 // to this program's folder, or KHSIM_EXE / KHJTAGSERVER_EXE). Build them first:
 //   ninja -C build/<dir> khsim khjtagserver bench_engine_kestrel
 //   build/<dir>/bench/bench_engine_kestrel
-#include "../tests/integration/engine/engine_lab.h"
+#include "bench_lab.h"
 
 #include "cfg/site_settings.h"
 #include "pgmd_kh_engine.h"
@@ -14,7 +14,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -39,17 +38,6 @@ struct PGMD_KH_ENGINE_PROBE {
 
 namespace {
 
-std::string tool_path(const char* variable, const std::string& relative) {
-    if (const char* path = std::getenv(variable)) {
-        return path;
-    }
-    char self[PATH_MAX] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-    const std::string exe(self, n > 0 ? static_cast<size_t>(n) : 0);
-    const std::string bench_dir = exe.substr(0, exe.rfind('/'));
-    return bench_dir.substr(0, bench_dir.rfind('/')) + "/" + relative;
-}
-
 // One lab and one engine with the kestrel open for the whole program.
 struct SETUP {
     ENGINE_LAB lab;
@@ -58,14 +46,10 @@ struct SETUP {
     std::string error;
 
     SETUP() {
-        error = lab.start(tool_path("KHSIM_EXE", "sim/khsim"),
-                          tool_path("KHJTAGSERVER_EXE", "jtagserver/khjtagserver"));
+        error = start_bench_lab(lab);
         if (!error.empty()) {
             return;
         }
-        site_setting_override("jtag_server", lab.jtag_server());
-        site_setting_override("data_dir", lab.data_dir());
-        msg_set_stderr_output(true);
         engine = std::make_unique<PGMD_KH_ENGINE>();
         probe = std::make_unique<PGMD_KH_ENGINE_PROBE>(*engine);
         if (!engine->set_tpc_hardware(false, ENGINE_LAB::k_hub_id) || !probe->open_kestrel()) {

@@ -7,7 +7,7 @@
 // Build khsim and khjtagserver first:
 //   ninja -C build/<dir> khsim khjtagserver bench_engine_passive
 //   build/<dir>/bench/bench_engine_passive
-#include "../tests/integration/engine/engine_lab.h"
+#include "bench_lab.h"
 
 #include "cfg/site_settings.h"
 #include "formats/orvant_formats.h"
@@ -16,7 +16,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -26,17 +25,6 @@ constexpr DWORD k_velmor = 0;           // DUT row, in slot 0 of the healthy ben
 constexpr DWORD k_velmor_id = 0x02A156B5;
 constexpr DWORD k_fpp_x8_msel = 0x18;   // plain stream, 8 bits per DCLK
 constexpr uint32_t k_stream_bytes = 1u << 20;
-
-std::string tool_path(const char* variable, const std::string& relative) {
-    if (const char* path = std::getenv(variable)) {
-        return path;
-    }
-    char self[PATH_MAX] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-    const std::string exe(self, n > 0 ? static_cast<size_t>(n) : 0);
-    const std::string bench_dir = exe.substr(0, exe.rfind('/'));
-    return bench_dir.substr(0, bench_dir.rfind('/')) + "/" + relative;
-}
 
 // A plain bitstream of the Velmor V test design, 1 MiB in all.
 std::vector<uint8_t> make_rbf() {
@@ -56,14 +44,10 @@ struct SETUP {
     std::string error;
 
     SETUP() {
-        error = lab.start(tool_path("KHSIM_EXE", "sim/khsim"),
-                          tool_path("KHJTAGSERVER_EXE", "jtagserver/khjtagserver"));
+        error = start_bench_lab(lab);
         if (!error.empty()) {
             return;
         }
-        site_setting_override("jtag_server", lab.jtag_server());
-        site_setting_override("data_dir", lab.data_dir());
-        msg_set_stderr_output(true);
         engine = std::make_unique<PGMD_KH_ENGINE>();
         if (!engine->set_tpc_hardware(false, ENGINE_LAB::k_hub_id) ||
             !engine->set_tpc_hardware(true, ENGINE_LAB::k_dut_id)) {
