@@ -10,7 +10,7 @@
 #include "bench_lab.h"
 
 #include "cfg/site_settings.h"
-#include "formats/orvant_formats.h"
+#include "orvant_formats.h"
 #include "msg/msg.h"
 #include "pgmd_kh_engine.h"
 

@@ -11,6 +11,8 @@
 // configures itself; the test design's remote update reads the image at its DUT_RU_ADDR.
 #include "bench.h"
 
+#include "orvant_formats.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -18,20 +20,11 @@ namespace khsim {
 
 namespace {
 
-// The active-scheme MSEL of each DUT row of the bench database (AS x1 and AS x4 share it there).
-struct active_row {
-    std::uint32_t idcode;
-    std::uint32_t msel;
-};
-constexpr active_row k_active_rows[] = {
-    {0x02A156B5, 0x13}, // VV5GXB7N2F40C2
-    {0x02B126B5, 0x13}, // QV5GXA5N1F35C2
-    {0x02C076B5, 0x13}, // TV5GXA3N2F27C3
-};
-
+// Whether `msel` selects the active serial scheme of the DUT part answering `idcode` (AS x1 and AS x4
+// share it); a device the DUT table does not list never boots from its flash.
 bool active_msel(std::uint32_t idcode, std::uint32_t msel) {
-    return std::any_of(std::begin(k_active_rows), std::end(k_active_rows),
-                       [&](const active_row& r) { return r.idcode == idcode && r.msel == msel; });
+    const orvant::device_info* device = orvant::find_device(idcode);
+    return device != nullptr && device->active_msel != 0 && device->active_msel == msel;
 }
 
 constexpr std::size_t k_boot_chunk = 4096;                            // bytes read from the flash at a time

@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <sstream>
 
-#ifdef KHSIM_WITH_SUITE_FORMATS
-#include "formats/orvant_formats.h"
-#endif
+#include "orvant_formats.h"
 
 namespace khsim {
 
@@ -84,7 +82,6 @@ image_result parse_text_image(const std::vector<std::uint8_t>& bytes) {
 }
 
 image_result parse_sof(const std::vector<std::uint8_t>& bytes, std::uint32_t idcode) {
-#ifdef KHSIM_WITH_SUITE_FORMATS
     orvant::object_file object;
     std::string error;
     if (!orvant::parse_object(bytes, object, error)) {
@@ -122,11 +119,6 @@ image_result parse_sof(const std::vector<std::uint8_t>& bytes, std::uint32_t idc
         result.fields[key] = value;
     }
     return checked_pfl(result);
-#else
-    (void)bytes;
-    (void)idcode;
-    return {std::nullopt, "SOF images need the suite's format module"};
-#endif
 }
 
 } // namespace

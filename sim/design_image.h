@@ -1,7 +1,7 @@
 // Designs the controller FPGA can hold, and the images its configuration port accepts.
 //
 // This module is the only place that knows image formats. Two are accepted:
-// - an SOF of the simulated design suite (suite/README.md), read with the suite's shared format module:
+// - an SOF of the simulated design suite (suite/README.md), read with the file-format library (formats/):
 //   the object container must be an SOF with a valid "bitstream" section, built for the controller's
 //   IDCODE (or for no known device), whose design record's DESIGN_KIND names a controller design;
 // - a short text image that tests and tools can write by hand:

@@ -1,5 +1,5 @@
-// DUT configuration engine: byte packing, header checks against the device and its clocking, the suite's
-// bitstream checker, failure cycles and the EKP key file.
+// DUT configuration engine: byte packing, header checks against the device and its clocking, the
+// format library's bitstream checker, failure cycles and the EKP key file.
 #include "dut_config.h"
 
 #include <algorithm>
@@ -8,35 +8,27 @@
 #include <cstdlib>
 #include <map>
 
-#ifdef KHSIM_WITH_SUITE_FORMATS
-#include "formats/orvant_formats.h"
-#endif
+#include "orvant_formats.h"
 
 namespace khsim {
 
 namespace {
 
-[[maybe_unused]] constexpr std::size_t k_head_bytes = 44; // sync word and header
-constexpr std::uint32_t k_x32_family_idcode = 0x02A156B5; // the only DUT part with a 32-bit bus
+constexpr unsigned k_default_bus_width = 16; // widest bus of a device the DUT table does not list
 
-[[maybe_unused]] std::string hex8(std::uint32_t value) {
+std::string hex8(std::uint32_t value) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", value);
     return buf;
 }
 
-[[maybe_unused]] std::string hex2(std::uint32_t value) {
+std::string hex2(std::uint32_t value) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%02X", value);
     return buf;
 }
 
-[[maybe_unused]] std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return b[at] | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
-           (std::uint32_t{b[at + 3]} << 24);
-}
-
-[[maybe_unused]] const char* variant_name(stream_variant v) {
+const char* variant_name(stream_variant v) {
     switch (v) {
     case stream_variant::plain:
         return "plain";
@@ -49,7 +41,7 @@ constexpr std::uint32_t k_x32_family_idcode = 0x02A156B5; // the only DUT part w
     }
 }
 
-[[maybe_unused]] std::string unquote(std::string text) {
+std::string unquote(std::string text) {
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
         return text.substr(1, text.size() - 2);
     }
@@ -57,8 +49,8 @@ constexpr std::uint32_t k_x32_family_idcode = 0x02A156B5; // the only DUT part w
 }
 
 // A design-record parameter written as a Verilog number (32'h002E0000, 'hFF, 42); none when absent or bad.
-[[maybe_unused]] std::optional<std::uint32_t> verilog_number(const std::map<std::string, std::string>& record,
-                                                             const std::string& key) {
+std::optional<std::uint32_t> verilog_number(const std::map<std::string, std::string>& record,
+                                            const std::string& key) {
     const auto it = record.find(key);
     if (it == record.end()) {
         return std::nullopt;
@@ -111,9 +103,11 @@ std::optional<msel_scheme> passive_msel(std::uint32_t msel, std::uint32_t idcode
         {0x06, 16, stream_variant::compressed}, {0x0C, 32, stream_variant::plain},
         {0x0D, 32, stream_variant::encrypted},  {0x0E, 32, stream_variant::compressed},
     };
+    const orvant::device_info* device = orvant::find_device(idcode);
+    const unsigned widest = device && device->bus_width != 0 ? device->bus_width : k_default_bus_width;
     for (const row& r : k_rows) {
         if (r.msel == msel) {
-            if (r.width == 32 && idcode != k_x32_family_idcode) {
+            if (r.width > widest) {
                 return std::nullopt;
             }
             return msel_scheme{r.width, r.variant, required_ratio(r.width, r.variant)};
@@ -122,22 +116,10 @@ std::optional<msel_scheme> passive_msel(std::uint32_t msel, std::uint32_t idcode
     return std::nullopt;
 }
 
-#ifdef KHSIM_WITH_SUITE_FORMATS
-
 struct config_engine::checker {
-    orvant::bitstream_reader reader; // the suite's incremental check
-    std::vector<std::uint8_t> head;  // bytes from the sync word on, until the header is complete
+    orvant::bitstream_reader reader; // the incremental check of the format library
     bool head_checked = false;       // device checks done
 };
-
-#else
-
-struct config_engine::checker {
-    std::vector<std::uint8_t> head; // unused without the format module
-    bool head_checked = false;
-};
-
-#endif
 
 config_engine::config_engine() : m_checker(std::make_unique<checker>()) {}
 
@@ -192,17 +174,13 @@ void config_engine::take_byte(const config_clocking& clocking, const config_devi
         fail(*m_corrupt_cycle, "stream corrupted at cycle " + std::to_string(*m_corrupt_cycle) + " (fault)");
         return;
     }
-#ifdef KHSIM_WITH_SUITE_FORMATS
     checker& c = *m_checker;
-    if (!c.head_checked && (byte != 0xFF || !c.head.empty())) {
-        c.head.push_back(byte);
-    }
     const auto state = c.reader.feed(byte);
     if (state == orvant::bitstream_reader::failed) {
         fail(byte_cycle(clocking, c.reader.error_offset()), c.reader.error());
         return;
     }
-    if (!c.head_checked && c.head.size() == k_head_bytes) {
+    if (!c.head_checked && c.reader.header_read()) {
         c.head_checked = true;
         std::string why;
         if (!check_header(clocking, device, why)) {
@@ -222,20 +200,12 @@ void config_engine::take_byte(const config_clocking& clocking, const config_devi
         m_design.ru_address = verilog_number(s.design, "DUT_RU_ADDR");
         m_phase = phase::done;
     }
-#else
-    (void)clocking;
-    (void)device;
-    (void)byte;
-    fail(m_cycles, "configuration streams need the suite's format module");
-#endif
 }
 
 bool config_engine::check_header(const config_clocking& clocking, const config_device& device,
                                  std::string& why) {
-#ifdef KHSIM_WITH_SUITE_FORMATS
-    const std::vector<std::uint8_t>& h = m_checker->head;
-    // Offsets from the sync word: flags 8, IDCODE 12, device hash 16, key check 24.
-    const std::uint32_t flags = le32(h, 8), idcode = le32(h, 12), hash = le32(h, 16), key = le32(h, 24);
+    const orvant::bitstream& head = m_checker->reader.result();
+    const std::uint32_t idcode = head.idcode, hash = head.device_hash, key = head.key_check;
     if (idcode != device.idcode) {
         why = "stream built for IDCODE " + hex8(idcode) + ", device is " + hex8(device.idcode);
         return false;
@@ -246,12 +216,12 @@ bool config_engine::check_header(const config_clocking& clocking, const config_d
             return false;
         }
     }
-    const stream_variant variant = (flags & orvant::k_flag_compressed) != 0  ? stream_variant::compressed
-                                   : (flags & orvant::k_flag_encrypted) != 0 ? stream_variant::encrypted
-                                                                             : stream_variant::plain;
+    const stream_variant variant = head.compressed  ? stream_variant::compressed
+                                   : head.encrypted ? stream_variant::encrypted
+                                                    : stream_variant::plain;
     if (clocking.active) {
         // The device reads its own flash: only an encrypted image still needs the matching key.
-        if ((flags & orvant::k_flag_encrypted) != 0 && (!device.key_check || *device.key_check != key)) {
+        if (head.encrypted && (!device.key_check || *device.key_check != key)) {
             why = "encrypted image in the serial configuration device, no matching key programmed";
             return false;
         }
@@ -279,7 +249,7 @@ bool config_engine::check_header(const config_clocking& clocking, const config_d
               variant_name(variant) + " stream needs ratio " + std::to_string(needed);
         return false;
     }
-    if ((flags & orvant::k_flag_encrypted) != 0) {
+    if (head.encrypted) {
         if (!device.key_check) {
             why = "encrypted stream, no key programmed";
             return false;
@@ -290,17 +260,10 @@ bool config_engine::check_header(const config_clocking& clocking, const config_d
         }
     }
     return true;
-#else
-    (void)clocking;
-    (void)device;
-    why = "no format module";
-    return false;
-#endif
 }
 
 bool parse_key_file(const std::vector<std::uint8_t>& bytes, std::uint32_t idcode, std::uint32_t& key_check,
                     std::string& error) {
-#ifdef KHSIM_WITH_SUITE_FORMATS
     std::size_t end = bytes.size();
     while (end > 0 && bytes[end - 1] == 0) {
         --end;
@@ -325,13 +288,6 @@ bool parse_key_file(const std::vector<std::uint8_t>& bytes, std::uint32_t idcode
         return false;
     }
     return true;
-#else
-    (void)bytes;
-    (void)idcode;
-    (void)key_check;
-    error = "key files need the suite's format module";
-    return false;
-#endif
 }
 
 } // namespace khsim

@@ -1,7 +1,8 @@
 // A DUT's passive configuration engine: the bytes the kestrel clocks in, checked as the device would.
 //
 // The kestrel hands over the bits of its CONFIG_DATA_X1/X8/X16/X32 streams; the engine packs them into
-// bytes (bit 0 of byte 0 first, whatever the bus width) and feeds them to the suite's bitstream checker.
+// bytes (bit 0 of byte 0 first, whatever the bus width) and feeds them to the bitstream checker of the
+// file-format library.
 // Once the header is in, the device compares it with itself and with how it is being clocked:
 //   - the stream's IDCODE must be the device's (and its device hash the device's part, when known);
 //   - MSEL must select a passive scheme of the bus width that carries the data, in the variant of the

@@ -8,8 +8,8 @@
 // (bit 0) or the last load failed (bit 1). An SOF may name the IDCODE it was built
 // for in a line "idcode 0x........"; a device with another IDCODE is not touched.
 //
-// An EKP file (told from an SOF by the suite's file-format module, which the
-// platform shares with the simulated design suite) is a design-security key for a
+// An EKP file (told from an SOF by the file-format library, formats/, which the
+// platform shares with the simulated design suite and bench) is a design-security key for a
 // DUT: KEY_PROGRAM_START empties the device's key buffer, the file's bytes go through
 // KEY_PROGRAM_LOAD, KEY_PROGRAM_COMMIT makes them the key and the 32-bit
 // KEY_PROGRAM_STATUS register must then report a key held (bit 0) and no failed
@@ -38,9 +38,7 @@
 #include "msg/msg.h"
 #include "tpc/tpc.h"
 
-#ifdef PGME_WITH_SUITE_FORMATS
-#include "formats/orvant_formats.h"
-#endif
+#include "orvant_formats.h"
 
 #include <algorithm>
 #include <cctype>
@@ -55,7 +53,7 @@
 namespace {
 
 const char* const k_application_name = "Orvant Programmer";
-constexpr uint32_t k_find_timeout = 20000;       // ms
+constexpr uint32_t k_find_timeout = 20000; // ms
 constexpr uint32_t k_ir_config_start = 0x002;
 constexpr uint32_t k_ir_config_load = 0x003;
 constexpr uint32_t k_ir_config_startup = 0x004;
@@ -106,7 +104,6 @@ constexpr LOAD_INSTRUCTIONS k_key_load = {k_ir_key_start, k_ir_key_load, k_ir_ke
 // (0 when absent or unreadable).
 bool is_key_file(const std::vector<uint8_t>& bytes, uint32_t& idcode) {
     idcode = 0;
-#ifdef PGME_WITH_SUITE_FORMATS
     orvant::object_file object;
     std::string error;
     if (!orvant::parse_object(bytes, object, error) || object.kind != "EKP") {
@@ -116,10 +113,6 @@ bool is_key_file(const std::vector<uint8_t>& bytes, uint32_t& idcode) {
         idcode = 0;
     }
     return true;
-#else
-    (void)bytes;
-    return false;
-#endif
 }
 
 bool read_file(const std::string& path, std::vector<uint8_t>& bytes) {
@@ -175,8 +168,6 @@ constexpr uint32_t k_detect_mask = 0x3800; // its bits 13..11
 constexpr uint32_t k_sfl_min_version = 3;  // oldest loader whose bridge the engine speaks
 constexpr uint32_t k_sfl_bridge = 1;       // the loader node's SPI bridge instruction
 constexpr uint32_t k_scheme_as_x4 = 13;    // JIC scheme field of AS x4
-
-#ifdef PGME_WITH_SUITE_FORMATS
 
 // The serial flash modes; see the file comment.
 class FLASH_JOB {
@@ -393,15 +384,13 @@ private:
         return true;
     }
 
-    uint32_t m_mode;                         // PGME_MODE_DETECT/COMPARE/PROGRAM_FLASH
-    uint32_t& m_result;                      // caller's result word
+    uint32_t m_mode;                          // PGME_MODE_DETECT/COMPARE/PROGRAM_FLASH
+    uint32_t& m_result;                       // caller's result word
     PGME_CHAIN m_session{k_application_name}; // the DUT cable, opened and locked
-    orvant::object_file m_jic;               // the file
-    std::vector<orvant::flash_page> m_pages; // its pages
-    uint32_t m_idcode = 0;                   // device the JIC is for (0: any)
+    orvant::object_file m_jic;                // the file
+    std::vector<orvant::flash_page> m_pages;  // its pages
+    uint32_t m_idcode = 0;                    // device the JIC is for (0: any)
 };
-
-#endif
 
 bool is_flash_mode(uint32_t mode) {
     return mode == PGME_MODE_DETECT_FLASH || mode == PGME_MODE_COMPARE_FLASH ||
@@ -430,13 +419,8 @@ bool PGME_PROGRAMMER::pgme_program_device_in_chain(uint32_t hardware_id, uint32_
     (void)flags;
     result = PGME_RESULT_UNSUPPORTED;
     if (is_flash_mode(mode)) {
-#ifdef PGME_WITH_SUITE_FORMATS
         FLASH_JOB job(mode, result);
         return job.run(hardware_id, device_index, file);
-#else
-        post_failure("serial flash modes need the suite's format module");
-        return false;
-#endif
     }
     if (mode != PGME_MODE_PROGRAM) {
         post_failure("programming mode " + std::to_string(mode) + " is not supported");

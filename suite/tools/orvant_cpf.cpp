@@ -13,7 +13,7 @@
 // reads through the "user_ini" site setting. Progress goes to standard
 // output, errors to standard error; exit status 0 on success, 1 on a failed
 // conversion, 2 on a bad command line.
-#include "formats/orvant_formats.h"
+#include "orvant_formats.h"
 
 #include "cfg/cfg.h"
 

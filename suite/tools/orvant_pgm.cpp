@@ -16,7 +16,7 @@
 // Progress goes to standard output, errors to standard error. Exit status: 0 success, 1 failure (the
 // verify found other content, the cable, design or memory is wrong, the flash did not take the data),
 // 2 bad command line.
-#include "formats/orvant_formats.h"
+#include "orvant_formats.h"
 
 #include "pgme/pgme.h"
 #include "pgme/pgme_chain.h"

@@ -12,7 +12,7 @@
 // design record and writes the SOF with a bitstream of the configured size.
 // All tool output goes to standard output; the exit status is 0 on success,
 // 1 when the project cannot be compiled and 2 on a bad command line.
-#include "formats/orvant_formats.h"
+#include "orvant_formats.h"
 
 #include "cfg/site_settings.h"
 

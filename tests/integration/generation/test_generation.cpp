@@ -9,7 +9,7 @@
 //   KHBENCH_UPDATE_GOLDEN=1 <build>/tests/integration_generation
 #include "cfg/cfg.h"
 #include "cfg/site_settings.h"
-#include "formats/orvant_formats.h"
+#include "orvant_formats.h"
 #include "pgmd_kh_generator.h"
 #include "test_support.h"
 

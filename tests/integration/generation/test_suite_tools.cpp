@@ -2,7 +2,7 @@
 // them: orvant_sh compiles a project folder into <project>.sof or fails with
 // exit status 1 and an "Error:" line on standard output; orvant_cpf checks the
 // page layout of flash images and the option codes of user ini variable 93.
-#include "formats/orvant_formats.h"
+#include "orvant_formats.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

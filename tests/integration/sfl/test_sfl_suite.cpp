@@ -9,9 +9,7 @@
 #include "cfg/site_settings.h"
 #include "dev/dev.h"
 
-#ifdef KHBENCH_HAVE_SUITE
-#include "formats/orvant_formats.h"
-#endif
+#include "orvant_formats.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,9 +24,6 @@ namespace fs = std::filesystem;
 class SFL_SUITE : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef KHBENCH_HAVE_SUITE
-        GTEST_SKIP() << "the simulated design suite (suite/) is not part of this build";
-#else
         std::string pattern = (fs::temp_directory_path() / "khbench-sfl-suite-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_root = pattern;
@@ -44,7 +39,6 @@ protected:
         site_setting_override("sfl_network_dir", m_root + "/net/");
         site_setting_override("mail_outbox_dir", m_root + "/outbox");
         DMGR_UTILITY::destroy_device();
-#endif
     }
     void TearDown() override {
         if (m_root.empty()) {
@@ -76,8 +70,6 @@ protected:
     std::string m_saved_path; // PATH before the test
     std::string m_out;        // standard output of the last run
 };
-
-#ifdef KHBENCH_HAVE_SUITE
 
 // Reads a SOF written by the suite; the test fails when it is not one.
 orvant::object_file read_sof(const std::string& path) {
@@ -172,7 +164,5 @@ TEST_F(SFL_SUITE, SuiteFailuresGiveTheirOutcomeTexts) {
     EXPECT_EQ(message, "      Fail to auto-gen sfl_enhanced_21_02c076b5.sof because fail to perl the perl '" +
                            m_root + "/net/sfl_enhanced_21_02c076b5/sfl_enhanced_21_02c076b5.pl'\n");
 }
-
-#endif
 
 } // namespace

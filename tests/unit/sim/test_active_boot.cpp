@@ -7,8 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#ifdef KHSIM_WITH_SUITE_FORMATS
-#include "formats/orvant_formats.h"
+#include "orvant_formats.h"
 
 using namespace khsim;
 using namespace khsim_test;
@@ -219,5 +218,3 @@ TEST_F(SimActive, TheLoaderBridgesJtagToTheFlashUntilNconfig) {
 }
 
 } // namespace
-
-#endif

@@ -8,8 +8,7 @@
 
 #include <map>
 
-#ifdef KHSIM_WITH_SUITE_FORMATS
-#include "formats/orvant_formats.h"
+#include "orvant_formats.h"
 
 using namespace khsim;
 using namespace khsim_test;
@@ -347,5 +346,3 @@ TEST_F(SimConfig, RemoteUpdateSelectorIsCountedOnlyInUserMode) {
 }
 
 } // namespace
-
-#endif

@@ -9,9 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#ifdef KHSIM_WITH_SUITE_FORMATS
-#include "formats/orvant_formats.h"
-#endif
+#include "orvant_formats.h"
 
 using namespace khsim;
 using namespace khsim_test;
@@ -173,8 +171,6 @@ TEST(SimDesignImage, ParsesHeaderAndDesign) {
               design_kind::kestrel_ru_factory);
 }
 
-#ifdef KHSIM_WITH_SUITE_FORMATS
-
 std::vector<std::uint8_t> sof_with(const orvant::bitstream& stream, const std::string& kind = "SOF") {
     orvant::object_file object;
     object.kind = kind;
@@ -235,7 +231,5 @@ TEST(SimDesignImage, SuiteSofErrors) {
     EXPECT_FALSE(r.design.has_value());
     EXPECT_EQ(r.error.rfind("SOF: ", 0), 0U) << r.error;
 }
-
-#endif
 
 } // namespace

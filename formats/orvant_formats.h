@@ -1,6 +1,7 @@
-// File formats of the simulated design suite, shared by the suite's tools
-// (orvant_sh, orvant_cpf, orvant_pgm) and the simulated bench, which checks
-// configuration streams with the same code that wrote them.
+// File formats of the simulated world, shared by the simulated design suite's
+// tools (orvant_sh, orvant_cpf, orvant_pgm), the programmer engine of the
+// platform layer and the simulated bench, which checks configuration streams
+// with the same code that wrote them.
 //
 // Two kinds of file exist (suite/README.md documents every byte):
 // - the configuration bitstream (an RBF is exactly one bitstream): 0xFF
@@ -42,14 +43,18 @@ uint32_t fnv1a(const std::string& text);
 // ---------------------------------------------------------------------------
 
 struct device_info {
-    std::string name;   // part number
-    std::string family; // family name as a project's FAMILY assignment writes it
-    uint32_t idcode;    // JTAG IDCODE
+    std::string name;     // part number
+    std::string family;   // family name as a project's FAMILY assignment writes it
+    uint32_t idcode;      // JTAG IDCODE
+    uint32_t active_msel; // MSEL code of the active serial scheme (0: not a DUT)
+    unsigned bus_width;   // widest passive configuration bus in bits (0: not a DUT)
 };
-// The FPGAs the suite knows: the three DUTs and the bench's controller FPGA.
+// The FPGAs the suite knows: the DUTs of orvant_duts.def, then the bench's controller FPGA.
 const std::vector<device_info>& device_table();
 // Case-insensitive lookup by part number; null when unknown.
 const device_info* find_device(const std::string& name);
+// Lookup by JTAG IDCODE; null when no device carries it.
+const device_info* find_device(uint32_t idcode);
 // Part number of the Kestrel Hub's controller FPGA (kestrel image, PFL designs).
 extern const char* const k_controller_device;
 // Hash of a part number as carried in bitstreams (FNV-1a of the upper-cased name).
@@ -96,6 +101,8 @@ std::vector<uint8_t> encode_bitstream(const bitstream& stream);
 
 // Incremental checker: feed the bytes as a configuration engine receives
 // them. Leading 0xFF bytes are skipped; bytes after the end word are ignored.
+// The header fields (idcode, device_hash, design_id, compressed, encrypted,
+// key_check, options) are known as soon as the header is in: header_read().
 class bitstream_reader {
 public:
     enum state_type { reading, done, failed };
@@ -107,11 +114,14 @@ public:
     // Byte position (0-based, counted from the first byte fed) where a failure was found.
     uint64_t error_offset() const { return m_error_offset; }
     const std::string& error() const { return m_error; }
-    // The decoded stream, valid once state() is done.
+    // The sync word and the header have been read and their sizes accepted.
+    bool header_read() const { return m_expected != 0; }
+    // The decoded stream: the header fields once header_read(), everything once state() is done.
     const bitstream& result() const { return m_result; }
 
 private:
     state_type fail(const std::string& text);
+    state_type read_header();
     state_type finish();
 
     state_type m_state = reading; // progress

@@ -1,10 +1,10 @@
-// File formats of the simulated design suite (see orvant_formats.h and
+// File formats of the simulated world (see orvant_formats.h and
 // suite/README.md). Bitstreams are built as header + body + CRC; the
 // incremental reader buffers from the sync word on, learns the total length
 // from the header and checks CRC, end word, body decoding and the design
 // record when the last byte arrives. Object containers are parsed strictly:
 // any deviation from the layout is an error naming what was expected.
-#include "formats/orvant_formats.h"
+#include "orvant_formats.h"
 
 #include <algorithm>
 #include <array>
@@ -123,10 +123,11 @@ const char* const k_controller_device = "VV5GXC9N2F40C3";
 
 const std::vector<device_info>& device_table() {
     static const std::vector<device_info> table = {
-        {"VV5GXB7N2F40C2", "Velmor V", 0x02A156B5},
-        {"QV5GXA5N1F35C2", "Quenda V", 0x02B126B5},
-        {"TV5GXA3N2F27C3", "Tamrin V", 0x02C076B5},
-        {k_controller_device, "Velmor V", 0x0310D6B5},
+#define ORVANT_DUT(part, family, idcode, active_msel, bus_width)                                             \
+    {#part, family, idcode, active_msel, bus_width},
+#include "orvant_duts.def"
+#undef ORVANT_DUT
+        {k_controller_device, "Velmor V", 0x0310D6B5, 0, 0},
     };
     return table;
 }
@@ -135,6 +136,15 @@ const device_info* find_device(const std::string& name) {
     const std::string wanted = upper(name);
     for (const device_info& device : device_table()) {
         if (upper(device.name) == wanted) {
+            return &device;
+        }
+    }
+    return nullptr;
+}
+
+const device_info* find_device(uint32_t idcode) {
+    for (const device_info& device : device_table()) {
+        if (device.idcode == idcode) {
             return &device;
         }
     }
@@ -319,25 +329,8 @@ bitstream_reader::state_type bitstream_reader::feed(uint8_t byte) {
         return m_state;
     }
     m_bytes.push_back(byte);
-    const size_t header_end = sizeof(k_sync) + k_bitstream_header_size;
-    if (m_expected == 0 && m_bytes.size() == header_end) {
-        const uint8_t* h = m_bytes.data() + sizeof(k_sync);
-        if (get_u32(h) != k_bitstream_version) {
-            return fail("unsupported bitstream version");
-        }
-        if ((get_u32(h + 4) & ~(k_flag_compressed | k_flag_encrypted)) != 0) {
-            return fail("unknown bitstream flags");
-        }
-        const uint32_t record_size = get_u32(h + 28);
-        const uint32_t plain_size = get_u32(h + 32);
-        const uint32_t body_size = get_u32(h + 36);
-        if (body_size > k_bitstream_max_size || plain_size > k_bitstream_max_size ||
-            record_size > plain_size) {
-            return fail("bitstream header sizes out of range");
-        }
-        m_expected = header_end + body_size + 4 + sizeof(k_end);
-        // A damaged header must not make the reader claim memory up front.
-        m_bytes.reserve(static_cast<size_t>(std::min<uint64_t>(m_expected, 1u << 24)));
+    if (m_expected == 0 && m_bytes.size() == sizeof(k_sync) + k_bitstream_header_size) {
+        return read_header();
     }
     if (m_expected != 0 && m_bytes.size() == m_expected) {
         return finish();
@@ -345,9 +338,37 @@ bitstream_reader::state_type bitstream_reader::feed(uint8_t byte) {
     return m_state;
 }
 
+bitstream_reader::state_type bitstream_reader::read_header() {
+    const uint8_t* h = m_bytes.data() + sizeof(k_sync);
+    if (get_u32(h) != k_bitstream_version) {
+        return fail("unsupported bitstream version");
+    }
+    const uint32_t flags = get_u32(h + 4);
+    if ((flags & ~(k_flag_compressed | k_flag_encrypted)) != 0) {
+        return fail("unknown bitstream flags");
+    }
+    const uint32_t record_size = get_u32(h + 28);
+    const uint32_t plain_size = get_u32(h + 32);
+    const uint32_t body_size = get_u32(h + 36);
+    if (body_size > k_bitstream_max_size || plain_size > k_bitstream_max_size || record_size > plain_size) {
+        return fail("bitstream header sizes out of range");
+    }
+    bitstream& r = m_result;
+    r.compressed = (flags & k_flag_compressed) != 0;
+    r.encrypted = (flags & k_flag_encrypted) != 0;
+    r.idcode = get_u32(h + 8);
+    r.device_hash = get_u32(h + 12);
+    r.design_id = get_u32(h + 16);
+    r.key_check = get_u32(h + 20);
+    r.options = get_u32(h + 24);
+    m_expected = m_bytes.size() + body_size + 4 + sizeof(k_end);
+    // A damaged header must not make the reader claim memory up front.
+    m_bytes.reserve(static_cast<size_t>(std::min<uint64_t>(m_expected, 1u << 24)));
+    return m_state;
+}
+
 bitstream_reader::state_type bitstream_reader::finish() {
     const uint8_t* h = m_bytes.data() + sizeof(k_sync);
-    const uint32_t flags = get_u32(h + 4);
     const uint32_t record_size = get_u32(h + 28);
     const uint32_t plain_size = get_u32(h + 32);
     const uint32_t body_size = get_u32(h + 36);
@@ -361,13 +382,6 @@ bitstream_reader::state_type bitstream_reader::finish() {
         return fail("end word not found");
     }
     bitstream& r = m_result;
-    r.compressed = (flags & k_flag_compressed) != 0;
-    r.encrypted = (flags & k_flag_encrypted) != 0;
-    r.idcode = get_u32(h + 8);
-    r.device_hash = get_u32(h + 12);
-    r.design_id = get_u32(h + 16);
-    r.key_check = get_u32(h + 20);
-    r.options = get_u32(h + 24);
     std::vector<uint8_t> body(m_bytes.begin() + static_cast<std::ptrdiff_t>(body_start),
                               m_bytes.begin() + static_cast<std::ptrdiff_t>(crc_at));
     if (r.encrypted) {

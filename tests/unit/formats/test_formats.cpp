@@ -1,7 +1,8 @@
-// The simulated design suite's shared file formats: bitstreams with every
-// option combination, the incremental checker's verdicts on damaged streams,
-// the object container and the suite's device table against the bench tables.
-#include "formats/orvant_formats.h"
+// The file-format library: bitstreams with every option combination, the
+// incremental checker's verdicts on damaged streams (and its header fields
+// before the end), the object container, and the device table against the
+// bench library's tables.
+#include "orvant_formats.h"
 #include "pgmd_common.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ orvant::bitstream sample(bool compressed, bool encrypted) {
     return b;
 }
 
-TEST(SuiteFormats, BitstreamsRoundTripWithEveryOption) {
+TEST(Formats, BitstreamsRoundTripWithEveryOption) {
     for (bool compressed : {false, true}) {
         for (bool encrypted : {false, true}) {
             const orvant::bitstream in = sample(compressed, encrypted);
@@ -43,7 +44,7 @@ TEST(SuiteFormats, BitstreamsRoundTripWithEveryOption) {
     }
 }
 
-TEST(SuiteFormats, ReaderReportsWhereAStreamGoesWrong) {
+TEST(Formats, ReaderReportsWhereAStreamGoesWrong) {
     const std::vector<uint8_t> good = orvant::encode_bitstream(sample(true, true));
     struct CASE {
         size_t position;   // byte flipped
@@ -75,7 +76,27 @@ TEST(SuiteFormats, ReaderReportsWhereAStreamGoesWrong) {
     EXPECT_EQ(partial.feed(good.data(), good.size() - 1), orvant::bitstream_reader::reading);
 }
 
-TEST(SuiteFormats, ObjectContainerRoundTripAndChecksum) {
+TEST(Formats, HeaderFieldsAreKnownBeforeTheStreamEnds) {
+    const orvant::bitstream in = sample(true, true);
+    const std::vector<uint8_t> bytes = orvant::encode_bitstream(in);
+    const size_t header_end = orvant::k_bitstream_padding + 4 + orvant::k_bitstream_header_size;
+    orvant::bitstream_reader reader;
+    reader.feed(bytes.data(), header_end - 1);
+    EXPECT_FALSE(reader.header_read());
+    EXPECT_EQ(reader.result().idcode, 0u);
+    reader.feed(bytes[header_end - 1]);
+    ASSERT_TRUE(reader.header_read());
+    EXPECT_EQ(reader.state(), orvant::bitstream_reader::reading);
+    EXPECT_EQ(reader.result().idcode, in.idcode);
+    EXPECT_EQ(reader.result().device_hash, in.device_hash);
+    EXPECT_EQ(reader.result().key_check, in.key_check);
+    EXPECT_EQ(reader.result().options, in.options);
+    EXPECT_TRUE(reader.result().compressed);
+    EXPECT_TRUE(reader.result().encrypted);
+    EXPECT_TRUE(reader.result().design.empty()); // the record comes with the end
+}
+
+TEST(Formats, ObjectContainerRoundTripAndChecksum) {
     orvant::object_file object;
     object.kind = "JIC";
     object.set_field("page0_address", "00000000");
@@ -99,12 +120,23 @@ TEST(SuiteFormats, ObjectContainerRoundTripAndChecksum) {
     EXPECT_FALSE(orvant::parse_object(damaged, back, error));
 }
 
-TEST(SuiteFormats, DeviceTableAgreesWithTheBenchTables) {
+TEST(Formats, DeviceTableAgreesWithTheBenchTables) {
     for (DWORD dut = 0; dut < PGMD_KH_DUT_COUNT; ++dut) {
         const orvant::device_info* device = orvant::find_device(PGMD_KH_DUT_LIST[dut].name);
         ASSERT_NE(device, nullptr) << PGMD_KH_DUT_LIST[dut].name;
-        EXPECT_EQ(device->idcode, PGMD_KH_DUT_INFO_LIST[dut + 1].jtag_id);
+        const PGMD_KH_DUT_INFO& info = PGMD_KH_DUT_INFO_LIST[dut + 1];
+        EXPECT_EQ(device->idcode, info.jtag_id);
+        EXPECT_EQ(orvant::find_device(info.jtag_id), device);
+        // MSEL settings: index 10 is the active serial scheme; FPP x32 is the 32-bit bus.
+        EXPECT_EQ(device->active_msel, (*info.msel)[10]) << device->name;
+        const unsigned widest = (info.passive_scheme & PGMD_KH_SCHEME_FPPX32) != 0 ? 32 : 16;
+        EXPECT_EQ(device->bus_width, widest) << device->name;
     }
+    // The table holds the DUTs and the controller, nothing else.
+    EXPECT_EQ(orvant::device_table().size(), PGMD_KH_DUT_COUNT + 1);
+    const orvant::device_info* controller = orvant::find_device(orvant::k_controller_device);
+    ASSERT_NE(controller, nullptr);
+    EXPECT_EQ(controller->active_msel, 0u);
     for (DWORD row = 0; row < 4; ++row) {
         const orvant::config_device_info* device =
             orvant::find_config_device(PGMD_KH_ACTIVE_FLASH_LIST[row].name);
