@@ -8,9 +8,11 @@
 // in front of the next one, saving a cable round trip each.
 #include "cable.h"
 
-#include "bit_vector.h"
+#include "tpc/tpc_bits.h"
 
 #include <cstring>
+
+namespace khjtag {
 
 namespace {
 
@@ -55,17 +57,17 @@ TPC_ERROR CABLE::begin_stream(uint64_t payload_bits) {
 void CABLE::append_path(TAP_STATE to) {
     const TAP_PATH path = tap_path(m_state, to);
     for (unsigned i = 0; i < path.cycles; ++i) {
-        put_bit(m_tms.data(), m_length++, (path.tms >> i) & 1u);
+        tpc_put_bit(m_tms.data(), m_length++, (path.tms >> i) & 1u);
     }
     m_state = to;
 }
 
 void CABLE::append_constant(uint64_t cycles, bool tms, bool tdi) {
     if (tms) {
-        fill_bits(m_tms.data(), m_length, cycles, true);
+        tpc_fill_bits(m_tms.data(), m_length, cycles, true);
     }
     if (tdi) {
-        fill_bits(m_tdi.data(), m_length, cycles, true);
+        tpc_fill_bits(m_tdi.data(), m_length, cycles, true);
     }
     m_length += cycles;
 }
@@ -104,18 +106,18 @@ TPC_ERROR CABLE::scan_register(bool instruction, uint32_t nbits, const uint8_t* 
     append_path(instruction ? TAP_SIR : TAP_SDR);
     const uint64_t start = m_length;
     if (tdi) {
-        copy_bits(m_tdi.data(), start, tdi, 0, nbits);
+        tpc_copy_bits(m_tdi.data(), start, tdi, 0, nbits);
     } else if (tdi_ones) {
-        fill_bits(m_tdi.data(), start, nbits, true);
+        tpc_fill_bits(m_tdi.data(), start, nbits, true);
     }
     m_length += nbits;
-    put_bit(m_tms.data(), m_length - 1, true); // last bit leaves through Exit1
-    append_constant(1, true, false);           // Update
-    append_constant(1, false, false);          // Run-Test/Idle
+    tpc_put_bit(m_tms.data(), m_length - 1, true); // last bit leaves through Exit1
+    append_constant(1, true, false);               // Update
+    append_constant(1, false, false);              // Run-Test/Idle
     m_state = TAP_RTI;
     const TPC_ERROR result = end_stream(tdo != nullptr, may_queue);
     if (result == TPC_OK && tdo) {
-        copy_bits(tdo, 0, m_tdo.data(), start, nbits);
+        tpc_copy_bits(tdo, 0, m_tdo.data(), start, nbits);
     }
     return result;
 }
@@ -127,17 +129,17 @@ TPC_ERROR CABLE::sequence(uint32_t nbits, const uint8_t* tms, const uint8_t* tdi
         return begun;
     }
     const uint64_t start = m_length;
-    copy_bits(m_tms.data(), start, tms, 0, nbits);
+    tpc_copy_bits(m_tms.data(), start, tms, 0, nbits);
     if (tdi) {
-        copy_bits(m_tdi.data(), start, tdi, 0, nbits);
+        tpc_copy_bits(m_tdi.data(), start, tdi, 0, nbits);
     }
     m_length += nbits;
     for (uint32_t i = 0; i < nbits; ++i) {
-        m_state = tap_next_state(m_state, get_bit(tms, i));
+        m_state = tap_next_state(m_state, tpc_get_bit(tms, i));
     }
     const TPC_ERROR result = end_stream(tdo != nullptr, may_queue);
     if (result == TPC_OK && tdo) {
-        copy_bits(tdo, 0, m_tdo.data(), start, nbits);
+        tpc_copy_bits(tdo, 0, m_tdo.data(), start, nbits);
     }
     return result;
 }
@@ -171,7 +173,7 @@ TPC_ERROR CABLE::scan_chain() {
     std::vector<CHAIN_DEVICE> reversed;
     bool end_found = false;
     for (uint32_t bit = 0; bit < dr_bits && !end_found;) {
-        if (!get_bit(dr_out.data(), bit)) {
+        if (!tpc_get_bit(dr_out.data(), bit)) {
             reversed.push_back(CHAIN_DEVICE{0, 0});
             ++bit;
             continue;
@@ -181,7 +183,7 @@ TPC_ERROR CABLE::scan_chain() {
         }
         uint32_t idcode = 0;
         for (uint32_t i = 0; i < 32; ++i) {
-            idcode |= static_cast<uint32_t>(get_bit(dr_out.data(), bit + i)) << i;
+            idcode |= static_cast<uint32_t>(tpc_get_bit(dr_out.data(), bit + i)) << i;
         }
         end_found = idcode == 0xFFFFFFFFu;
         if (!end_found) {
@@ -195,14 +197,14 @@ TPC_ERROR CABLE::scan_chain() {
     }
     // Instruction register length: fill with zeros, then count ones until the first comes out.
     std::vector<uint8_t> ir_in(2 * k_ir_flush_bits / 8, 0);
-    fill_bits(ir_in.data(), k_ir_flush_bits, k_ir_flush_bits, true);
+    tpc_fill_bits(ir_in.data(), k_ir_flush_bits, k_ir_flush_bits, true);
     std::vector<uint8_t> ir_out(ir_in.size(), 0);
     result = scan_register(true, 2 * k_ir_flush_bits, ir_in.data(), false, ir_out.data());
     if (result != TPC_OK) {
         return result;
     }
     uint32_t ir_total = 0;
-    while (ir_total < k_ir_flush_bits && !get_bit(ir_out.data(), k_ir_flush_bits + ir_total)) {
+    while (ir_total < k_ir_flush_bits && !tpc_get_bit(ir_out.data(), k_ir_flush_bits + ir_total)) {
         ++ir_total;
     }
     const bool no_devices = reversed.empty();
@@ -220,3 +222,5 @@ TPC_ERROR CABLE::scan_chain() {
     m_scanned = result == TPC_OK;
     return result;
 }
+
+} // namespace khjtag

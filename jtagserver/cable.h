@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+namespace khjtag {
+
 struct CHAIN_DEVICE {
     uint32_t idcode;    // 0 for a device in BYPASS after reset
     uint32_t ir_length; // 0 when it cannot be told apart
@@ -76,3 +78,5 @@ private:
     std::chrono::steady_clock::time_point m_queued_since; // first queued cycle
     std::string m_error;                                  // last failure
 };
+
+} // namespace khjtag

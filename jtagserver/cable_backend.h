@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace khjtag {
+
 struct CABLE_CAPABILITIES {
     uint64_t max_shift_bits = 0; // bits per cable transaction (0 until connected)
     uint32_t tck_hz = 0;         // TCK frequency in use (0: unknown)
@@ -28,3 +30,5 @@ public:
     // Text of the last failure, for the error info sent to clients.
     virtual std::string last_error() const = 0;
 };
+
+} // namespace khjtag

@@ -25,18 +25,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+namespace khjtag {
+
 namespace {
 
 constexpr size_t k_max_clients = 256;
 constexpr size_t k_max_opens_per_client = 64;
 constexpr size_t k_read_chunk = 1 << 20;
 constexpr size_t k_payload_keep = 1 << 20; // request buffers above this are released after use
-
-void put_le32(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
 
 void log_line(const std::string& text) {
     std::fprintf(stderr, "khjtagserver: %s\n", text.c_str());
@@ -68,15 +64,7 @@ bool clear_socket_path(const std::string& path, std::string& error) {
         error = path + " exists and is not a socket";
         return false;
     }
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const bool alive = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (probe >= 0) {
-        close(probe);
-    }
-    if (alive) {
+    if (tpc_wire_unix_answers(path)) {
         error = "another server is listening on " + path;
         return false;
     }
@@ -128,7 +116,7 @@ JTAG_SERVER::~JTAG_SERVER() {
 bool JTAG_SERVER::listen_unix(std::string& error) {
     m_socket_path = m_config.socket_path.empty() ? tpc_wire_default_socket_path() : m_config.socket_path;
     sockaddr_un addr{};
-    if (m_socket_path.size() >= sizeof addr.sun_path) {
+    if (!tpc_wire_unix_address(m_socket_path, addr)) {
         error = "socket path too long: " + m_socket_path;
         return false;
     }
@@ -136,8 +124,6 @@ bool JTAG_SERVER::listen_unix(std::string& error) {
         return false;
     }
     m_unix_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, m_socket_path.c_str(), m_socket_path.size() + 1);
     const mode_t old_mask = umask(077); // the socket is born 0600, never briefly open
     const bool bound =
         m_unix_fd >= 0 && bind(m_unix_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
@@ -437,8 +423,8 @@ void JTAG_SERVER::reply(CLIENT& client, uint16_t type, uint32_t request_id, uint
                                            static_cast<uint16_t>(type | TPC_WIRE_REPLY), 0, request_id},
                            frame);
     uint8_t* field = frame + k_tpc_wire_header_size;
-    put_le32(field, error);
-    put_le32(field + 4, static_cast<uint32_t>(info_size));
+    tpc_wire_put_le32(field, error);
+    tpc_wire_put_le32(field + 4, static_cast<uint32_t>(info_size));
     std::memcpy(field + 8, info.data(), info_size);
     if (!body.empty()) {
         std::memcpy(field + 8 + info_size, body.data(), body.size());
@@ -949,3 +935,5 @@ void JTAG_SERVER::on_scan(CLIENT& client, uint32_t request_id, const std::vector
     }
     reply(client, TPC_WIRE_SCAN, request_id, TPC_OK, "", tdo);
 }
+
+} // namespace khjtag

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+namespace khjtag {
+
 class JTAG_SERVER {
 public:
     explicit JTAG_SERVER(SERVER_CONFIG config);
@@ -147,3 +149,5 @@ private:
     uint32_t m_next_handle = 1;              // next open handle
     std::vector<uint8_t> m_stage;            // one read of client bytes (k_stage_bytes)
 };
+
+} // namespace khjtag

@@ -12,7 +12,7 @@
 
 namespace {
 
-JTAG_SERVER* g_server = nullptr; // for the signal handler
+khjtag::JTAG_SERVER* g_server = nullptr; // for the signal handler
 
 void on_signal(int) {
     if (g_server) {
@@ -54,9 +54,9 @@ int main(int argc, char** argv) {
     if (config_path.empty()) {
         return usage("--config is required");
     }
-    SERVER_CONFIG config;
+    khjtag::SERVER_CONFIG config;
     std::string error;
-    if (!read_server_config(config_path, config, error)) {
+    if (!khjtag::read_server_config(config_path, config, error)) {
         std::fprintf(stderr, "khjtagserver: %s\n", error.c_str());
         return 1;
     }
@@ -64,13 +64,13 @@ int main(int argc, char** argv) {
         config.socket_path = socket_path;
     }
     if (!tcp_port.empty()) {
-        SERVER_CONFIG port_only;
-        if (!parse_server_config("tcp_port = " + tcp_port, "--tcp-port", port_only, error)) {
+        khjtag::SERVER_CONFIG port_only;
+        if (!khjtag::parse_server_config("tcp_port = " + tcp_port, "--tcp-port", port_only, error)) {
             return usage(error.c_str());
         }
         config.tcp_port = port_only.tcp_port;
     }
-    JTAG_SERVER server(std::move(config));
+    khjtag::JTAG_SERVER server(std::move(config));
     if (!server.start(error)) {
         std::fprintf(stderr, "khjtagserver: %s\n", error.c_str());
         return 1;

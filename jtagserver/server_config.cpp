@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+namespace khjtag {
+
 namespace {
 
 std::string trim(const std::string& text) {
@@ -218,3 +220,5 @@ bool read_server_config(const std::string& path, SERVER_CONFIG& config, std::str
     text << in.rdbuf();
     return parse_server_config(text.str(), path, config, error);
 }
+
+} // namespace khjtag

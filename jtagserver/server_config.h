@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+namespace khjtag {
+
 struct CABLE_CONFIG {
     std::string name;                   // hardware name
     std::string backend;                // backend kind
@@ -53,3 +55,5 @@ bool parse_server_config(const std::string& text, const std::string& origin, SER
                          std::string& error);
 // Persistent id derived from a cable's name and port (FNV-1a, never 0).
 uint32_t derived_cable_id(const std::string& name, const std::string& port);
+
+} // namespace khjtag

@@ -4,6 +4,8 @@
 
 #include <array>
 
+namespace khjtag {
+
 namespace {
 
 // Successor for TMS 0 and TMS 1 of each state.
@@ -53,3 +55,5 @@ TAP_PATH tap_path(TAP_STATE from, TAP_STATE to) {
     static const PATH_TABLE table = build_paths();
     return table[from][to];
 }
+
+} // namespace khjtag

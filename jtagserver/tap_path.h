@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace khjtag {
+
 enum TAP_STATE : uint8_t {
     TAP_RST,
     TAP_RTI,
@@ -34,3 +36,5 @@ struct TAP_PATH {
 // Shortest path from `from` to `to`; 0 cycles when they are equal, except that
 // Test-Logic-Reset is always reached with five TMS-high cycles.
 TAP_PATH tap_path(TAP_STATE from, TAP_STATE to);
+
+} // namespace khjtag

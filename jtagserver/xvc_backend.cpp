@@ -25,6 +25,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+namespace khjtag {
+
 namespace {
 
 constexpr int k_io_timeout_s = 10;
@@ -51,12 +53,6 @@ int connect_with_timeout(const addrinfo* entry) {
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
-}
-
-void put_le32(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-    }
 }
 
 } // namespace
@@ -138,15 +134,7 @@ bool XVC_BACKEND::send_parts(iovec* parts, size_t count) {
         if (done <= 0) {
             return false;
         }
-        size_t left = static_cast<size_t>(done);
-        while (first < count && left >= parts[first].iov_len) {
-            left -= parts[first].iov_len;
-            ++first;
-        }
-        if (first < count) {
-            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + left;
-            parts[first].iov_len -= left;
-        }
+        first = tpc_wire_skip_sent(parts, count, first, static_cast<size_t>(done));
     }
     return true;
 }
@@ -201,7 +189,7 @@ TPC_ERROR XVC_BACKEND::connect_cable() {
 
     if (m_tck_hz > 0) {
         uint8_t command[11] = {'s', 'e', 't', 't', 'c', 'k', ':'};
-        put_le32(command + 7, static_cast<uint32_t>(1000000000ull / m_tck_hz));
+        tpc_wire_put_le32(command + 7, static_cast<uint32_t>(1000000000ull / m_tck_hz));
         uint8_t answer[4];
         if (!send_all(command, sizeof command) || !receive_all(answer, sizeof answer)) {
             return fail(TPC_HARDWARE_UNAVAILABLE, "settck failed");
@@ -216,7 +204,7 @@ TPC_ERROR XVC_BACKEND::connect_cable() {
 TPC_ERROR XVC_BACKEND::shift_piece(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, uint32_t nbits) {
     const size_t bytes = (nbits + 7) / 8;
     uint8_t head[10] = {'s', 'h', 'i', 'f', 't', ':'};
-    put_le32(head + 6, nbits);
+    tpc_wire_put_le32(head + 6, nbits);
     if (!tdi && m_zeros.size() < bytes) {
         m_zeros.assign(bytes, 0);
     }
@@ -271,3 +259,5 @@ TPC_ERROR XVC_BACKEND::shift(const uint8_t* tms, const uint8_t* tdi, uint8_t* td
     }
     return TPC_OK;
 }
+
+} // namespace khjtag

@@ -6,6 +6,8 @@
 #include <sys/uio.h>
 #include <vector>
 
+namespace khjtag {
+
 class XVC_BACKEND : public CABLE_BACKEND {
 public:
     // address "host:port"; tck_hz 0 leaves the cable's frequency; budget_per_vector:
@@ -46,3 +48,5 @@ private:
     std::vector<uint8_t> m_zeros;   // TDI of a piece shifted without TDI
     std::vector<uint8_t> m_discard; // answer of a piece whose TDO nobody wants
 };
+
+} // namespace khjtag

@@ -18,6 +18,7 @@
 #include "tpc/tpc.h"
 
 #include "cfg/site_settings.h"
+#include "tpc/tpc_bits.h"
 #include "tpc/tpc_wire.h"
 
 #include <arpa/inet.h>
@@ -98,15 +99,7 @@ bool send_frame(int fd, const uint8_t* head, const std::vector<uint8_t>& payload
         if (done < 0) {
             return false;
         }
-        size_t left = static_cast<size_t>(done);
-        while (first < count && left >= parts[first].iov_len) {
-            left -= parts[first].iov_len;
-            ++first;
-        }
-        if (first < count) {
-            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + left;
-            parts[first].iov_len -= left;
-        }
+        first = tpc_wire_skip_sent(parts, count, first, static_cast<size_t>(done));
     }
     return true;
 }
@@ -164,12 +157,10 @@ int open_socket(const TPC_WIRE_ADDRESS& address) {
         result = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     } else {
         sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (address.path.size() >= sizeof addr.sun_path) {
+        if (!tpc_wire_unix_address(address.path, addr)) {
             close(fd);
             return -1;
         }
-        std::memcpy(addr.sun_path, address.path.c_str(), address.path.size() + 1);
         result = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     if (result != 0 && errno == EINPROGRESS) {
@@ -430,27 +421,6 @@ TPC_ERROR handle_call(uint16_t type, const TPC_OPEN* device) {
     return call(type, request, k_scan_base_timeout_ms);
 }
 
-// Copies `count` bits from src at src_offset into dst at dst_offset.
-void copy_bits(uint8_t* dst, uint64_t dst_offset, const uint8_t* src, uint64_t src_offset, uint64_t count) {
-    if (dst_offset % 8 == 0 && src_offset % 8 == 0) {
-        const uint64_t whole = count / 8;
-        std::memcpy(dst + dst_offset / 8, src + src_offset / 8, whole);
-        dst_offset += whole * 8;
-        src_offset += whole * 8;
-        count -= whole * 8;
-    }
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint64_t s = src_offset + i;
-        const uint64_t d = dst_offset + i;
-        const uint8_t mask = static_cast<uint8_t>(1u << (d % 8));
-        if ((src[s / 8] >> (s % 8)) & 1u) {
-            dst[d / 8] |= mask;
-        } else {
-            dst[d / 8] &= static_cast<uint8_t>(~mask);
-        }
-    }
-}
-
 // One scan request; tdo (when wanted) receives the whole captured vector.
 TPC_ERROR scan(const TPC_OPEN* device, uint32_t kind, uint32_t nbits, uint32_t options, const uint8_t* tdi,
                const uint8_t* tms, std::vector<uint8_t>* tdo) {
@@ -495,7 +465,7 @@ void store_captured(uint8_t* out, const std::vector<uint8_t>& from, uint32_t off
         std::memcpy(out, from.data(), bytes);
     } else {
         std::memset(out, 0, bytes);
-        copy_bits(out, 0, from.data(), offset, count);
+        tpc_copy_bits(out, 0, from.data(), offset, count);
     }
     if (count % 8 != 0) {
         out[bytes - 1] &= static_cast<uint8_t>((1u << (count % 8)) - 1);
@@ -706,7 +676,7 @@ TPC_ERROR tpc_access_dr(TPC_OPEN* device, uint32_t length, uint32_t flags, uint3
         stream = tdi;
     } else if (writes) {
         placed.assign(tpc_wire_bytes(length), 0);
-        copy_bits(placed.data(), write_offset, tdi, 0, write_length);
+        tpc_copy_bits(placed.data(), write_offset, tdi, 0, write_length);
         stream = placed.data();
     }
     std::vector<uint8_t> captured;

@@ -1,5 +1,6 @@
 // Wire protocol helpers shared by the JTAG client library and khjtagserver:
-// little-endian header coding, payload writer and reader, server addresses.
+// little-endian header coding, payload writer and reader, sending scattered
+// parts, Unix socket addresses, server addresses.
 #include "tpc/tpc_wire.h"
 
 #include <algorithm>
@@ -11,44 +12,40 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
-void put_le32(uint8_t* out, uint32_t value) {
+void tpc_wire_put_le32(uint8_t* out, uint32_t value) {
     for (int i = 0; i < 4; ++i) {
         out[i] = static_cast<uint8_t>(value >> (8 * i));
     }
 }
 
-uint32_t get_le32(const uint8_t* in) {
+uint32_t tpc_wire_get_le32(const uint8_t* in) {
     return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
            static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
-} // namespace
-
 void tpc_wire_encode_header(const TPC_WIRE_HEADER& header, uint8_t* out) {
-    put_le32(out, header.magic);
-    put_le32(out + 4, header.length);
+    tpc_wire_put_le32(out, header.magic);
+    tpc_wire_put_le32(out + 4, header.length);
     out[8] = static_cast<uint8_t>(header.type);
     out[9] = static_cast<uint8_t>(header.type >> 8);
     out[10] = static_cast<uint8_t>(header.reserved);
     out[11] = static_cast<uint8_t>(header.reserved >> 8);
-    put_le32(out + 12, header.request_id);
+    tpc_wire_put_le32(out + 12, header.request_id);
 }
 
 TPC_WIRE_HEADER tpc_wire_decode_header(const uint8_t* in) {
     TPC_WIRE_HEADER header{};
-    header.magic = get_le32(in);
-    header.length = get_le32(in + 4);
+    header.magic = tpc_wire_get_le32(in);
+    header.length = tpc_wire_get_le32(in + 4);
     header.type = static_cast<uint16_t>(in[8] | in[9] << 8);
     header.reserved = static_cast<uint16_t>(in[10] | in[11] << 8);
-    header.request_id = get_le32(in + 12);
+    header.request_id = tpc_wire_get_le32(in + 12);
     return header;
 }
 
 void TPC_WIRE_WRITER::put_u32(uint32_t value) {
     uint8_t bytes[4];
-    put_le32(bytes, value);
+    tpc_wire_put_le32(bytes, value);
     m_data.insert(m_data.end(), bytes, bytes + 4);
 }
 
@@ -76,7 +73,7 @@ std::vector<uint8_t> TPC_WIRE_WRITER::frame(uint16_t type, uint32_t request_id) 
 
 uint32_t TPC_WIRE_READER::get_u32() {
     const uint8_t* bytes = get_bytes(4);
-    return bytes ? get_le32(bytes) : 0;
+    return bytes ? tpc_wire_get_le32(bytes) : 0;
 }
 
 std::string TPC_WIRE_READER::get_text() {
@@ -156,6 +153,42 @@ long tpc_wire_receive_spin(int fd, void* data, size_t size, uint32_t spin_us) {
             return -1;
         }
     }
+}
+
+size_t tpc_wire_skip_sent(iovec* parts, size_t count, size_t first, size_t sent) {
+    while (first < count && sent >= parts[first].iov_len) {
+        sent -= parts[first].iov_len;
+        ++first;
+    }
+    if (first < count) {
+        parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + sent;
+        parts[first].iov_len -= sent;
+    }
+    return first;
+}
+
+bool tpc_wire_unix_address(const std::string& path, sockaddr_un& address) {
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool tpc_wire_unix_answers(const std::string& path) {
+    sockaddr_un address{};
+    if (!tpc_wire_unix_address(path, address)) {
+        return false;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return answers;
 }
 
 std::string tpc_wire_default_socket_path() {

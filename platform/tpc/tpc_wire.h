@@ -10,7 +10,14 @@
 //
 // The first request of a connection is HELLO with the protocol version, the
 // application name and the process id.
+//
+// Also here, for both ends and for whatever else talks to khjtagserver or its
+// cables: little-endian words, sending scattered parts to the end, and Unix
+// socket addresses.
 #pragma once
+
+#include <sys/uio.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstddef>
@@ -67,6 +74,10 @@ inline size_t tpc_wire_bytes(uint64_t bits) {
     return static_cast<size_t>((bits + 7) / 8);
 }
 
+// Little-endian 32-bit words (the wire's and the XVC protocol's byte order).
+void tpc_wire_put_le32(uint8_t* out, uint32_t value);
+uint32_t tpc_wire_get_le32(const uint8_t* in);
+
 void tpc_wire_encode_header(const TPC_WIRE_HEADER& header, uint8_t* out);
 TPC_WIRE_HEADER tpc_wire_decode_header(const uint8_t* in);
 
@@ -120,6 +131,15 @@ bool tpc_wire_spin_pause(std::chrono::steady_clock::time_point end);
 // tpc_wire_spin_pause): bytes received, 0 when the peer closed, -1 with errno (EAGAIN
 // when nothing came in time; EINTR is retried).
 long tpc_wire_receive_spin(int fd, void* data, size_t size, uint32_t spin_us);
+
+// After sendmsg() sent `sent` bytes of parts[first..count): the index of the first
+// part not sent whole, that part trimmed by what of it went out.
+size_t tpc_wire_skip_sent(iovec* parts, size_t count, size_t first, size_t sent);
+
+// A Unix socket address for `path`; false when the path does not fit.
+bool tpc_wire_unix_address(const std::string& path, sockaddr_un& address);
+// Whether a server accepts connections on the Unix socket `path` (connects and closes at once).
+bool tpc_wire_unix_answers(const std::string& path);
 
 // Server addresses: "unix:PATH" or "tcp:127.0.0.1:PORT" (loopback only).
 struct TPC_WIRE_ADDRESS {

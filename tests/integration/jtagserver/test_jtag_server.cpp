@@ -500,16 +500,17 @@ TEST(JtagServerConfigTest, BadFilesAreRejectedWithTheLine) {
         {"name\n", "f:1: expected 'key = value'"},
     };
     for (const CASE& c : cases) {
-        SERVER_CONFIG config;
+        khjtag::SERVER_CONFIG config;
         std::string error;
-        EXPECT_FALSE(parse_server_config(c.text, "f", config, error)) << c.text;
+        EXPECT_FALSE(khjtag::parse_server_config(c.text, "f", config, error)) << c.text;
         EXPECT_EQ(error, c.error);
     }
-    SERVER_CONFIG config;
+    khjtag::SERVER_CONFIG config;
     std::string error;
-    ASSERT_TRUE(parse_server_config("[cable] # hub\nname = A\naddress = h:1\n", "f", config, error)) << error;
+    ASSERT_TRUE(khjtag::parse_server_config("[cable] # hub\nname = A\naddress = h:1\n", "f", config, error))
+        << error;
     EXPECT_EQ(config.cables[0].port, "xvc@h:1");
-    EXPECT_EQ(config.cables[0].id, derived_cable_id("A", "xvc@h:1"));
+    EXPECT_EQ(config.cables[0].id, khjtag::derived_cable_id("A", "xvc@h:1"));
 }
 
 } // namespace

@@ -177,13 +177,13 @@ TEST_F(JtagServerFramingTest, LongScanPayloadAcrossManyReadsComesBackIntact) {
 }
 
 TEST(JtagServerConfigBusyPollTest, BusyPollIsReadAndChecked) {
-    SERVER_CONFIG config;
+    khjtag::SERVER_CONFIG config;
     std::string error;
-    ASSERT_TRUE(parse_server_config("[server]\n", "f", config, error)) << error;
+    ASSERT_TRUE(khjtag::parse_server_config("[server]\n", "f", config, error)) << error;
     EXPECT_EQ(config.busy_poll_us, 100u);
-    ASSERT_TRUE(parse_server_config("[server]\nbusy_poll_us = 0\n", "f", config, error)) << error;
+    ASSERT_TRUE(khjtag::parse_server_config("[server]\nbusy_poll_us = 0\n", "f", config, error)) << error;
     EXPECT_EQ(config.busy_poll_us, 0u);
-    EXPECT_FALSE(parse_server_config("[server]\nbusy_poll_us = 10001\n", "f", config, error));
+    EXPECT_FALSE(khjtag::parse_server_config("[server]\nbusy_poll_us = 10001\n", "f", config, error));
     EXPECT_EQ(error, "f:2: bad busy_poll_us '10001' (0 to 10000)");
 }
 

@@ -1,13 +1,14 @@
-// Bit-vector helpers. copy_bits aligns the destination to a byte boundary bit by
+// Bit-vector helpers. tpc_copy_bits aligns the destination to a byte boundary bit by
 // bit, then assembles whole destination bytes from two source bytes each, and
 // finishes the tail bit by bit.
-#include "bit_vector.h"
+#include "tpc/tpc_bits.h"
 
 #include <cstring>
 
-void copy_bits(uint8_t* dst, uint64_t dst_offset, const uint8_t* src, uint64_t src_offset, uint64_t count) {
+void tpc_copy_bits(uint8_t* dst, uint64_t dst_offset, const uint8_t* src, uint64_t src_offset,
+                   uint64_t count) {
     while (count > 0 && dst_offset % 8 != 0) {
-        put_bit(dst, dst_offset++, get_bit(src, src_offset++));
+        tpc_put_bit(dst, dst_offset++, tpc_get_bit(src, src_offset++));
         --count;
     }
     const uint64_t whole = count / 8;
@@ -25,21 +26,21 @@ void copy_bits(uint8_t* dst, uint64_t dst_offset, const uint8_t* src, uint64_t s
     src_offset += whole * 8;
     count -= whole * 8;
     while (count > 0) {
-        put_bit(dst, dst_offset++, get_bit(src, src_offset++));
+        tpc_put_bit(dst, dst_offset++, tpc_get_bit(src, src_offset++));
         --count;
     }
 }
 
-void fill_bits(uint8_t* dst, uint64_t offset, uint64_t count, bool value) {
+void tpc_fill_bits(uint8_t* dst, uint64_t offset, uint64_t count, bool value) {
     while (count > 0 && offset % 8 != 0) {
-        put_bit(dst, offset++, value);
+        tpc_put_bit(dst, offset++, value);
         --count;
     }
     std::memset(dst + offset / 8, value ? 0xFF : 0x00, count / 8);
     offset += count / 8 * 8;
     count %= 8;
     while (count > 0) {
-        put_bit(dst, offset++, value);
+        tpc_put_bit(dst, offset++, value);
         --count;
     }
 }
