@@ -2,8 +2,8 @@
 // khjtagserver (XVC backend) and khsim. Goal: at least 20,000 register reads per
 // second. Each read is four scans (IR USER1, DR VIR, IR USER0, DR capture).
 //
-// The benchmark starts a private lab from the build tree (khsim and khjtagserver next
-// to this program's folder, or KHSIM_EXE / KHJTAGSERVER_EXE). Build them first:
+// The benchmark starts a private lab with khlab (khsim and khjtagserver of the build
+// tree, or of KHBENCH_LIBEXEC). Build them first:
 //   ninja -C build/<dir> khsim khjtagserver bench_engine_kestrel
 //   build/<dir>/bench/bench_engine_kestrel
 #include "bench_lab.h"
@@ -40,19 +40,19 @@ namespace {
 
 // One lab and one engine with the kestrel open for the whole program.
 struct SETUP {
-    ENGINE_LAB lab;
+    BENCH_LAB lab;
     std::unique_ptr<PGMD_KH_ENGINE> engine;
     std::unique_ptr<PGMD_KH_ENGINE_PROBE> probe;
     std::string error;
 
     SETUP() {
-        error = start_bench_lab(lab);
+        error = lab.start();
         if (!error.empty()) {
             return;
         }
         engine = std::make_unique<PGMD_KH_ENGINE>();
         probe = std::make_unique<PGMD_KH_ENGINE_PROBE>(*engine);
-        if (!engine->set_tpc_hardware(false, ENGINE_LAB::k_hub_id) || !probe->open_kestrel()) {
+        if (!engine->set_tpc_hardware(false, khlab::k_hub_cable_id) || !probe->open_kestrel()) {
             error = "the kestrel could not be opened";
         }
     }

@@ -10,8 +10,8 @@
 #include "bench_lab.h"
 
 #include "cfg/site_settings.h"
-#include "orvant_formats.h"
 #include "msg/msg.h"
+#include "orvant_formats.h"
 #include "pgmd_kh_engine.h"
 
 #include <benchmark/benchmark.h>
@@ -21,9 +21,9 @@
 
 namespace {
 
-constexpr DWORD k_velmor = 0;           // DUT row, in slot 0 of the healthy bench
+constexpr DWORD k_velmor = 0; // DUT row, in slot 0 of the healthy bench
 constexpr DWORD k_velmor_id = 0x02A156B5;
-constexpr DWORD k_fpp_x8_msel = 0x18;   // plain stream, 8 bits per DCLK
+constexpr DWORD k_fpp_x8_msel = 0x18; // plain stream, 8 bits per DCLK
 constexpr uint32_t k_stream_bytes = 1u << 20;
 
 // A plain bitstream of the Velmor V test design, 1 MiB in all.
@@ -38,19 +38,19 @@ std::vector<uint8_t> make_rbf() {
 }
 
 struct SETUP {
-    ENGINE_LAB lab;
+    BENCH_LAB lab;
     std::unique_ptr<PGMD_KH_ENGINE> engine;
     std::vector<uint8_t> rbf = make_rbf();
     std::string error;
 
     SETUP() {
-        error = start_bench_lab(lab);
+        error = lab.start();
         if (!error.empty()) {
             return;
         }
         engine = std::make_unique<PGMD_KH_ENGINE>();
-        if (!engine->set_tpc_hardware(false, ENGINE_LAB::k_hub_id) ||
-            !engine->set_tpc_hardware(true, ENGINE_LAB::k_dut_id)) {
+        if (!engine->set_tpc_hardware(false, khlab::k_hub_cable_id) ||
+            !engine->set_tpc_hardware(true, khlab::k_dut_cable_id)) {
             error = "the cables could not be selected";
         }
     }
@@ -62,9 +62,9 @@ SETUP& setup() {
 }
 
 bool configure_once(SETUP& s) {
-    return s.engine->passive_configure_dut(k_velmor, 0, 8, 1, k_fpp_x8_msel, k_fpp_x8_msel, PGMD_NONE, k_velmor_id,
-                                           static_cast<DWORD>(s.rbf.size()), s.rbf.data(), false, false, false,
-                                           nullptr, "", nullptr);
+    return s.engine->passive_configure_dut(k_velmor, 0, 8, 1, k_fpp_x8_msel, k_fpp_x8_msel, PGMD_NONE,
+                                           k_velmor_id, static_cast<DWORD>(s.rbf.size()), s.rbf.data(), false,
+                                           false, false, nullptr, "", nullptr);
 }
 
 void BM_PassiveConfiguration1MiB(benchmark::State& state) {

@@ -1,31 +1,21 @@
 // JTAG path benchmarks: client library -> khjtagserver -> XVC cable server.
 //
-//   ninja khjtagserver bench_jtag_server && bench/bench_jtag_server
+//   ninja khjtagserver khsim bench_jtag_server && bench/bench_jtag_server
 //
-// The cable is khsim's hub cable when the build tree holds khsim (started here with
-// its default bench), else the XVC test peer of the server tests (two simulated TAPs,
-// run in this process). KHBENCH_BENCH_XVC=HOST:PORT names another XVC server. The
-// server binary is KHJTAGSERVER_EXE, else the one of the build tree next to this
-// program. KHBENCH_BENCH_QUEUE=yes turns on the cable's write queuing.
-#include "../tests/integration/jtagserver/xvc_test_peer.h"
+// The cable is khsim's hub cable (khsim started here with its default bench, with
+// the lab's start-up, khlab); KHBENCH_BENCH_XVC=HOST:PORT names another XVC server.
+// khsim and khjtagserver are those of the build tree, or of KHBENCH_LIBEXEC.
+// KHBENCH_BENCH_QUEUE=yes turns on the cable's write queuing.
 #include "cfg/site_settings.h"
+#include "khlab.h"
 #include "tpc/tpc.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
+#include <map>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -34,103 +24,41 @@ namespace {
 constexpr uint32_t k_cable_id = 1;
 constexpr uint32_t k_long_bits = 8u << 20; // 8 Mbit
 
-std::filesystem::path build_tree() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
-
-std::string server_executable() {
-    if (const char* path = std::getenv("KHJTAGSERVER_EXE")) {
-        return path;
-    }
-    return (build_tree() / "jtagserver" / "khjtagserver").string();
-}
-
-pid_t start_process(const std::vector<std::string>& args) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        std::vector<char*> argv;
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        std::fprintf(stderr, "cannot run %s\n", args[0].c_str());
-        _exit(127);
-    }
-    return pid;
-}
-
-void stop_process(pid_t pid) {
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-}
-
-// Starts khsim and returns the address of its hub cable ("" when it did not come up).
-std::string start_khsim(const std::string& folder, pid_t& pid) {
-    const std::string ports = folder + "/khsim.ports";
-    pid = start_process({(build_tree() / "sim" / "khsim").string(), "--ports-file", ports});
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream in(ports);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("xvc_hub=", 0) == 0) {
-                return "127.0.0.1:" + line.substr(8);
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "";
-}
-
-bool socket_answers(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
 // Cable server, khjtagserver and an open, locked device, set up once per run.
 class BENCH_LAB {
 public:
     BENCH_LAB() {
         char folder[] = "/tmp/khjtag-bench-XXXXXX";
         m_folder = mkdtemp(folder);
-        std::string address;
+        khjtag::CABLE_CONFIG cable;
+        cable.name = "Bench";
+        cable.id = k_cable_id;
         if (const char* external = std::getenv("KHBENCH_BENCH_XVC")) {
-            address = external;
-            m_label = "xvc " + address;
-        } else if (std::filesystem::exists(build_tree() / "sim" / "khsim")) {
-            address = start_khsim(m_folder, m_khsim);
+            cable.address = external;
+            m_label = "xvc " + cable.address;
+        } else {
+            std::map<std::string, int> ports;
+            m_error = khlab::start_khsim(m_folder, "", false, m_khsim, ports);
+            cable.address = "127.0.0.1:" + std::to_string(ports["xvc_hub"]);
+            cable.xvc_budget_per_vector = true;
             m_label = "khsim";
         }
-        if (address.empty()) {
-            m_peer =
-                std::make_unique<XVC_TEST_PEER>(std::vector<uint32_t>{0x0B52A0DDu, 0x02F311DDu}, 1u << 21);
-            address = m_peer->address();
-            m_label = "test peer";
-        }
-        const std::string socket_path = m_folder + "/server.sock";
         const char* queue = std::getenv("KHBENCH_BENCH_QUEUE");
-        const bool queued = queue && std::string(queue) == "yes";
-        if (queued) {
+        cable.queue_writes = queue && std::string(queue) == "yes";
+        if (cable.queue_writes) {
             m_label += ", queued writes";
         }
-        std::ofstream(m_folder + "/server.ini")
-            << "[server]\nsocket = " << socket_path << "\n[cable]\nname = Bench\nid = " << k_cable_id
-            << "\naddress = " << address << "\nqueue_writes = " << (queued ? "yes" : "no")
-            << (m_khsim > 0 ? "\nxvc_budget = per_vector\n" : "\n");
-        m_server = start_process({server_executable(), "--config", m_folder + "/server.ini"});
-        for (int i = 0; i < 500 && !socket_answers(socket_path); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        khjtag::SERVER_CONFIG config;
+        config.socket_path = m_folder + "/server.sock";
+        config.cables = {cable};
+        const std::string ini = m_folder + "/server.ini";
+        if (m_error.empty() && khjtag::write_server_config(ini, config, m_error)) {
+            m_error = khlab::start_server(ini, config.socket_path, m_folder + "/server.log", false, m_server);
         }
-        site_setting_override("jtag_server", "unix:" + socket_path);
-        open_device();
+        site_setting_override("jtag_server", "unix:" + config.socket_path);
+        if (m_error.empty()) {
+            open_device();
+        }
     }
 
     ~BENCH_LAB() {
@@ -138,8 +66,8 @@ public:
             tpc_close_device(m_device);
         }
         tpc_disconnect();
-        stop_process(m_server);
-        stop_process(m_khsim);
+        khlab::end_process(m_server);
+        khlab::end_process(m_khsim);
         std::filesystem::remove_all(m_folder);
     }
 
@@ -179,14 +107,13 @@ private:
         }
     }
 
-    std::string m_folder;                  // private folder
-    std::unique_ptr<XVC_TEST_PEER> m_peer; // cable server unless an external one is given
-    pid_t m_server = 0;                    // khjtagserver
-    pid_t m_khsim = 0;                     // khsim when started here
-    std::string m_label;                   // which cable server is measured
-    TPC_OPEN* m_device = nullptr;          // open and locked chain
-    uint32_t m_ir_bits = 0;                // total instruction register length
-    std::string m_error;                   // set-up failure
+    std::string m_folder;         // private folder
+    pid_t m_server = -1;          // khjtagserver
+    pid_t m_khsim = -1;           // khsim when started here
+    std::string m_label;          // which cable server is measured
+    TPC_OPEN* m_device = nullptr; // open and locked chain
+    uint32_t m_ir_bits = 0;       // total instruction register length
+    std::string m_error;          // set-up failure
 };
 
 BENCH_LAB& lab() {

@@ -1,36 +1,40 @@
-// Private lab of the engine benchmarks: khsim and khjtagserver from the build tree
-// (next to this program's folder, or KHSIM_EXE / KHJTAGSERVER_EXE), with the
-// library's settings pointed at it.
+// Private lab of the engine benchmarks, started with the front end's own start-up
+// (khlab): khsim and khjtagserver of the build tree (or of KHBENCH_LIBEXEC), the
+// library's settings pointed at it, and a data folder of its own whose kestrel
+// image is a text image (loading it costs nothing next to what is measured).
 #pragma once
 
-#include "../tests/integration/engine/engine_lab.h"
-
 #include "cfg/site_settings.h"
+#include "khlab.h"
 #include "msg/msg.h"
 
-#include <climits>
-#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
-inline std::string bench_tool_path(const char* variable, const std::string& relative) {
-    if (const char* path = std::getenv(variable)) {
-        return path;
-    }
-    char self[PATH_MAX] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-    const std::string exe(self, n > 0 ? static_cast<size_t>(n) : 0);
-    const std::string bench_dir = exe.substr(0, exe.rfind('/'));
-    return bench_dir.substr(0, bench_dir.rfind('/')) + "/" + relative;
-}
+class BENCH_LAB {
+public:
+    BENCH_LAB() = default;
+    ~BENCH_LAB() { khlab::stop(m_lab); }
+    BENCH_LAB(const BENCH_LAB&) = delete;
+    BENCH_LAB& operator=(const BENCH_LAB&) = delete;
 
-// Starts the lab and points the jtag_server and data_dir settings at it; "" on success, else why not.
-inline std::string start_bench_lab(ENGINE_LAB& lab) {
-    const std::string error = lab.start(bench_tool_path("KHSIM_EXE", "sim/khsim"),
-                                        bench_tool_path("KHJTAGSERVER_EXE", "jtagserver/khjtagserver"));
-    if (error.empty()) {
-        site_setting_override("jtag_server", lab.jtag_server());
-        site_setting_override("data_dir", lab.data_dir());
+    // Starts the lab and points the settings at it; "" on success, else why not.
+    std::string start() {
+        const std::string error = khlab::start(khlab::options{}, m_lab);
+        if (!error.empty()) {
+            return error;
+        }
+        khlab::apply_settings(m_lab);
+        const std::string data = m_lab.folder + "/data";
+        std::filesystem::create_directories(data + "/pgm_db");
+        std::ofstream(data + "/pgm_db/kestrel_hub_simple_default_image.sof")
+            << "KHSIM-IMAGE 1\nidcode 0x0310D6B5\ndesign kestrel_default\nend\n";
+        site_setting_override("data_dir", data);
         msg_set_stderr_output(true);
+        return "";
     }
-    return error;
-}
+
+private:
+    khlab::lab m_lab; // the running lab
+};

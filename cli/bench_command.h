@@ -4,12 +4,15 @@
 #pragma once
 
 #include "command.h"
-#include "lab_runtime.h"
 
+#include "khlab.h"
 #include "pgmd_kh_manager.h"
 
 #include <memory>
 #include <string>
+
+// The bench of one command: the site's JTAG server, the kept lab or a private lab (lab/khlab.h).
+using BENCH_SESSION = khlab::session;
 
 struct BENCH_OPTIONS {
     std::string scenario;             // --bench: khsim scenario file ("" = default healthy bench)

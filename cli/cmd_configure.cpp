@@ -90,7 +90,7 @@ int run_configure(const CONFIGURE_ARGUMENTS& args) {
     if (opened != KHBENCH_EXIT_OK) {
         return opened;
     }
-    put_suite_tools_on_path();
+    khlab::put_suite_tools_on_path();
     std::vector<std::string> messages;
     const bool ok =
         manager->configure_dut(dut, scheme, vccpgm, memory, freq, args.compression, path, args.same_content,

@@ -2,7 +2,8 @@
 // khjtagserver) running for interactive work. Its state file in the per-user
 // runtime folder lets later commands use it instead of a private lab.
 #include "command.h"
-#include "lab_runtime.h"
+
+#include "khlab.h"
 
 #include <cstdio>
 #include <memory>
@@ -10,7 +11,7 @@
 
 namespace {
 
-void print_lab(const LAB_INFO& lab) {
+void print_lab(const khlab::lab& lab) {
     std::printf("socket: %s\n", lab.socket.c_str());
     std::printf("jtag_server: unix:%s\n", lab.socket.c_str());
     for (const auto& [name, port] : lab.ports) {
@@ -21,22 +22,25 @@ void print_lab(const LAB_INFO& lab) {
 }
 
 int lab_start(const std::string& scenario) {
-    LAB_INFO lab;
-    if (read_running_lab(lab)) {
+    khlab::lab lab;
+    if (khlab::read_running(lab)) {
         cli_error("a lab is already running (see 'khbench lab status')");
         return KHBENCH_EXIT_FAILED;
     }
     if (!lab.folder.empty()) {
-        stop_lab(lab); // what is left of a lab that died
+        khlab::stop(lab); // what is left of a lab that died
     }
-    const std::string error = start_lab(scenario, true, lab);
+    khlab::options what;
+    what.scenario = scenario;
+    what.detached = true;
+    const std::string error = khlab::start(what, lab);
     if (!error.empty()) {
         cli_error(error);
         return KHBENCH_EXIT_FAILED;
     }
     std::string why;
-    if (!write_lab_state(lab, why)) {
-        stop_lab(lab);
+    if (!khlab::write_state(lab, why)) {
+        khlab::stop(lab);
         cli_error(why);
         return KHBENCH_EXIT_FAILED;
     }
@@ -46,12 +50,12 @@ int lab_start(const std::string& scenario) {
 }
 
 int lab_stop() {
-    LAB_INFO lab;
-    const bool running = read_running_lab(lab);
+    khlab::lab lab;
+    const bool running = khlab::read_running(lab);
     if (!lab.folder.empty()) {
-        stop_lab(lab); // also a lab whose processes died: its folder goes
+        khlab::stop(lab); // also a lab whose processes died: its folder goes
     }
-    ::unlink(lab_state_file().c_str());
+    ::unlink(khlab::state_file().c_str());
     if (!running) {
         cli_error("no lab is running");
         return KHBENCH_EXIT_FAILED;
@@ -61,8 +65,8 @@ int lab_stop() {
 }
 
 int lab_status() {
-    LAB_INFO lab;
-    if (!read_running_lab(lab)) {
+    khlab::lab lab;
+    if (!khlab::read_running(lab)) {
         std::printf("no lab is running\n");
         return KHBENCH_EXIT_FAILED;
     }

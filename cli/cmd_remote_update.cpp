@@ -4,8 +4,9 @@
 // three. The test writes one status line per attempt into its status file in
 // the remote-update status folder; the command prints the file at the end.
 //
-// A private simulated lab started for this command runs a bench whose controller
-// boots the remote-update factory image, unless --bench names another scenario.
+// A private simulated lab started for this command runs khsim's remote-update
+// scenario (sim/scenarios/remote_update.khs), whose controller boots the
+// remote-update factory image, unless --bench names another scenario.
 #include "bench_command.h"
 
 #include "cfg/site_settings.h"
@@ -22,15 +23,16 @@
 namespace {
 
 struct VARIANT {
-    const char* status_file;                // name in the status folder
-    bool (PGMD_KH_ENGINE::*run)();          // the engine's loop
-    const char* description;                // for --help
+    const char* status_file;       // name in the status folder
+    bool (PGMD_KH_ENGINE::*run)(); // the engine's loop
+    const char* description;       // for --help
 };
 
 const std::map<std::string, VARIANT>& variants() {
     static const std::map<std::string, VARIANT> k_variants = {
         {"nconfig-no-jtag",
-         {"status_with_pulse_nconfig_no_jtag.txt", &PGMD_KH_ENGINE::remote_update_with_nconfig_no_jtag_reclaim,
+         {"status_with_pulse_nconfig_no_jtag.txt",
+          &PGMD_KH_ENGINE::remote_update_with_nconfig_no_jtag_reclaim,
           "NCONFIG pulse back to the factory image, JTAG kept open (default)"}},
         {"nconfig",
          {"status_with_pulse_nconfig.txt", &PGMD_KH_ENGINE::remote_update_with_nconfig,
@@ -45,50 +47,11 @@ const std::map<std::string, VARIANT>& variants() {
     return k_variants;
 }
 
-// Scenario of the private lab: the healthy bench whose controller boots the factory image.
-constexpr const char* k_remote_update_scenario =
-    "# Remote-update bench: the controller boots the remote-update factory image.\n"
-    "supply on\n"
-    "controller_boot kestrel_ru_factory\n"
-    "design kestrel_ru_factory\n"
-    "slot 0 dut 0x02A156B5 card 0xC\n"
-    "slot 1 dut 0x02B126B5 card 0xD\n"
-    "slot 2 dut 0x02C076B5 card 0xE\n"
-    "slot 3 flash 0x4\n";
-
 struct REMOTE_UPDATE_ARGUMENTS {
     BENCH_OPTIONS bench;
     std::string variant = "nconfig-no-jtag";
     unsigned attempts = 0;  // 0 = the site setting
     std::string status_dir; // "" = the site setting
-};
-
-// A scenario file that lives as long as the command.
-class SCENARIO_FILE {
-public:
-    SCENARIO_FILE() = default;
-    ~SCENARIO_FILE() {
-        if (!m_folder.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_folder, ignored);
-        }
-    }
-    SCENARIO_FILE(const SCENARIO_FILE&) = delete;
-    SCENARIO_FILE& operator=(const SCENARIO_FILE&) = delete;
-
-    std::string write(const std::string& text) {
-        char pattern[] = "/tmp/khbench-ru.XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            return "";
-        }
-        m_folder = pattern;
-        const std::string path = m_folder + "/remote_update.khs";
-        std::ofstream(path) << text;
-        return path;
-    }
-
-private:
-    std::string m_folder; // temporary folder of the file
 };
 
 void print_status_file(const std::string& path) {
@@ -124,9 +87,9 @@ int run_remote_update(REMOTE_UPDATE_ARGUMENTS args) {
         return KHBENCH_EXIT_USAGE;
     }
 
-    SCENARIO_FILE scenario;
+    // A private lab runs the remote-update bench: its controller boots the factory image.
     if (args.bench.scenario.empty() && site_setting("jtag_server").empty()) {
-        args.bench.scenario = scenario.write(k_remote_update_scenario);
+        args.bench.scenario = khlab::scenario_path("remote_update.khs");
     }
     BENCH_SESSION session;
     if (const std::string error = session.open(args.bench.scenario); !error.empty()) {
@@ -153,18 +116,20 @@ const COMMAND_REGISTRAR k_remote_update([](CLI::App& app, int& exit_code) {
         variant_help += "\n  " + name + ": " + variant.description;
     }
     cmd->add_option("--variant", args->variant, variant_help)->capture_default_str();
-    cmd->add_option("--attempts", args->attempts, "attempts at most (default: setting remote_update_attempts)")
+    cmd->add_option("--attempts", args->attempts,
+                    "attempts at most (default: setting remote_update_attempts)")
         ->check(CLI::Range(1u, 10000000u));
     cmd->add_option("--status-dir", args->status_dir, "status folder (default: setting remote_update_dir)");
     add_bench_options(cmd, args->bench);
-    cmd->footer(std::string("Starts from the factory image, updates into the application image, checks which\n"
-                            "image came up and returns to the factory image, attempt after attempt, until an\n"
-                            "attempt fails or the attempt count is reached. One line per attempt goes to the\n"
-                            "variant's status file, which is printed at the end.\n\n") +
-                k_bench_help +
-                "\nThe private lab's controller boots the remote-update factory image.\n\n"
-                "Exit status: 0 the test went through, 1 it failed, 4 bad arguments.\n\n"
-                "Example: khbench remote-update --variant nconfig --attempts 20 --status-dir ru");
+    cmd->footer(
+        std::string("Starts from the factory image, updates into the application image, checks which\n"
+                    "image came up and returns to the factory image, attempt after attempt, until an\n"
+                    "attempt fails or the attempt count is reached. One line per attempt goes to the\n"
+                    "variant's status file, which is printed at the end.\n\n") +
+        k_bench_help +
+        "\nThe private lab's controller boots the remote-update factory image.\n\n"
+        "Exit status: 0 the test went through, 1 it failed, 4 bad arguments.\n\n"
+        "Example: khbench remote-update --variant nconfig --attempts 20 --status-dir ru");
     cmd->callback([&exit_code, args] { exit_code = run_remote_update(*args); });
 });
 

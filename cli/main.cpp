@@ -1,8 +1,8 @@
 // khbench entry point: builds the subcommands from the registry, runs the one
 // chosen, and turns internal-error reports into exit status 3.
 #include "command.h"
-#include "lab_runtime.h"
 
+#include "khlab.h"
 #include "msg/msg.h"
 
 #include <cstdio>
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     app.footer(
         "Exit status: 0 success, 1 failure, 2 interrupted, 3 internal error, 4 usage error or invalid\n"
         "input file, 5 nothing to run.");
-    install_interrupt_handlers();
+    khlab::install_interrupt_handlers();
     int exit_code = KHBENCH_EXIT_OK;
     for (auto& command : command_registry()) {
         command.add(app, exit_code);

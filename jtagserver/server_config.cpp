@@ -1,7 +1,11 @@
-// Parser of the khjtagserver configuration file: "key = value" lines in [server] and
-// [cable] sections, '#' and ';' comments. Every key is checked; unknown keys, bad
-// numbers, missing names or addresses and duplicate ids are errors with the line.
+// Parser and writer of the khjtagserver configuration file: "key = value" lines in
+// [server] and [cable] sections, '#' and ';' comments. Every key is checked; unknown
+// keys, bad numbers, missing names or addresses and duplicate ids are errors with
+// the line. The writer gives what the parser reads back unchanged.
 #include "server_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -219,6 +223,67 @@ bool read_server_config(const std::string& path, SERVER_CONFIG& config, std::str
     std::ostringstream text;
     text << in.rdbuf();
     return parse_server_config(text.str(), path, config, error);
+}
+
+std::string format_server_config(const SERVER_CONFIG& config) {
+    const SERVER_CONFIG defaults;
+    const CABLE_CONFIG cable_defaults;
+    std::ostringstream out;
+    out << "[server]\n";
+    if (!config.server_name.empty()) {
+        out << "name = " << config.server_name << "\n";
+    }
+    if (!config.socket_path.empty()) {
+        out << "socket = " << config.socket_path << "\n";
+    }
+    if (config.tcp_port != defaults.tcp_port) {
+        out << "tcp_port = " << config.tcp_port << "\n";
+    }
+    if (config.busy_poll_us != defaults.busy_poll_us) {
+        out << "busy_poll_us = " << config.busy_poll_us << "\n";
+    }
+    for (const CABLE_CONFIG& cable : config.cables) {
+        out << "[cable]\nname = " << cable.name << "\n";
+        if (!cable.backend.empty()) {
+            out << "backend = " << cable.backend << "\n";
+        }
+        out << "address = " << cable.address << "\n";
+        if (!cable.port.empty()) {
+            out << "port = " << cable.port << "\n";
+        }
+        if (cable.id != 0) {
+            out << "id = " << cable.id << "\n";
+        }
+        if (cable.tck_hz != cable_defaults.tck_hz) {
+            out << "tck_hz = " << cable.tck_hz << "\n";
+        }
+        if (cable.max_devices != cable_defaults.max_devices) {
+            out << "max_devices = " << cable.max_devices << "\n";
+        }
+        if (cable.xvc_budget_per_vector) {
+            out << "xvc_budget = per_vector\n";
+        }
+        if (cable.queue_writes) {
+            out << "queue_writes = yes\n";
+        }
+        if (cable.queue_delay_us != cable_defaults.queue_delay_us) {
+            out << "queue_delay_us = " << cable.queue_delay_us << "\n";
+        }
+    }
+    return out.str();
+}
+
+bool write_server_config(const std::string& path, const SERVER_CONFIG& config, std::string& error) {
+    const std::string text = format_server_config(config);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool written =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool closed = fd >= 0 && ::close(fd) == 0;
+    if (!written || !closed) {
+        error = path + ": cannot be written";
+        return false;
+    }
+    return true;
 }
 
 } // namespace khjtag

@@ -53,6 +53,12 @@ bool read_server_config(const std::string& path, SERVER_CONFIG& config, std::str
 // The same for text already in memory (`origin` names it in messages).
 bool parse_server_config(const std::string& text, const std::string& origin, SERVER_CONFIG& config,
                          std::string& error);
+// The text of a configuration file that reads back as `config`: the [server]
+// section, then one [cable] section per cable (keys left at their defaults, an
+// empty port and an id of 0 are not written).
+std::string format_server_config(const SERVER_CONFIG& config);
+// Writes that text to `path` (mode 0600); false with a "path: reason" text in `error`.
+bool write_server_config(const std::string& path, const SERVER_CONFIG& config, std::string& error);
 // Persistent id derived from a cable's name and port (FNV-1a, never 0).
 uint32_t derived_cable_id(const std::string& name, const std::string& port);
 

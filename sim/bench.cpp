@@ -10,18 +10,8 @@
 namespace khsim {
 
 const char* const k_default_scenario =
-    R"(# Healthy bench: the three DUT boards in slots 0 to 2, a flash card in slot 3.
-supply on
-design none
-controller_idcode 0x0310D6B5
-hub_nodes analyzer kestrel probe
-kestrel_version 1
-nstatus_low_reads 2
-slot 0 dut 0x02A156B5 card 0xC flash qfm256
-slot 1 dut 0x02B126B5 card 0xD flash qfm128
-slot 2 dut 0x02C076B5 card 0xE flash qfm512
-slot 3 flash 0x4
-)";
+#include "khsim_default_scenario.inc"
+    ;
 
 namespace {
 

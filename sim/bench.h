@@ -57,23 +57,23 @@ struct slot_state {
     bool condone_stuck = false;                 // CONDONE never rises
     bool wrong_key = false;                     // the programmed key never matches
     // Serial configuration device of a DUT board and active boot (bench_active.cpp).
-    flash_type flash_kind = flash_type::qfm256;       // device fitted to a DUT board
-    std::unique_ptr<serial_flash> config_flash;       // that device (null: none, or no DUT board)
-    bool flash_program_fault = false;                 // program and erase do nothing
-    std::optional<std::uint32_t> sfl_version;         // the loader reports this version
-    std::optional<std::uint32_t> sampled_msel;        // MSEL the DUT last sampled
-    std::string boot = "-";                           // last boot: source and result
+    flash_type flash_kind = flash_type::qfm256; // device fitted to a DUT board
+    std::unique_ptr<serial_flash> config_flash; // that device (null: none, or no DUT board)
+    bool flash_program_fault = false;           // program and erase do nothing
+    std::optional<std::uint32_t> sfl_version;   // the loader reports this version
+    std::optional<std::uint32_t> sampled_msel;  // MSEL the DUT last sampled
+    std::string boot = "-";                     // last boot: source and result
     // Flash memory card and the PFL's wiring to the slot (bench_pfl.cpp).
-    std::unique_ptr<flash_card> card_memory;          // the chips of a flash card slot
-    bool card_program = false;                        // fault: the card ignores program and erase
-    bool pfl_nconfig_open = false;                    // fault: the PFL's NCONFIG line to the DUT is open
+    std::unique_ptr<flash_card> card_memory; // the chips of a flash card slot
+    bool card_program = false;               // fault: the card ignores program and erase
+    bool pfl_nconfig_open = false;           // fault: the PFL's NCONFIG line to the DUT is open
 };
 
 constexpr std::uint32_t k_default_eeprom_code = 0x2;
 constexpr std::uint32_t k_unknown_idcode = 0x0D0D06B5;
 constexpr std::uint32_t k_analyzer_node_id = 20;
 
-// The built-in healthy scenario (also in scenarios/default.khs).
+// The built-in healthy scenario: scenarios/default.khs, built in by the build.
 extern const char* const k_default_scenario;
 
 class bench : public kestrel_port, public controller_port, public pfl_port {

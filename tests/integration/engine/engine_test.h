@@ -19,8 +19,8 @@
 // The lab shared by every test of the program (started by the test environment).
 ENGINE_LAB& engine_lab();
 // The power-control password the lab's stand-in hosts require.
-inline const char* lab_power_password() {
-    return "lab_bench_login_secret_0427";
+inline const std::string& lab_power_password() {
+    return engine_lab().power_password();
 }
 
 class ENGINE_TEST : public ::testing::Test {

@@ -19,13 +19,13 @@ protected:
         std::remove(m_runs.c_str());
         m_counting_perl = engine_lab().folder() + "/counting-perl";
         std::ofstream(m_counting_perl)
-            << "#!/bin/sh\necho run >> '" << m_runs << "'\nexec '" << KHLAB_PERL << "' \"$@\"\n";
+            << "#!/bin/sh\necho run >> '" << m_runs << "'\nexec '" << khlab::perl() << "' \"$@\"\n";
         ::chmod(m_counting_perl.c_str(), 0700);
         site_setting_override("power_perl", m_counting_perl);
     }
     void TearDown() override {
-        site_setting_override("power_perl", KHLAB_PERL);
-        site_setting_override("power_password", "");
+        site_setting_override("power_perl", khlab::perl());
+        site_setting_override("power_password", lab_power_password());
         ENGINE_TEST::TearDown();
     }
     int perl_runs() const {
@@ -105,7 +105,7 @@ TEST_F(POWER_CONTROL, PasswordWithQuotesAndSigilsReachesTheHostsUnchanged) {
     site_setting_override("power_password", password);
     ::setenv("KHLAB_POWER_PASSWORD", password.c_str(), 1);
     const bool switched = m_engine->powercntl_bench(false, nullptr, "1.8", "1.8", "1.8", "1.8");
-    ::setenv("KHLAB_POWER_PASSWORD", lab_power_password(), 1);
+    ::setenv("KHLAB_POWER_PASSWORD", lab_power_password().c_str(), 1);
     EXPECT_TRUE(switched);
     EXPECT_EQ(state("supply.rail.1").rfind("off", 0), 0u);
     expect_no_script_left();
@@ -145,7 +145,7 @@ TEST_F(POWER_CONTROL, ScriptsAreOwnerOnlyAndRunUnderPython3) {
         "$t = new Net::Telnet (Timeout => 600, Prompt => '/bash-3.2\\$ $/');",
         "$t->open(\"khlab-power\");",
         std::string("$t->login(\"tstuser\", \"") + lab_power_password() + "\");",
-        std::string("$t->cmd(\"") + KHLAB_PYTHON3 + " " + scripts() + "/powercntl_on.py\");",
+        std::string("$t->cmd(\"") + khlab::python3() + " " + scripts() + "/powercntl_on.py\");",
         "$t->close;",
     };
     EXPECT_EQ(lines_of(perl), perl_lines);
@@ -158,14 +158,13 @@ TEST_F(POWER_CONTROL, ScriptsAreOwnerOnlyAndRunUnderPython3) {
     EXPECT_EQ(python_lines[12], "p.sendline('powercntl 1 1.8 2 3.3 3 3.0 4 1.8 5 1.2 6 1.2 7 5')");
 
     // Python 3 compiles it without a single warning.
-    const std::string compile = "'" + std::string(KHLAB_PYTHON3) +
+    const std::string compile = "'" + khlab::python3() +
                                 "' -W error -c \"import pathlib; compile(pathlib.Path('" + python +
                                 "').read_text(), 'script', 'exec')\"";
     EXPECT_EQ(std::system(compile.c_str()), 0);
 
     // A host that asks for no password takes the other branch.
-    const std::string command =
-        "env -u KHLAB_POWER_PASSWORD '" + std::string(KHLAB_PYTHON3) + "' '" + python + "'";
+    const std::string command = "env -u KHLAB_POWER_PASSWORD '" + khlab::python3() + "' '" + python + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char buffer[256] = {};

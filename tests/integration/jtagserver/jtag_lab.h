@@ -1,10 +1,12 @@
-// Test lab for khjtagserver: XVC test peers as cables, a private configuration and
-// socket in a fresh folder, the real khjtagserver as a child process, and helpers to
-// run further client processes. The JTAG client library of this process is pointed
-// at the lab's socket.
+// Test lab for khjtagserver: XVC test peers as cables, a private configuration
+// (written with khjtag::write_server_config) and socket in a fresh folder, the real
+// khjtagserver as a child process started with the lab's start-up (khlab), and
+// helpers to run further client processes. The JTAG client library of this process
+// is pointed at the lab's socket.
 #pragma once
 
 #include "cfg/site_settings.h"
+#include "khlab.h"
 #include "tpc/tpc.h"
 #include "xvc_test_peer.h"
 
@@ -42,17 +44,19 @@ public:
         m_hub = std::make_unique<XVC_TEST_PEER>(std::vector<uint32_t>{k_hub_idcodes[0], k_hub_idcodes[1]},
                                                 k_hub_budget);
         m_dut = std::make_unique<XVC_TEST_PEER>(std::vector<uint32_t>{k_dut_idcode}, 1u << 20);
-        std::ofstream config(m_folder + "/server.ini");
         m_tcp_port = unused_port();
-        config << "[server]\nname = test-bench\nsocket = " << m_socket << "\ntcp_port = " << m_tcp_port
-               << "\n"
-               << "[cable]\nname = KH-Hub\nid = " << k_hub_id << "\nport = xvc-hub@" << m_hub->address()
-               << "\naddress = " << m_hub->address() << "\n"
-               << "[cable]\nname = KH-DUT\nid = " << k_dut_id
-               << "\nport = xvc-dut\nqueue_writes = yes\nqueue_delay_us = 300000\naddress = "
-               << m_dut->address() << "\n[cable]\nname = KH-DUT\nid = " << k_dead_id
-               << "\nport = xvc-dead\naddress = 127.0.0.1:" << unused_port() << "\n";
-        config.close();
+        khjtag::SERVER_CONFIG config;
+        config.server_name = "test-bench";
+        config.socket_path = m_socket;
+        config.tcp_port = m_tcp_port;
+        config.cables = {
+            cable("KH-Hub", k_hub_id, "xvc-hub@" + m_hub->address(), m_hub->address()),
+            cable("KH-DUT", k_dut_id, "xvc-dut", m_dut->address()),
+            cable("KH-DUT", k_dead_id, "xvc-dead", "127.0.0.1:" + std::to_string(unused_port()))};
+        config.cables[1].queue_writes = true;
+        config.cables[1].queue_delay_us = 300000;
+        std::string error;
+        khjtag::write_server_config(m_folder + "/server.ini", config, error);
         site_setting_override("jtag_server", "unix:" + m_socket);
         tpc_disconnect();
         start_server();
@@ -73,18 +77,7 @@ public:
     JTAG_LAB& operator=(const JTAG_LAB&) = delete;
 
     void start_server() {
-        m_server = fork();
-        if (m_server == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int log = open((m_folder + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(log, 2);
-            execl(KHJTAGSERVER_EXE, KHJTAGSERVER_EXE, "--config", (m_folder + "/server.ini").c_str(),
-                  nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && !server_answers(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        khlab::start_server(m_folder + "/server.ini", m_socket, m_folder + "/server.log", false, m_server);
     }
 
     // Kills the server at once (no clean shutdown).
@@ -97,11 +90,8 @@ public:
     }
 
     void stop_server() {
-        if (m_server > 0) {
-            kill(m_server, SIGTERM);
-            waitpid(m_server, nullptr, 0);
-            m_server = 0;
-        }
+        khlab::end_process(m_server);
+        m_server = 0;
     }
 
     // Runs `body` in a child process; it reports through the pipe whose read end is returned.
@@ -150,14 +140,14 @@ private:
         return ntohs(addr.sin_port);
     }
 
-    bool server_answers() const {
-        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", m_socket.c_str());
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        return ok;
+    static khjtag::CABLE_CONFIG cable(const std::string& name, uint32_t id, const std::string& port,
+                                      const std::string& address) {
+        khjtag::CABLE_CONFIG config;
+        config.name = name;
+        config.id = id;
+        config.port = port;
+        config.address = address;
+        return config;
     }
 
     std::string m_folder;                 // private folder of this lab

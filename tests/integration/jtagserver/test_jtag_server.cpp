@@ -473,7 +473,7 @@ TEST_F(JtagServerTest, SocketIsPrivateAndASecondServerIsRefused) {
     struct stat info {};
     ASSERT_EQ(stat(m_lab.socket_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    const std::string command = std::string(KHJTAGSERVER_EXE) + " --config " + m_lab.folder() +
+    const std::string command = khlab::khjtagserver_executable() + " --config " + m_lab.folder() +
                                 "/server.ini 2>" + m_lab.folder() + "/second.log";
     EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1);
     std::ifstream log(m_lab.folder() + "/second.log");
@@ -511,6 +511,57 @@ TEST(JtagServerConfigTest, BadFilesAreRejectedWithTheLine) {
         << error;
     EXPECT_EQ(config.cables[0].port, "xvc@h:1");
     EXPECT_EQ(config.cables[0].id, khjtag::derived_cable_id("A", "xvc@h:1"));
+}
+
+TEST(JtagServerConfigTest, WrittenFilesReadBackUnchanged) {
+    // Every key away from its default, and a cable with every key at its default.
+    khjtag::SERVER_CONFIG config;
+    config.server_name = "lab-7";
+    config.socket_path = "/tmp/khjtag-roundtrip.sock";
+    config.tcp_port = 4242;
+    config.busy_poll_us = 0;
+    khjtag::CABLE_CONFIG full;
+    full.name = "KH-Hub";
+    full.backend = "xvc";
+    full.address = "127.0.0.1:2542";
+    full.port = "xvc-hub@127.0.0.1";
+    full.id = 101;
+    full.tck_hz = 1000000;
+    full.max_devices = 7;
+    full.xvc_budget_per_vector = true;
+    full.queue_writes = true;
+    full.queue_delay_us = 300000;
+    khjtag::CABLE_CONFIG plain;
+    plain.name = "Spare";
+    plain.address = "h:1";
+    config.cables = {full, plain};
+    const std::string text = khjtag::format_server_config(config);
+    khjtag::SERVER_CONFIG back;
+    std::string error;
+    ASSERT_TRUE(khjtag::parse_server_config(text, "f", back, error)) << error << "\n" << text;
+    EXPECT_EQ(khjtag::format_server_config(back), khjtag::format_server_config([&] {
+                  khjtag::SERVER_CONFIG expected = config;
+                  expected.cables[1].port = "xvc@h:1"; // what the reader derives for a cable without them
+                  expected.cables[1].id = khjtag::derived_cable_id("Spare", "xvc@h:1");
+                  return expected;
+              }()));
+    EXPECT_EQ(back.tcp_port, 4242);
+    EXPECT_EQ(back.busy_poll_us, 0u);
+    EXPECT_TRUE(back.cables[0].xvc_budget_per_vector);
+    EXPECT_EQ(back.cables[0].queue_delay_us, 300000u);
+    EXPECT_EQ(back.cables[0].max_devices, 7u);
+
+    // The file is the owner's only.
+    char folder[] = "/tmp/khjtag-config-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/server.ini";
+    ASSERT_TRUE(khjtag::write_server_config(path, config, error)) << error;
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_FALSE(khjtag::write_server_config(std::string(folder) + "/none/server.ini", config, error));
+    EXPECT_EQ(error, std::string(folder) + "/none/server.ini: cannot be written");
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

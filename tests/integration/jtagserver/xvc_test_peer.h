@@ -1,4 +1,4 @@
-// A small XVC 1.0 cable server for tests and benchmarks of khjtagserver: a thread
+// A small XVC 1.0 cable server for the tests of khjtagserver: a thread
 // that listens on 127.0.0.1 (ephemeral port), serves one connection at a time, and
 // drives a chain of simulated TAPs. Each TAP has a 10-bit instruction register with
 // IDCODE (6) and BYPASS (all ones, and every other value); IDCODE is selected by a

@@ -1,11 +1,13 @@
 // Test fixture support: runs the khsim daemon on free loopback ports and talks to it over TCP.
 #pragma once
 
+#include "khlab.h"
 #include "sim_driver.h"
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
@@ -20,7 +22,8 @@
 
 namespace khsim_test {
 
-// A running khsim with its ports; stopped (SIGTERM, then waited for) on destruction.
+// A running khsim with its ports, started with the lab's start-up (khlab) in a
+// private folder; stopped (SIGTERM, then waited for) on destruction.
 class khsim_process {
 public:
     explicit khsim_process(const std::string& scenario = "") {
@@ -29,41 +32,19 @@ public:
             throw std::runtime_error("mkdtemp failed");
         }
         m_dir = dir;
-        const std::string ports = m_dir + "/ports";
-        m_pid = fork();
-        if (m_pid == 0) {
-            if (FILE* devnull = std::fopen("/dev/null", "w")) {
-                dup2(fileno(devnull), STDOUT_FILENO);
-            }
-            if (scenario.empty()) {
-                execl(KHSIM_EXE, KHSIM_EXE, "--ports-file", ports.c_str(), static_cast<char*>(nullptr));
-            } else {
-                execl(KHSIM_EXE, KHSIM_EXE, "--ports-file", ports.c_str(), "--scenario", scenario.c_str(),
-                      static_cast<char*>(nullptr));
-            }
-            _exit(127);
+        std::map<std::string, int> ports;
+        const std::string error = khlab::start_khsim(m_dir, scenario, false, m_pid, ports);
+        if (!error.empty()) {
+            throw std::runtime_error(error);
         }
-        for (int i = 0; i < 500 && m_ports.empty(); ++i) {
-            std::ifstream in(ports);
-            std::string line;
-            while (std::getline(in, line)) {
-                const auto eq = line.find('=');
-                m_ports[line.substr(0, eq)] = static_cast<std::uint16_t>(std::stoi(line.substr(eq + 1)));
-            }
-            if (m_ports.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        if (m_ports.size() != 5) {
-            throw std::runtime_error("khsim did not start");
+        for (const auto& [name, port] : ports) {
+            m_ports[name] = static_cast<std::uint16_t>(port);
         }
     }
     ~khsim_process() {
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        std::remove((m_dir + "/ports").c_str());
-        rmdir(m_dir.c_str());
+        khlab::end_process(m_pid);
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
     }
     khsim_process(const khsim_process&) = delete;
     khsim_process& operator=(const khsim_process&) = delete;
@@ -72,9 +53,9 @@ public:
     pid_t pid() const { return m_pid; }
 
 private:
-    pid_t m_pid = -1;
-    std::string m_dir;
-    std::map<std::string, std::uint16_t> m_ports;
+    pid_t m_pid = -1;                             // khsim
+    std::string m_dir;                            // ports file and log
+    std::map<std::string, std::uint16_t> m_ports; // listeners by name
 };
 
 // A blocking TCP connection to 127.0.0.1.

@@ -147,7 +147,7 @@ TEST(KhsimCommandLine, BadScenarioIsReportedWithItsLine) {
     const std::string text = "slot 0 empty\nslot 1 dut 0xZZ\n";
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);
-    const std::string cmd = std::string(KHSIM_EXE) + " --check --scenario " + path + " 2>&1";
+    const std::string cmd = khlab::khsim_executable() + " --check --scenario " + path + " 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);

@@ -1,0 +1,396 @@
+// The simulated lab: starting and stopping khsim and khjtagserver in a run
+// folder, the state file of a kept lab, the settings and environment that point
+// the library and the power-control stand-ins at it, and the bench session of
+// one command.
+//
+// A private lab is cleaned up three ways: the session's destructor on a normal
+// end or an internal error; PR_SET_PDEATHSIG, which ends both processes when
+// the program dies; and a small clean-up process that waits on a pipe from the
+// program and, when the pipe closes without a "done" line (a signal or a
+// crash), removes the run folder once the lab processes are gone.
+#include "khlab.h"
+#include "khlab_detail.h"
+
+#include "cfg/site_settings.h"
+#include "tpc/tpc_wire.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace khlab {
+
+namespace {
+
+// True while `pid` is one of our lab processes: its command line names the run folder.
+bool is_lab_process(pid_t pid, const std::string& folder) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return !folder.empty() && text.find(folder) != std::string::npos;
+}
+
+std::string make_run_folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/khbench-lab.XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        return "";
+    }
+    return pattern;
+}
+
+// A fresh password per process: the stand-ins check the one the library sends.
+const std::string& session_password() {
+    static const std::string text = [] {
+        std::random_device device;
+        static const char k_chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        std::string chars;
+        for (int i = 0; i < 24; ++i) {
+            chars += k_chars[device() % (sizeof(k_chars) - 1)];
+        }
+        return chars;
+    }();
+    return text;
+}
+
+volatile sig_atomic_t g_sim_pid = -1; // private lab processes for the signal handler
+volatile sig_atomic_t g_server_pid = -1;
+
+extern "C" void on_interrupt(int) {
+    if (g_server_pid > 0) {
+        ::kill(static_cast<pid_t>(g_server_pid), SIGTERM);
+    }
+    if (g_sim_pid > 0) {
+        ::kill(static_cast<pid_t>(g_sim_pid), SIGTERM);
+    }
+    _exit(2);
+}
+
+// Forks the clean-up process; returns the pipe's write end (-1 on failure).
+// The program writes "F <folder>" and "P <pid>" lines as the lab comes up and
+// "done" after a clean stop; when the pipe closes without "done", the process
+// ends the lab processes still running and removes the folder.
+int start_janitor() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        setsid();
+        ::close(fds[1]);
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; null_fd >= 0 && fd <= 2; ++fd) {
+            dup2(null_fd, fd); // let whoever reads the program's output see its end when it ends
+        }
+        std::string received;
+        char buffer[256];
+        ssize_t n = 0;
+        while ((n = ::read(fds[0], buffer, sizeof(buffer))) > 0) {
+            received.append(buffer, static_cast<size_t>(n));
+        }
+        std::istringstream lines(received);
+        std::string line;
+        std::string folder;
+        std::vector<pid_t> pids;
+        while (std::getline(lines, line)) {
+            if (line == "done") {
+                _exit(0);
+            }
+            if (line.rfind("F ", 0) == 0) {
+                folder = line.substr(2);
+            } else if (line.rfind("P ", 0) == 0) {
+                pids.push_back(static_cast<pid_t>(std::atoi(line.c_str() + 2)));
+            }
+        }
+        for (const pid_t lab_pid : pids) {
+            for (int i = 0; i < 300 && ::kill(lab_pid, 0) == 0 && is_lab_process(lab_pid, folder); ++i) {
+                ::kill(lab_pid, SIGTERM);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (!folder.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+        _exit(0);
+    }
+    ::close(fds[0]);
+    return fds[1];
+}
+
+// A folder of this user that nobody else may enter.
+bool is_private_folder(const std::string& folder) {
+    struct stat info {};
+    return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == getuid() &&
+           (info.st_mode & 077) == 0;
+}
+
+// A run folder made by make_run_folder: "khbench-lab.XXXXXX", private to this user.
+bool is_run_folder(const std::string& folder) {
+    return std::filesystem::path(folder).filename().string().rfind("khbench-lab.", 0) == 0 &&
+           is_private_folder(folder);
+}
+
+void tell_janitor(int fd, const std::string& text) {
+    if (fd >= 0 && ::write(fd, text.data(), text.size()) < 0) {
+        // The clean-up process is gone; nothing else to do.
+    }
+}
+
+// The configuration of the lab's khjtagserver: its socket and one cable per entry of `cables`.
+khjtag::SERVER_CONFIG server_config(const std::string& socket, const std::vector<cable>& cables,
+                                    const std::map<std::string, int>& ports) {
+    khjtag::SERVER_CONFIG config;
+    config.socket_path = socket;
+    for (const cable& c : cables) {
+        khjtag::CABLE_CONFIG entry;
+        entry.name = c.name;
+        entry.backend = "xvc";
+        entry.address = "127.0.0.1:" + std::to_string(ports.at(c.listener));
+        std::string listener = c.listener;
+        std::replace(listener.begin(), listener.end(), '_', '-');
+        entry.port = c.port.empty() ? listener + "@127.0.0.1" : c.port;
+        entry.id = c.id;
+        config.cables.push_back(entry);
+    }
+    return config;
+}
+
+} // namespace
+
+std::vector<cable> bench_cables() {
+    return {{"KH-Hub", k_hub_cable_id, "xvc_hub", ""}, {"KH-DUT", k_dut_cable_id, "xvc_dut", ""}};
+}
+
+std::string start(const options& what, lab& lab) {
+    lab = khlab::lab{};
+    lab.scenario = what.scenario;
+    for (const std::string& exe : {khsim_executable(), khjtagserver_executable()}) {
+        if (::access(exe.c_str(), X_OK) != 0) {
+            return exe + ": not found or not executable (build it, or set KHBENCH_LIBEXEC)";
+        }
+    }
+    if (!what.scenario.empty() && ::access(what.scenario.c_str(), R_OK) != 0) {
+        return what.scenario + ": cannot be read";
+    }
+    lab.folder = make_run_folder();
+    if (lab.folder.empty()) {
+        return "cannot create a temporary run folder";
+    }
+    tell_janitor(what.janitor_fd, "F " + lab.folder + "\n");
+    ::mkdir((lab.folder + "/scripts").c_str(), 0700);
+    // The signal handler and the clean-up process learn each pid before the wait for it.
+    auto spawned = [&what](volatile sig_atomic_t& signal_pid) {
+        return [&what, &signal_pid](pid_t pid) {
+            signal_pid = what.detached ? -1 : pid;
+            tell_janitor(what.janitor_fd, "P " + std::to_string(pid) + "\n");
+        };
+    };
+    std::string error = detail::launch_khsim(lab.folder, what.scenario, what.detached, spawned(g_sim_pid),
+                                             lab.sim_pid, lab.ports);
+    const std::string config = lab.folder + "/khjtagserver.ini";
+    lab.socket = lab.folder + "/jtag.sock";
+    if (error.empty()) {
+        khjtag::write_server_config(config, server_config(lab.socket, what.cables, lab.ports), error);
+    }
+    if (error.empty()) {
+        error = detail::launch_server(config, lab.socket, lab.folder + "/khjtagserver.log", what.detached,
+                                      spawned(g_server_pid), lab.server_pid);
+    }
+    if (!error.empty()) {
+        stop(lab);
+    }
+    return error;
+}
+
+void stop(lab& lab) {
+    if (lab.sim_pid == g_sim_pid || lab.server_pid == g_server_pid) {
+        g_sim_pid = -1;
+        g_server_pid = -1;
+    }
+    // A kept lab's processes are not our children: check they still are the lab's before ending them.
+    for (pid_t* pid : {&lab.server_pid, &lab.sim_pid}) {
+        if (*pid > 0 && (detail::child_exited(*pid) || !is_lab_process(*pid, lab.folder))) {
+            *pid = -1;
+        }
+        end_process(*pid);
+        *pid = -1;
+    }
+    if (is_run_folder(lab.folder)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(lab.folder, ignored);
+    }
+}
+
+std::string supply_address(const lab& lab) {
+    return "127.0.0.1:" + std::to_string(lab.ports.at("control"));
+}
+
+std::string apply_settings(const lab& lab) {
+    const std::string supply = supply_address(lab);
+    const std::string scripts = lab.folder + "/scripts/";
+    const std::string& password = session_password();
+    site_setting_override("jtag_server", "unix:" + lab.socket);
+    // Tools the library runs (the suite's programmer) reach the lab's server through the environment.
+    ::setenv("KHBENCH_JTAG_SERVER", ("unix:" + lab.socket).c_str(), 1);
+    site_setting_override("power_host", "khlab-power");
+    site_setting_override("power_user", "tstuser");
+    site_setting_override("power_password", password);
+    site_setting_override("power_supply_address", supply);
+    site_setting_override("power_script_dir", scripts);
+    site_setting_override("power_host_script_dir", scripts);
+    site_setting_override("power_python", python3());
+    site_setting_override("power_perl", perl());
+    const std::string power = python3() + " " + stand_in_dir() + "/power/";
+    site_setting_override("remote_update_power_off", power + "power_off.py");
+    site_setting_override("remote_update_power_on", power + "power_on.py");
+    site_setting_override("remote_update_powercycle", power + "powercycle.py");
+    ::setenv("PERL5LIB", (stand_in_dir() + "/perl").c_str(), 1);
+    ::setenv("PYTHONPATH", (stand_in_dir() + "/python").c_str(), 1);
+    ::setenv("KHLAB_POWER_HOST", "khlab-power", 1);
+    ::setenv("KHLAB_POWER_USER", "tstuser", 1);
+    ::setenv("KHLAB_POWER_PASSWORD", password.c_str(), 1);
+    ::setenv("KHLAB_SUPPLY_ADDRESS", supply.c_str(), 1);
+    return password;
+}
+
+void put_suite_tools_on_path() {
+    const char* path = std::getenv("PATH");
+    const std::string value = suite_bin_dir() + (path && *path ? ":" + std::string(path) : "");
+    ::setenv("PATH", value.c_str(), 1);
+}
+
+std::string state_file() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string folder =
+        runtime && *runtime ? std::string(runtime) + "/khbench" : "/tmp/khbench-" + std::to_string(getuid());
+    return folder + "/lab.state";
+}
+
+bool write_state(const lab& lab, std::string& error) {
+    const std::string file = state_file();
+    const std::string folder = std::filesystem::path(file).parent_path().string();
+    ::mkdir(folder.c_str(), 0700);
+    if (!is_private_folder(folder)) {
+        error = folder + ": not a private folder of this user";
+        return false;
+    }
+    std::ofstream out(file, std::ios::trunc);
+    out << "folder=" << lab.folder << "\nsocket=" << lab.socket << "\nscenario=" << lab.scenario
+        << "\nsim_pid=" << lab.sim_pid << "\nserver_pid=" << lab.server_pid << "\n";
+    for (const auto& [name, port] : lab.ports) {
+        out << "port." << name << "=" << port << "\n";
+    }
+    out.close();
+    if (!out) {
+        error = file + ": cannot be written";
+        return false;
+    }
+    return true;
+}
+
+bool read_running(lab& lab) {
+    // Only a state file in this user's private folder is trusted: it names a folder that 'lab stop' removes.
+    lab = khlab::lab{};
+    const std::string file = state_file();
+    if (!is_private_folder(std::filesystem::path(file).parent_path().string())) {
+        return false;
+    }
+    std::ifstream in(file);
+    if (!in) {
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        const std::string key = line.substr(0, eq);
+        const std::string value = line.substr(eq + 1);
+        if (key == "folder") {
+            lab.folder = value;
+        } else if (key == "socket") {
+            lab.socket = value;
+        } else if (key == "scenario") {
+            lab.scenario = value;
+        } else if (key == "sim_pid") {
+            lab.sim_pid = std::atoi(value.c_str());
+        } else if (key == "server_pid") {
+            lab.server_pid = std::atoi(value.c_str());
+        } else if (key.rfind("port.", 0) == 0) {
+            lab.ports[key.substr(5)] = std::atoi(value.c_str());
+        }
+    }
+    if (!is_run_folder(lab.folder)) {
+        lab.folder.clear();
+        return false;
+    }
+    return lab.ports.count("control") && detail::process_alive(lab.sim_pid) &&
+           is_lab_process(lab.sim_pid, lab.folder) && detail::process_alive(lab.server_pid) &&
+           is_lab_process(lab.server_pid, lab.folder) && tpc_wire_unix_answers(lab.socket);
+}
+
+void install_interrupt_handlers() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+session::~session() {
+    if (m_private) {
+        g_sim_pid = -1;
+        g_server_pid = -1;
+        stop(m_lab);
+        tell_janitor(m_janitor_fd, "done\n");
+    }
+    if (m_janitor_fd >= 0) {
+        ::close(m_janitor_fd);
+    }
+}
+
+std::string session::open(const std::string& scenario) {
+    put_suite_tools_on_path();
+    if (!site_setting("jtag_server").empty()) {
+        return scenario.empty() ? ""
+                                : "--bench needs the simulated lab, but the site settings name a JTAG server";
+    }
+    lab kept;
+    if (scenario.empty() && read_running(kept)) {
+        apply_settings(kept);
+        return "";
+    }
+    install_interrupt_handlers();
+    m_janitor_fd = start_janitor();
+    options what;
+    what.scenario = scenario;
+    what.janitor_fd = m_janitor_fd;
+    const std::string error = start(what, m_lab);
+    if (!error.empty()) {
+        tell_janitor(m_janitor_fd, "done\n"); // start() cleaned up already
+        return error;
+    }
+    m_private = true;
+    apply_settings(m_lab);
+    return "";
+}
+
+} // namespace khlab

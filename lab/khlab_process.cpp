@@ -1,0 +1,319 @@
+// Processes of the simulated lab: where the programs are, spawning a process
+// into a log, ending it, waiting for it to come up, khsim's ports file,
+// khjtagserver's socket, and the line protocol of khsim's control socket.
+#include "khlab.h"
+#include "khlab_detail.h"
+
+#include "tpc/tpc_wire.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace khlab {
+
+namespace {
+
+std::string libexec_path(const char* name, const char* built_in) {
+    const char* libexec = std::getenv("KHBENCH_LIBEXEC");
+    if (libexec && *libexec) {
+        return std::string(libexec) + "/" + name;
+    }
+    return built_in;
+}
+
+// khsim's ports file ("name=port" lines); true once the listeners the lab needs are in.
+bool read_ports(const std::string& path, std::map<std::string, int>& ports) {
+    std::ifstream in(path);
+    std::string line;
+    std::map<std::string, int> values;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+        }
+    }
+    if (!values.count("control") || !values.count("xvc_hub") || !values.count("xvc_dut")) {
+        return false;
+    }
+    ports = values;
+    return true;
+}
+
+std::string with_reason(const std::string& what, const std::string& log) {
+    const std::string why = last_log_line(log);
+    return what + (why.empty() ? std::string() : ": " + why);
+}
+
+} // namespace
+
+namespace detail {
+
+bool process_alive(pid_t pid) {
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) {
+        return false;
+    }
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
+}
+
+bool child_exited(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+} // namespace detail
+
+std::string khsim_executable() {
+    return libexec_path("khsim", KHLAB_KHSIM_EXE);
+}
+
+std::string khjtagserver_executable() {
+    return libexec_path("khjtagserver", KHLAB_KHJTAGSERVER_EXE);
+}
+
+std::string stand_in_dir() {
+    return KHLAB_STAND_IN_DIR;
+}
+
+std::string scenario_path(const std::string& name) {
+    return std::string(KHLAB_SCENARIO_DIR) + "/" + name;
+}
+
+std::string suite_bin_dir() {
+    return KHLAB_SUITE_BIN_DIR;
+}
+
+std::string python3() {
+    return KHLAB_PYTHON3;
+}
+
+std::string perl() {
+    return KHLAB_PERL;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log, bool detached) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    if (detached) {
+        setsid();
+    } else {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+    }
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) {
+        dup2(null_fd, 0);
+        ::close(null_fd);
+    }
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+void end_process(pid_t pid) {
+    if (pid <= 0) {
+        return;
+    }
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid || !detail::process_alive(pid)) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+bool wait_for(const std::function<bool()>& ready, pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) {
+            return true;
+        }
+        if (detail::child_exited(pid)) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::string last_log_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::string last;
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            last = line;
+        }
+    }
+    return last;
+}
+
+std::string detail::launch_khsim(const std::string& folder, const std::string& scenario, bool detached,
+                                 const std::function<void(pid_t)>& spawned, pid_t& pid,
+                                 std::map<std::string, int>& ports) {
+    const std::string ports_file = folder + "/ports";
+    std::vector<std::string> args = {khsim_executable(),
+                                     "--xvc-hub-port",
+                                     "0",
+                                     "--xvc-dut-port",
+                                     "0",
+                                     "--rbb-hub-port",
+                                     "0",
+                                     "--rbb-dut-port",
+                                     "0",
+                                     "--control-port",
+                                     "0",
+                                     "--ports-file",
+                                     ports_file};
+    if (!scenario.empty()) {
+        args.push_back("--scenario");
+        args.push_back(std::filesystem::absolute(scenario).string());
+    }
+    const std::string log = folder + "/khsim.log";
+    pid = spawn(args, log, detached);
+    spawned(pid);
+    if (!wait_for([&] { return read_ports(ports_file, ports); }, pid)) {
+        return with_reason("the simulated bench did not start", log);
+    }
+    return "";
+}
+
+std::string detail::launch_server(const std::string& config, const std::string& socket,
+                                  const std::string& log, bool detached,
+                                  const std::function<void(pid_t)>& spawned, pid_t& pid) {
+    pid = spawn({khjtagserver_executable(), "--config", config}, log, detached);
+    spawned(pid);
+    if (!wait_for([&] { return tpc_wire_unix_answers(socket); }, pid)) {
+        return with_reason("the JTAG server did not start", log);
+    }
+    return "";
+}
+
+std::string start_khsim(const std::string& folder, const std::string& scenario, bool detached, pid_t& pid,
+                        std::map<std::string, int>& ports) {
+    return detail::launch_khsim(
+        folder, scenario, detached, [](pid_t) {}, pid, ports);
+}
+
+std::string start_server(const std::string& config, const std::string& socket, const std::string& log,
+                         bool detached, pid_t& pid) {
+    return detail::launch_server(
+        config, socket, log, detached, [](pid_t) {}, pid);
+}
+
+control::~control() {
+    close();
+}
+
+bool control::connect(int port) {
+    close();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return false;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    m_fd = fd;
+    return true;
+}
+
+void control::close() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_pending.clear();
+}
+
+bool control::run(const std::string& line, std::vector<std::string>* out, std::string* error) {
+    const std::string request = line + "\n";
+    if (m_fd < 0 || ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+        if (error) {
+            *error = "no control connection";
+        }
+        return false;
+    }
+    while (true) {
+        const size_t end = m_pending.find('\n');
+        if (end == std::string::npos) {
+            char buffer[4096];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                if (error) {
+                    *error = "the control connection was lost";
+                }
+                return false;
+            }
+            m_pending.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        const std::string text = m_pending.substr(0, end);
+        m_pending.erase(0, end + 1);
+        if (text == "ok") {
+            return true;
+        }
+        if (text.rfind("error", 0) == 0) {
+            if (error) {
+                *error = text;
+            }
+            return false;
+        }
+        if (out) {
+            out->push_back(text);
+        }
+    }
+}
+
+std::map<std::string, std::string> control::state() {
+    std::vector<std::string> lines;
+    run("state", &lines);
+    std::map<std::string, std::string> values;
+    for (const auto& line : lines) {
+        const size_t blank = line.find(' ');
+        values[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
+    }
+    return values;
+}
+
+} // namespace khlab
