@@ -101,15 +101,14 @@ void bench::clear_everything() {
     m_dut_cable.set_devices({}); // the DUTs are about to go away
     m_supply = power_supply();
     m_supply.switch_all(true);
-    m_board = controller_board{};
+    m_faults.clear();
+    m_board = controller_board{m_faults};
     for (slot_state& s : m_slots) {
         s = slot_state{};
     }
     m_hub_nodes = {"analyzer", "kestrel", "probe"};
     m_kestrel_version = 1;
     m_nstatus_low_reads = 2;
-    m_kestrel_absent = false;
-    m_vir_width_7 = false;
     m_config_bits = 0;
     m_controller.set_idcode(controller_device::k_idcode);
     m_controller.load_design(design_kind::none);
@@ -149,20 +148,17 @@ bool bench::run(const std::string& line, std::vector<std::string>& out) {
     }
     const std::string& cmd = w[0];
     std::uint64_t n = 0;
-    if (controller_board::owns(w)) {
+    if (cmd == "controller_boot") {
         return run_board_line(w, out);
     }
     if (is_active_line(w)) {
         return run_active_line(w, out);
     }
-    if (is_pfl_line(w)) {
-        return run_pfl_line(w, out);
-    }
     if (cmd == "slot") {
         return run_slot(w, out);
     }
     if (cmd == "fault" || cmd == "clear") {
-        return run_fault(w, cmd == "fault", out);
+        return run_fault(w, out);
     }
     if (cmd == "hub_nodes") {
         return run_hub_nodes(w, out);
@@ -268,14 +264,7 @@ bool bench::run_slot(const std::vector<std::string>& w, std::vector<std::string>
         return fail(out, "usage: slot <0-3> empty|dut <idcode> [card <code>]|flash <code>|eeprom <code>");
     }
     slot_state& slot = m_slots[s];
-    next.eeprom_fault = slot.eeprom_fault;
-    next.idcode_fault = slot.idcode_fault;
-    next.nstatus_stuck = slot.nstatus_stuck;
-    next.corrupt_cycle = slot.corrupt_cycle;
-    next.condone_stuck = slot.condone_stuck;
-    next.wrong_key = slot.wrong_key;
-    next.card_program = slot.card_program;
-    next.pfl_nconfig_open = slot.pfl_nconfig_open;
+    next.faults = slot.faults;
     if (next.content == slot_content::flash) {
         next.card_memory = std::make_unique<flash_card>(next.card); // a new card: erased
     }
@@ -293,79 +282,49 @@ bool bench::run_slot(const std::vector<std::string>& w, std::vector<std::string>
     return true;
 }
 
-bool bench::run_fault(const std::vector<std::string>& w, bool set, std::vector<std::string>& out) {
-    if (w.size() < 2) {
-        return fail(out, "usage: fault|clear <name> [slot] [value]");
+bool bench::run_fault(const std::vector<std::string>& w, std::vector<std::string>& out) {
+    fault_change change;
+    std::string error;
+    if (!parse_fault_line(w, change, error)) {
+        return fail(out, error);
     }
-    const std::string& name = w[1];
-    if (!set && name == "all" && w.size() == 2) {
-        m_kestrel_absent = false;
-        m_vir_width_7 = false;
-        m_board.clear_faults();
-        clear_active_faults();
-        clear_pfl_faults();
+    if (change.fault == nullptr) { // clear all
+        m_faults.clear();
         for (unsigned s = 0; s < 4; ++s) {
-            m_slots[s].eeprom_fault.reset();
-            m_slots[s].idcode_fault.reset();
-            m_slots[s].nstatus_stuck = false;
-            m_slots[s].corrupt_cycle.reset();
-            m_slots[s].condone_stuck = false;
-            m_slots[s].wrong_key = false;
+            m_slots[s].faults.clear();
             apply_dut_faults(s);
+            apply_active_faults(s);
         }
         rebuild_hub();
         refresh();
         return true;
     }
-    if ((name == "kestrel_absent" || name == "vir_width_7") && w.size() == 2) {
-        (name == "kestrel_absent" ? m_kestrel_absent : m_vir_width_7) = set;
-        rebuild_hub();
-        refresh();
-        return true;
-    }
-    std::uint64_t s = 0, value = 0;
-    static const char* const slot_faults[] = {"eeprom_card",    "unknown_idcode", "nstatus_stuck",
-                                              "corrupt_stream", "condone_stuck",  "wrong_key"};
-    if (std::find(std::begin(slot_faults), std::end(slot_faults), name) == std::end(slot_faults)) {
-        return fail(out, "unknown fault '" + name + "'");
-    }
-    if (w.size() < 3 || !parse_number(w[2], 3, s)) {
-        return fail(out, "fault '" + name + "' needs a slot 0 to 3");
-    }
-    slot_state& slot = m_slots[s];
-    const bool takes_value = name == "eeprom_card" || name == "unknown_idcode" || name == "corrupt_stream";
-    const std::size_t max_words = (set && takes_value) ? 4 : 3;
-    if (w.size() > max_words) {
-        return fail(out, "too many arguments for fault '" + name + "'");
-    }
-    if (name == "corrupt_stream") {
-        if (set && (w.size() != 4 || !parse_number(w[3], 0xFFFFFFFF, value) || value == 0)) {
-            return fail(out, "fault 'corrupt_stream' needs a slot and a clock cycle 1 to 4294967295");
-        }
-        slot.corrupt_cycle = set ? std::optional<std::uint64_t>(value) : std::nullopt;
-    } else if (name == "condone_stuck") {
-        slot.condone_stuck = set;
-    } else if (name == "wrong_key") {
-        slot.wrong_key = set;
-    } else if (name == "eeprom_card") {
-        value = k_default_eeprom_code;
-        if (w.size() == 4 && (!parse_number(w[3], 0x3, value))) {
-            return fail(out, "an EEPROM card's code is 0x0 to 0x3");
-        }
-        slot.eeprom_fault =
-            set ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(value)) : std::nullopt;
-    } else if (name == "unknown_idcode") {
-        value = k_unknown_idcode;
-        if (w.size() == 4 && !parse_number(w[3], 0xFFFFFFFF, value)) {
-            return fail(out, "invalid IDCODE '" + w[3] + "'");
-        }
-        slot.idcode_fault =
-            set ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(value)) : std::nullopt;
-    } else {
-        slot.nstatus_stuck = set;
-    }
-    apply_dut_faults(static_cast<unsigned>(s));
+    const fault_info& fault = *change.fault;
+    fault_set& faults = fault.scope == fault_scope::slot ? m_slots[change.slot].faults : m_faults;
+    const bool changed =
+        faults.set(fault, change.set ? std::optional<std::uint64_t>(change.value) : std::nullopt);
+    apply_fault(fault, change.slot, changed);
     return true;
+}
+
+void bench::apply_fault(const fault_info& fault, unsigned slot, bool changed) {
+    switch (fault.target) {
+    case fault_target::hub:
+        if (changed) {
+            rebuild_hub();
+            refresh();
+        }
+        break;
+    case fault_target::dut:
+        apply_dut_faults(slot);
+        break;
+    case fault_target::serial_flash:
+        apply_active_faults(slot);
+        break;
+    case fault_target::board:
+    case fault_target::slot_card:
+        break; // read where they act
+    }
 }
 
 bool bench::run_hub_nodes(const std::vector<std::string>& w, std::vector<std::string>& out) {
@@ -387,12 +346,12 @@ void bench::apply_dut_faults(unsigned s) {
     if (!slot.dut) {
         return;
     }
-    slot.dut->set_idcode(slot.idcode_fault.value_or(slot.idcode));
-    slot.dut->set_nstatus_stuck(slot.nstatus_stuck);
+    slot.dut->set_idcode(slot.answered_idcode());
+    slot.dut->set_nstatus_stuck(slot.faults.has("nstatus_stuck"));
     slot.dut->set_nstatus_low_reads(m_nstatus_low_reads);
-    slot.dut->set_corrupt_cycle(slot.corrupt_cycle);
-    slot.dut->set_condone_stuck(slot.condone_stuck);
-    slot.dut->set_wrong_key(slot.wrong_key);
+    slot.dut->set_corrupt_cycle(slot.faults.value("corrupt_stream"));
+    slot.dut->set_condone_stuck(slot.faults.has("condone_stuck"));
+    slot.dut->set_wrong_key(slot.faults.has("wrong_key"));
 }
 
 void bench::rebuild_hub() {
@@ -403,14 +362,14 @@ void bench::rebuild_hub() {
     if (design == design_kind::none) {
         return;
     }
-    m_kestrel.set_ir_width(m_vir_width_7 ? 7 : 8);
+    m_kestrel.set_ir_width(m_faults.has("vir_width_7") ? 7 : 8);
     m_kestrel.set_version(design == design_kind::kestrel_ru_factory       ? 16
                           : design == design_kind::kestrel_ru_application ? m_board.application_version()
                                                                           : m_kestrel_version);
     std::vector<hub_node*> nodes;
     for (const std::string& name : m_hub_nodes) {
         if (name == "kestrel") {
-            if (!m_kestrel_absent && m_board.has_kestrel(design)) {
+            if (!m_faults.has("kestrel_absent") && m_board.has_kestrel(design)) {
                 nodes.push_back(&m_kestrel);
             }
             continue;
@@ -468,7 +427,7 @@ std::uint32_t bench::slot_info() {
         const slot_state& slot = m_slots[s];
         std::uint32_t code = 0xF;
         if (slot.powered) {
-            code = slot.eeprom_fault.value_or(slot.card);
+            code = static_cast<std::uint32_t>(slot.faults.value("eeprom_card").value_or(slot.card));
         }
         info |= (code & 0xF) << (4 * s);
     }
@@ -553,7 +512,7 @@ std::vector<std::string> bench::state() const {
         add(p + "msel", hex(k.msel[s], 2));
         add_active_state(lines, s);
         if (slot.dut) {
-            add(p + "idcode", hex(slot.idcode_fault.value_or(slot.idcode), 8));
+            add(p + "idcode", hex(slot.answered_idcode(), 8));
             add(p + "nstatus", slot.dut->nstatus() ? "1" : "0");
             add(p + "condone", slot.dut->condone() ? "1" : "0");
             add(p + "nconfig_pulses", std::to_string(slot.dut->nconfig_pulses()));
@@ -561,39 +520,15 @@ std::vector<std::string> bench::state() const {
             add(p + "instruction", hex(slot.dut->instruction(), 3));
             add_config_state(add, p, *slot.dut);
         }
-        std::string faults;
-        if (slot.eeprom_fault) {
-            faults += " eeprom_card=" + hex(*slot.eeprom_fault, 1);
-        }
-        if (slot.idcode_fault) {
-            faults += " unknown_idcode=" + hex(*slot.idcode_fault, 8);
-        }
-        if (slot.nstatus_stuck) {
-            faults += " nstatus_stuck";
-        }
-        if (slot.corrupt_cycle) {
-            faults += " corrupt_stream=" + std::to_string(*slot.corrupt_cycle);
-        }
-        if (slot.condone_stuck) {
-            faults += " condone_stuck";
-        }
-        if (slot.wrong_key) {
-            faults += " wrong_key";
-        }
-        faults += active_fault_names(s);
-        faults += pfl_fault_names(s);
-        add(p + "faults", faults.empty() ? "-" : faults.substr(1));
+        const std::string faults = slot.faults.names();
+        add(p + "faults", faults.empty() ? "-" : faults);
     }
     for (unsigned r = 0; r < 7; ++r) {
         const rail& rl = m_supply.rails()[r];
         add("supply.rail." + std::to_string(r + 1), std::string(rl.on ? "on " : "off ") + rl.volts);
     }
-    std::string faults;
-    faults += m_kestrel_absent ? " kestrel_absent" : "";
-    faults += m_vir_width_7 ? " vir_width_7" : "";
-    const std::string board_faults = m_board.fault_names();
-    faults += board_faults.empty() ? "" : " " + board_faults;
-    add("faults", faults.empty() ? "-" : faults.substr(1));
+    const std::string faults = m_faults.names();
+    add("faults", faults.empty() ? "-" : faults);
     add_pfl_state(lines);
     add("config_bits", std::to_string(m_config_bits));
     add("hub_cable.cycles", std::to_string(m_hub_cable.cycles()));

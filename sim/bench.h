@@ -12,22 +12,20 @@
 //   kestrel_version <n>                        kestrel node version in the default image
 //   controller_idcode <code>   design <none|kestrel_default|kestrel_ru_factory|kestrel_ru_application>
 //   supply on|off              nstatus_low_reads <n>
-//   fault kestrel_absent | fault vir_width_7 | fault eeprom_card <s> [code] |
-//   fault unknown_idcode <s> [idcode] | fault nstatus_stuck <s> | fault corrupt_stream <s> <cycle> |
-//   fault condone_stuck <s> | fault wrong_key <s>                      clear <fault> [<s>] | clear all
 //   powercntl [...]            state            reset (back to the scenario last loaded)
 //   slot <s> dut <idcode> [card <code>] [flash <type>]   flash <s> <sfm128|qfm128|qfm256|qfm512|unknown|none>
-//   fault flash_program <s> | fault sfl_version <s> <n>   (serial configuration devices, bench_active.cpp)
-//   controller_boot <none|kestrel_default|kestrel_ru_factory>   fault ru_no_update | ru_pof_error |
-//   ru_app_no_node | ru_app_version <v> | ru_revert_stuck | ru_fail_after <n> | power_script [n]
-//   (controller_board.h)
-//   fault card_program <s> | fault pfl_nconfig_open <s>   flash cards and PFL designs (bench_pfl.cpp)
+//   (serial configuration devices, bench_active.cpp)
+//   controller_boot <none|kestrel_default|kestrel_ru_factory>   (controller_board.h)
+//   fault <name> [<s>] [<value>]   clear <name> [<s>]   clear all   the faults of the fault table (faults.h);
+//   a change reaches where the fault applies (apply_fault): the hub, the DUT, the serial configuration
+//   device; the controller board and the flash cards read theirs when they act.
 #pragma once
 
 #include "controller.h"
 #include "controller_board.h"
 #include "debug_hub.h"
 #include "dut.h"
+#include "faults.h"
 #include "jtag_chain.h"
 #include "kestrel.h"
 #include "pfl_design.h"
@@ -46,27 +44,22 @@ enum class slot_content : std::uint8_t { empty, dut, flash, eeprom };
 
 struct slot_state {
     slot_content content = slot_content::empty;
-    std::uint32_t card = 0xF;                   // card code the slot reports when powered
-    std::uint32_t idcode = 0;                   // DUT IDCODE
-    std::unique_ptr<dut_device> dut;            // the DUT, when content is dut
-    bool powered = false;                       // supply rails and kestrel switch on
-    std::optional<std::uint32_t> eeprom_fault;  // reports this EEPROM card code instead
-    std::optional<std::uint32_t> idcode_fault;  // DUT answers this IDCODE instead
-    bool nstatus_stuck = false;                 // NSTATUS never rises after NCONFIG
-    std::optional<std::uint64_t> corrupt_cycle; // configuration stream breaks at this DCLK cycle
-    bool condone_stuck = false;                 // CONDONE never rises
-    bool wrong_key = false;                     // the programmed key never matches
+    std::uint32_t card = 0xF;        // card code the slot reports when powered
+    std::uint32_t idcode = 0;        // DUT IDCODE
+    std::unique_ptr<dut_device> dut; // the DUT, when content is dut
+    bool powered = false;            // supply rails and kestrel switch on
+    fault_set faults;                // the slot's faults (they stay when the slot is refitted)
     // Serial configuration device of a DUT board and active boot (bench_active.cpp).
     flash_type flash_kind = flash_type::qfm256; // device fitted to a DUT board
     std::unique_ptr<serial_flash> config_flash; // that device (null: none, or no DUT board)
-    bool flash_program_fault = false;           // program and erase do nothing
-    std::optional<std::uint32_t> sfl_version;   // the loader reports this version
     std::optional<std::uint32_t> sampled_msel;  // MSEL the DUT last sampled
     std::string boot = "-";                     // last boot: source and result
     // Flash memory card and the PFL's wiring to the slot (bench_pfl.cpp).
     std::unique_ptr<flash_card> card_memory; // the chips of a flash card slot
-    bool card_program = false;               // fault: the card ignores program and erase
-    bool pfl_nconfig_open = false;           // fault: the PFL's NCONFIG line to the DUT is open
+    // The IDCODE the DUT answers (its own, or the one of the unknown_idcode fault).
+    std::uint32_t answered_idcode() const {
+        return static_cast<std::uint32_t>(faults.value("unknown_idcode").value_or(idcode));
+    }
 };
 
 constexpr std::uint32_t k_default_eeprom_code = 0x2;
@@ -124,7 +117,8 @@ public:
 private:
     void clear_everything();
     bool run_slot(const std::vector<std::string>& w, std::vector<std::string>& out);
-    bool run_fault(const std::vector<std::string>& w, bool set, std::vector<std::string>& out);
+    bool run_fault(const std::vector<std::string>& w, std::vector<std::string>& out);
+    void apply_fault(const fault_info& fault, unsigned slot, bool changed);
     bool run_hub_nodes(const std::vector<std::string>& w, std::vector<std::string>& out);
     void rebuild_hub();
     void refresh();
@@ -133,23 +127,16 @@ private:
     // Serial configuration devices, the DUT's loader and active boot (bench_active.cpp).
     static bool is_active_line(const std::vector<std::string>& words);
     bool run_active_line(const std::vector<std::string>& words, std::vector<std::string>& out);
-    bool run_active_fault(const std::vector<std::string>& words, bool set, std::vector<std::string>& out);
     void fit_serial_flash(unsigned s); // new, erased device of the slot's type; hooks the DUT to it
     void apply_active_faults(unsigned s);
-    void clear_active_faults();
     void dut_booting(unsigned s);       // the DUT samples MSEL
     void dut_remote_update(unsigned s); // the test design asks for page 1
     void boot_from_flash(unsigned s, std::uint64_t address, const std::string& source);
     void add_active_state(std::vector<std::string>& lines, unsigned s) const;
-    std::string active_fault_names(unsigned s) const;
     // Flash cards and PFL designs (bench_pfl.cpp).
-    static bool is_pfl_line(const std::vector<std::string>& words);
-    bool run_pfl_line(const std::vector<std::string>& words, std::vector<std::string>& out);
-    void clear_pfl_faults();
     void pfl_design_changed(design_kind design); // builds or drops the PFL design's loader
     std::vector<hub_node*> pfl_hub_nodes();      // the PFL design's hub: kestrel and PFL node
     void add_pfl_state(std::vector<std::string>& lines) const;
-    std::string pfl_fault_names(unsigned s) const;
     // Controller board (bench_board.cpp).
     bool run_board_line(const std::vector<std::string>& words, std::vector<std::string>& out);
     bool board_rails_on() const;
@@ -164,12 +151,11 @@ private:
     std::unique_ptr<debug_hub> m_hub;                 // hub of the loaded design
     std::unique_ptr<debug_hub> m_retired_hub;         // the hub replaced last (a remote update replaces
                                                       // the hub from inside its own VIR update)
-    controller_board m_board;                         // controller board: power, boot, remote update
+    fault_set m_faults;                               // the bench's own faults (hub, controller board)
+    controller_board m_board{m_faults};               // controller board: power, boot, remote update
     std::unique_ptr<pfl_design> m_pfl;                // loader of a running PFL design
     std::uint32_t m_kestrel_version = 1;              // of the default image
     unsigned m_nstatus_low_reads = 2;                 // for every DUT
-    bool m_kestrel_absent = false;                    // fault
-    bool m_vir_width_7 = false;                       // fault
     std::uint64_t m_config_bits = 0;                  // configuration data streamed by the kestrel
     std::string m_scenario_text = k_default_scenario; // what `reset` goes back to
     std::string m_scenario_source = "default";        // its name for error messages

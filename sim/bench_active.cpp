@@ -1,8 +1,8 @@
 // Bench: the serial configuration device on each DUT board, the DUT's serial flash loader and active boot.
 //
 // Lines: `slot <s> dut <idcode> [card <c>] [flash <type>]` (a DUT board comes with a QFM256 unless told),
-// `flash <s> <type>` (a new, erased device), `fault|clear flash_program <s>`, `fault sfl_version <s> <n>`,
-// `clear sfl_version <s>`.
+// `flash <s> <type>` (a new, erased device). The faults `flash_program` and `sfl_version` (faults.h)
+// reach the device and the DUT's loader through apply_active_faults.
 //
 // Active boot: a DUT samples its MSEL pins (the kestrel's MSEL register of its slot) after power-on and when
 // NSTATUS rises after an NCONFIG pulse. A DUT that holds no design also samples them when the kestrel
@@ -47,17 +47,10 @@ bool bench::is_active_line(const std::vector<std::string>& w) {
     if (w.empty()) {
         return false;
     }
-    if (w[0] == "slot" || w[0] == "flash") {
-        return true;
-    }
-    return (w[0] == "fault" || w[0] == "clear") && w.size() >= 2 &&
-           (w[1] == "flash_program" || w[1] == "sfl_version");
+    return w[0] == "slot" || w[0] == "flash";
 }
 
 bool bench::run_active_line(const std::vector<std::string>& w, std::vector<std::string>& out) {
-    if (w[0] == "fault" || w[0] == "clear") {
-        return run_active_fault(w, w[0] == "fault", out);
-    }
     std::uint64_t s = 0;
     if (w[0] == "flash") {
         if (w.size() != 3 || !parse_number(w[1], 3, s)) {
@@ -88,43 +81,12 @@ bool bench::run_active_line(const std::vector<std::string>& w, std::vector<std::
     if (words.size() < 2 || !parse_number(words[1], 3, s)) {
         return run_slot(words, out);
     }
-    const bool program_fault = m_slots[s].flash_program_fault;
-    const auto version = m_slots[s].sfl_version;
     if (!run_slot(words, out)) {
         return false;
     }
     slot_state& slot = m_slots[s];
-    slot.flash_program_fault = program_fault;
-    slot.sfl_version = version;
     slot.flash_kind = type;
     fit_serial_flash(static_cast<unsigned>(s));
-    return true;
-}
-
-bool bench::run_active_fault(const std::vector<std::string>& w, bool set, std::vector<std::string>& out) {
-    const std::string& name = w[1];
-    std::uint64_t s = 0, version = 0;
-    if (w.size() < 3 || !parse_number(w[2], 3, s)) {
-        return fail_line(out, "fault '" + name + "' needs a slot 0 to 3");
-    }
-    slot_state& slot = m_slots[s];
-    if (name == "flash_program") {
-        if (w.size() != 3) {
-            return fail_line(out, "too many arguments for fault 'flash_program'");
-        }
-        slot.flash_program_fault = set;
-    } else if (set) {
-        if (w.size() != 4 || !parse_number(w[3], 31, version)) {
-            return fail_line(out, "fault 'sfl_version' needs a slot and a version 0 to 31");
-        }
-        slot.sfl_version = static_cast<std::uint32_t>(version);
-    } else {
-        if (w.size() != 3) {
-            return fail_line(out, "too many arguments for clear 'sfl_version'");
-        }
-        slot.sfl_version.reset();
-    }
-    apply_active_faults(static_cast<unsigned>(s));
     return true;
 }
 
@@ -150,18 +112,11 @@ void bench::fit_serial_flash(unsigned s) {
 void bench::apply_active_faults(unsigned s) {
     slot_state& slot = m_slots[s];
     if (slot.config_flash) {
-        slot.config_flash->set_program_fault(slot.flash_program_fault);
+        slot.config_flash->set_program_fault(slot.faults.has("flash_program"));
     }
     if (slot.dut) {
-        slot.dut->loader().set_version(slot.sfl_version.value_or(sfl_node::k_default_version));
-    }
-}
-
-void bench::clear_active_faults() {
-    for (unsigned s = 0; s < 4; ++s) {
-        m_slots[s].flash_program_fault = false;
-        m_slots[s].sfl_version.reset();
-        apply_active_faults(s);
+        slot.dut->loader().set_version(static_cast<std::uint32_t>(
+            slot.faults.value("sfl_version").value_or(sfl_node::k_default_version)));
     }
 }
 
@@ -174,7 +129,7 @@ void bench::msel_changed(unsigned s) {
     }
     slot.sampled_msel = msel;
     const bool waiting = dut->config().state() != config_engine::phase::done && !dut->loader().running();
-    if (waiting && active_msel(slot.idcode_fault.value_or(slot.idcode), msel)) {
+    if (waiting && active_msel(slot.answered_idcode(), msel)) {
         boot_from_flash(s, 0, "as");
     }
 }
@@ -183,7 +138,7 @@ void bench::dut_booting(unsigned s) {
     slot_state& slot = m_slots[s];
     const std::uint32_t msel = m_kestrel.registers().msel[s];
     slot.sampled_msel = msel;
-    if (active_msel(slot.idcode_fault.value_or(slot.idcode), msel)) {
+    if (active_msel(slot.answered_idcode(), msel)) {
         boot_from_flash(s, 0, "as");
     }
 }
@@ -260,18 +215,6 @@ void bench::add_active_state(std::vector<std::string>& lines, unsigned s) const 
         lines.push_back(p + "flash_programs " + std::to_string(slot.config_flash->programs()));
         lines.push_back(p + "flash_erases " + std::to_string(slot.config_flash->erases()));
     }
-}
-
-std::string bench::active_fault_names(unsigned s) const {
-    const slot_state& slot = m_slots[s];
-    std::string names;
-    if (slot.flash_program_fault) {
-        names += " flash_program";
-    }
-    if (slot.sfl_version) {
-        names += " sfl_version=" + std::to_string(*slot.sfl_version);
-    }
-    return names;
 }
 
 } // namespace khsim

@@ -12,15 +12,7 @@ constexpr unsigned k_board_rails[3] = {2, 5, 7}; // 3.3 V, 1.2 V and 5 V, shared
 } // namespace
 
 bool bench::run_board_line(const std::vector<std::string>& words, std::vector<std::string>& out) {
-    bool hub_changed = false;
-    if (!m_board.run(words, out, hub_changed)) {
-        return false;
-    }
-    if (hub_changed) {
-        rebuild_hub();
-        refresh();
-    }
-    return true;
+    return m_board.run(words, out);
 }
 
 bool bench::board_rails_on() const {

@@ -1,4 +1,4 @@
-// The bench's flash cards and PFL designs: fault lines, the PFL design's hub and loader, state keys.
+// The bench's flash cards and PFL designs: the PFL design's hub and loader, the card faults, state keys.
 //
 // A PFL design loaded into the controller gets a loader (pfl_design) wired to one card slot and one DUT
 // slot; its hub holds the kestrel node and the PFL node. While it runs, the kestrel reports the wired DUT
@@ -6,37 +6,6 @@
 #include "bench.h"
 
 namespace khsim {
-
-namespace {
-
-bool fail_pfl(std::vector<std::string>& out, const std::string& message) {
-    out.push_back(message);
-    return false;
-}
-
-} // namespace
-
-bool bench::is_pfl_line(const std::vector<std::string>& w) {
-    return w.size() >= 2 && (w[0] == "fault" || w[0] == "clear") &&
-           (w[1] == "card_program" || w[1] == "pfl_nconfig_open");
-}
-
-bool bench::run_pfl_line(const std::vector<std::string>& w, std::vector<std::string>& out) {
-    std::uint64_t s = 0;
-    if (w.size() != 3 || !parse_number(w[2], 3, s)) {
-        return fail_pfl(out, "fault '" + w[1] + "' needs a slot 0 to 3");
-    }
-    const bool set = w[0] == "fault";
-    (w[1] == "card_program" ? m_slots[s].card_program : m_slots[s].pfl_nconfig_open) = set;
-    return true;
-}
-
-void bench::clear_pfl_faults() {
-    for (slot_state& slot : m_slots) {
-        slot.card_program = false;
-        slot.pfl_nconfig_open = false;
-    }
-}
 
 void bench::pfl_design_changed(design_kind design) {
     m_pfl.reset();
@@ -52,7 +21,7 @@ void bench::pfl_design_changed(design_kind design) {
 
 std::vector<hub_node*> bench::pfl_hub_nodes() {
     std::vector<hub_node*> nodes;
-    if (!m_kestrel_absent) {
+    if (!m_faults.has("kestrel_absent")) {
         nodes.push_back(&m_kestrel);
     }
     if (m_pfl) {
@@ -72,7 +41,7 @@ flash_card* bench::pfl_card(unsigned slot) {
     if (!s.powered || s.content != slot_content::flash || !s.card_memory) {
         return nullptr;
     }
-    s.card_memory->set_program_fault(s.card_program);
+    s.card_memory->set_program_fault(s.faults.has("card_program"));
     return s.card_memory.get();
 }
 
@@ -81,7 +50,7 @@ dut_device* bench::pfl_dut(unsigned slot) {
 }
 
 bool bench::pfl_nconfig_open(unsigned slot) {
-    return m_slots[slot].pfl_nconfig_open;
+    return m_slots[slot].faults.has("pfl_nconfig_open");
 }
 
 void bench::add_pfl_state(std::vector<std::string>& lines) const {
@@ -101,13 +70,6 @@ void bench::add_pfl_state(std::vector<std::string>& lines) const {
                             std::to_string(m_slots[s].card_memory->used_blocks()));
         }
     }
-}
-
-std::string bench::pfl_fault_names(unsigned s) const {
-    std::string names;
-    names += m_slots[s].card_program ? " card_program" : "";
-    names += m_slots[s].pfl_nconfig_open ? " pfl_nconfig_open" : "";
-    return names;
 }
 
 } // namespace khsim

@@ -15,21 +15,13 @@
 // REMOTE_UPDATE_STATUS (129, 1 bit) reads 1 when the last reconfiguration request failed with a
 // programming-file error; a successful update, an NCONFIG pulse and power-on clear it.
 //
-// Faults (scenario and control lines `fault <name>` / `clear <name>`):
-//   ru_no_update       an update out of the factory image does nothing: the factory stays, status 0
-//   ru_pof_error       an update out of the factory image fails with a programming-file error: status 1
-//   ru_app_no_node     the application image carries no kestrel node (the other hub nodes stay)
-//   ru_app_version <v> the application image's kestrel node reports version v (0-31) instead of 17: an
-//                      update that lands in neither image
-//   ru_revert_stuck    in the application image neither an NCONFIG pulse nor a second update brings the
-//                      factory back (the application image reloads); only a power cycle does
-//   ru_fail_after <n>  the next n updates out of the factory image succeed, every later one fails as
-//                      with ru_no_update (a test loop sees n good attempts)
-//   power_script [n]   the supply's controller stops answering: `powercntl` commands are refused after
-//                      n more accepted ones (default 0), so the lab's power scripts exit with 1
+// Faults (the bench's fault set, faults.h): ru_no_update, ru_pof_error, ru_app_no_node, ru_app_version,
+// ru_revert_stuck (only a power cycle brings the factory image back), ru_fail_after (counts the good
+// updates left down) and power_script (counts the `powercntl` commands still accepted down).
 #pragma once
 
 #include "design_image.h"
+#include "faults.h"
 
 #include <cstdint>
 #include <optional>
@@ -40,11 +32,11 @@ namespace khsim {
 
 class controller_board {
 public:
-    // True for the scenario/control lines this class owns (controller_boot, its faults and their clears).
-    static bool owns(const std::vector<std::string>& words);
-    // Runs one of those lines; an error text goes to `out`. `hub_changed` is set when the hub of the
-    // application image changes (the bench must rebuild a loaded one).
-    bool run(const std::vector<std::string>& words, std::vector<std::string>& out, bool& hub_changed);
+    // `faults`: the bench's fault set, where the board's faults are.
+    explicit controller_board(fault_set& faults) : m_faults(&faults) {}
+
+    // Runs a `controller_boot` line; an error text goes to `out`.
+    bool run(const std::vector<std::string>& words, std::vector<std::string>& out);
 
     bool powered() const { return m_powered; }
     // The supply's shared rails switched: the design to load, or none when the board's power is unchanged.
@@ -56,36 +48,24 @@ public:
     std::uint32_t status() const { return m_status ? 1U : 0U; }
     // Whether the hub of `design` carries the kestrel node.
     bool has_kestrel(design_kind design) const;
-    std::uint32_t application_version() const { return m_app_version.value_or(17); }
+    std::uint32_t application_version() const;
     // Counts a `powercntl` command; false when the supply's controller refuses it.
     bool accept_powercntl();
 
-    void clear_faults();
-    std::string fault_names() const; // blank-separated, "" when none
     // State report lines "key value".
     void add_state(std::vector<std::string>& lines) const;
 
 private:
-    bool run_fault(const std::vector<std::string>& words, bool set, std::vector<std::string>& out,
-                   bool& hub_changed);
-    bool run_app_version(const std::vector<std::string>& words, bool set, std::vector<std::string>& out,
-                         bool& hub_changed);
     std::optional<design_kind> update_out_of_factory();
 
-    design_kind m_boot = design_kind::none;       // design of the board's configuration device
-    bool m_powered = true;                        // the shared rails are on
-    bool m_status = false;                        // REMOTE_UPDATE_STATUS
-    bool m_no_update = false;                     // fault ru_no_update
-    bool m_pof_error = false;                     // fault ru_pof_error
-    bool m_app_no_node = false;                   // fault ru_app_no_node
-    bool m_revert_stuck = false;                  // fault ru_revert_stuck
-    std::optional<std::uint64_t> m_good_updates;  // fault ru_fail_after: good updates left
-    std::optional<std::uint64_t> m_power_answers; // fault power_script: commands still accepted
-    std::optional<std::uint32_t> m_app_version;   // fault ru_app_version: the application's node version
-    std::uint64_t m_updates = 0;                  // REMOTE_UPDATE requests in the remote-update images
-    std::uint64_t m_failed_updates = 0;           // of those, updates out of the factory image that failed
-    std::uint64_t m_boots = 0;                    // boots from the configuration device
-    std::uint64_t m_refused_powercntl = 0;        // powercntl commands refused
+    fault_set* m_faults;                    // the bench's faults
+    design_kind m_boot = design_kind::none; // design of the board's configuration device
+    bool m_powered = true;                  // the shared rails are on
+    bool m_status = false;                  // REMOTE_UPDATE_STATUS
+    std::uint64_t m_updates = 0;            // REMOTE_UPDATE requests in the remote-update images
+    std::uint64_t m_failed_updates = 0;     // of those, updates out of the factory image that failed
+    std::uint64_t m_boots = 0;              // boots from the configuration device
+    std::uint64_t m_refused_powercntl = 0;  // powercntl commands refused
 };
 
 } // namespace khsim

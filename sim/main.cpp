@@ -33,6 +33,7 @@ void usage(FILE* out) {
                "  --busy-poll-us N         busy-wait this long after a request before sleeping\n"
                "                           (0 to 10000, default 100; 0 = sleep at once)\n"
                "  --check                  load the scenario, report errors and exit\n"
+               "  --faults                 list the faults a scenario can inject and exit\n"
                "All servers listen on 127.0.0.1 only.\n",
                out);
 }
@@ -57,6 +58,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
+        if (arg == "--faults") {
+            std::fputs(khsim::fault_help_rows().c_str(), stdout);
+            return 0;
+        }
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
