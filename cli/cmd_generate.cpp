@@ -6,8 +6,6 @@
 #include "command.h"
 #include "test_list.h"
 
-#include "pgmd_kh_generator.h"
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,23 +20,10 @@ struct GENERATE_ARGUMENTS {
 };
 
 int run_generate(const GENERATE_ARGUMENTS& args) {
-    TEST_LIST list;
-    std::string error;
-    if (!read_test_list(args.path, list, error)) {
-        cli_error(error);
-        return KHBENCH_EXIT_USAGE;
+    TEST_PLAN plan;
+    if (const int read = read_and_plan(args.path, "generate files for", plan); read != KHBENCH_EXIT_OK) {
+        return read;
     }
-    if (list.entries.empty()) {
-        cli_error(args.path + ": no test commands to generate files for");
-        return KHBENCH_EXIT_NOTHING;
-    }
-    std::vector<std::string> tests;
-    for (const TEST_LIST_ENTRY& entry : list.entries) {
-        tests.push_back(entry.line);
-    }
-    PGMD_KH_GENERATOR planner;
-    std::vector<std::string> process =
-        planner.determine_process(static_cast<DWORD>(tests.size()), tests.data());
     BENCH_OPTIONS bench = args.bench;
     if (const int prepared = prepare_work_folder(bench, args.work_dir); prepared != KHBENCH_EXIT_OK) {
         return prepared;
@@ -49,7 +34,8 @@ int run_generate(const GENERATE_ARGUMENTS& args) {
     if (opened != KHBENCH_EXIT_OK) {
         return opened;
     }
-    const bool generated = manager->generate_raw_file(static_cast<DWORD>(process.size()), process.data());
+    const bool generated =
+        manager->generate_raw_file(static_cast<DWORD>(plan.process.size()), plan.process.data());
     return generated ? KHBENCH_EXIT_OK : KHBENCH_EXIT_FAILED;
 }
 

@@ -3,39 +3,22 @@
 #include "command.h"
 #include "test_list.h"
 
-#include "pgmd_kh_generator.h"
-
 #include <cstdio>
-#include <memory>
 
 namespace {
 
 int run_plan(const std::string& path) {
-    TEST_LIST list;
-    std::string error;
-    if (!read_test_list(path, list, error)) {
-        cli_error(error);
-        return KHBENCH_EXIT_USAGE;
+    TEST_PLAN plan;
+    if (const int read = read_and_plan(path, "plan", plan); read != KHBENCH_EXIT_OK) {
+        return read;
     }
-    if (list.entries.empty()) {
-        cli_error(path + ": no test commands to plan");
-        return KHBENCH_EXIT_NOTHING;
-    }
-    const DWORD count = static_cast<DWORD>(list.entries.size());
-    std::unique_ptr<std::string[]> tests(new std::string[count]);
-    for (DWORD i = 0; i < count; ++i) {
-        tests[i] = list.entries[i].line;
-    }
-    PGMD_KH_GENERATOR generator;
-    const std::vector<std::string> process = generator.determine_process(count, tests.get());
-    std::unique_ptr<std::string[]> ordered(generator.optimize_test_case(count, tests.get()));
     std::string out;
-    for (DWORD i = 0; i < count; ++i) {
-        out += ordered[i];
+    for (const std::string& line : plan.ordered) {
+        out += line;
         out += '\n';
     }
     out += '\n';
-    for (const std::string& line : process) {
+    for (const std::string& line : plan.process) {
         out += line;
         out += '\n';
     }

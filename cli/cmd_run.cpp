@@ -209,29 +209,13 @@ void run_tests(PGMD_KH_MANAGER& manager, const std::vector<std::string>& ordered
 }
 
 int run_run(const RUN_ARGUMENTS& args) {
-    TEST_LIST list;
+    TEST_PLAN plan;
+    if (const int read = read_and_plan(args.path, "run", plan); read != KHBENCH_EXIT_OK) {
+        return read;
+    }
+    std::vector<std::string>& process = plan.process;
+    const std::vector<std::string>& ordered = plan.ordered;
     std::string error;
-    if (!read_test_list(args.path, list, error)) {
-        cli_error(error);
-        return KHBENCH_EXIT_USAGE;
-    }
-    if (list.entries.empty()) {
-        cli_error(args.path + ": no test commands to run");
-        return KHBENCH_EXIT_NOTHING;
-    }
-    const DWORD count = static_cast<DWORD>(list.entries.size());
-    std::unique_ptr<std::string[]> tests(new std::string[count]);
-    for (DWORD i = 0; i < count; ++i) {
-        tests[i] = list.entries[i].line;
-    }
-    std::vector<std::string> process;
-    std::vector<std::string> ordered;
-    {
-        PGMD_KH_GENERATOR planner;
-        process = planner.determine_process(count, tests.get());
-        std::unique_ptr<std::string[]> sorted(planner.optimize_test_case(count, tests.get()));
-        ordered.assign(sorted.get(), sorted.get() + count);
-    }
     if (args.dry_run) {
         return print_dry_run(ordered, process);
     }

@@ -3,11 +3,14 @@
 // row, and no two lines may name the same five fields.
 #include "test_list.h"
 
+#include "command.h"
+
 #include "pgmd_kh_generator.h"
 
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -127,4 +130,27 @@ bool read_test_list(const std::string& path, TEST_LIST& list, std::string& error
         return false;
     }
     return true;
+}
+
+int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& plan) {
+    TEST_LIST list;
+    std::string error;
+    if (!read_test_list(path, list, error)) {
+        cli_error(error);
+        return KHBENCH_EXIT_USAGE;
+    }
+    if (list.entries.empty()) {
+        cli_error(path + ": no test commands to " + what);
+        return KHBENCH_EXIT_NOTHING;
+    }
+    const DWORD count = static_cast<DWORD>(list.entries.size());
+    std::unique_ptr<std::string[]> tests(new std::string[count]);
+    for (DWORD i = 0; i < count; ++i) {
+        tests[i] = list.entries[i].line;
+    }
+    PGMD_KH_GENERATOR planner;
+    plan.process = planner.determine_process(count, tests.get());
+    std::unique_ptr<std::string[]> ordered(planner.optimize_test_case(count, tests.get()));
+    plan.ordered.assign(ordered.get(), ordered.get() + count);
+    return KHBENCH_EXIT_OK;
 }

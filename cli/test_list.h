@@ -1,6 +1,7 @@
 // Reading and checking a test list: one test command per line, blank lines and
 // lines starting with '#' skipped. Every line is checked the way the planner
-// reads it, so that a list accepted here never stops the planner.
+// reads it, so that a list accepted here never stops the planner. plan, generate
+// and run read their list and plan it with read_and_plan.
 #pragma once
 
 #include <string>
@@ -22,3 +23,13 @@ struct TEST_LIST {
 bool read_test_list(const std::string& path, TEST_LIST& list, std::string& error);
 // Checks one line; returns "" when it is a valid test command, else the problem.
 std::string check_test_command(const std::string& line, std::vector<std::string>& fields);
+
+// A checked list and its plan.
+struct TEST_PLAN {
+    std::vector<std::string> ordered; // the tests in bench order, each with " !" and the planner's reason
+    std::vector<std::string> process; // the process lines of the files the list needs
+};
+// Reads and checks the list at `path` and plans it. KHBENCH_EXIT_OK, else the exit
+// code after printing why not: an invalid list (KHBENCH_EXIT_USAGE) or a list
+// without tests ("PATH: no test commands to <what>", KHBENCH_EXIT_NOTHING).
+int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& plan);

@@ -3,9 +3,11 @@
 // capabilities and settings), the message catalogue factories, the posting
 // helper and the internal-error checks.
 //
-// The tables are constant data defined once in pgmd_common.cpp. Each lookup
-// table is an array of PGMD_KH_LIST_ITEM rows reached through PGMD_KH_DATABASE
-// by database type; capabilities are bit masks over the rows' one-hot values.
+// The tables are constant data defined once in pgmd_common.cpp, which also holds
+// the messages and PGMD_COMMON; PGMD_COMMON::get_part_name_from_device lives in
+// pgmd_common_part.cpp. Each lookup table is an array of PGMD_KH_LIST_ITEM rows
+// reached through PGMD_KH_DATABASE by database type; capabilities are bit masks
+// over the rows' one-hot values.
 #pragma once
 
 #include "msg/msg.h"

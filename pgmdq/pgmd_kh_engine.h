@@ -14,6 +14,16 @@
 // - Power control (pgmd_kh_engine_power.cpp): generated power-control scripts and
 //   the remote-update bench's power-cycle commands.
 //
+// Flows on top:
+// - Passive configuration (pgmd_kh_engine_passive.cpp): slot, MSEL, clock ratio,
+//   NCONFIG and the whole bitstream in one data-register shift.
+// - User-mode verification (pgmd_kh_engine_usermode.cpp): the test design's
+//   answers through the kestrel after a configuration.
+// - Active configuration and programming (pgmd_kh_engine_active.cpp): serial
+//   configuration devices, EKP keys, PFL designs and flash cards.
+// - Remote-update endurance tests (pgmd_kh_engine_remote.cpp): the four loops and
+//   their status files.
+//
 // No device stays open between two public calls: every flow opens the side it
 // needs and releases handles and buffers on every path, internal errors included
 // (scope guards close what is still open).

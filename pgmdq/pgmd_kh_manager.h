@@ -1,6 +1,8 @@
 // PGMD_KH_MANAGER: the front door for bench work. It owns one generator and one
 // engine for its whole life, forwards hardware selection and planning to them,
-// surveys what sits in the four slots, and prints the supported-value listings.
+// surveys what sits in the four slots, and prints the supported-value listings
+// (pgmd_kh_manager.cpp); validates and carries out configuration requests
+// (pgmd_kh_manager_configure.cpp); and runs test lists (pgmd_kh_manager_execute.cpp).
 #pragma once
 
 #include "pgmd_common.h"

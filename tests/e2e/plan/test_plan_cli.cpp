@@ -91,6 +91,21 @@ TEST(PlanCommand, RejectsBadListsWithFileLineAndProblem) {
     }
 }
 
+// plan, generate and run read and check their list the same way, before any bench is touched.
+TEST(PlanCommand, PlanGenerateAndRunReadTheirListAlike) {
+    const std::pair<const char*, const char*> commands[] = {
+        {"plan", "plan"}, {"generate", "generate files for"}, {"run", "run"}};
+    for (const auto& [command, what] : commands) {
+        PROCESS_RESULT r = run_process({k_exe, command, "-"}, "# only a comment\n\n");
+        EXPECT_EQ(r.status, 5) << command;
+        EXPECT_EQ(r.err, std::string("khbench: -: no test commands to ") + what + "\n");
+        r = run_process({k_exe, command, "-"}, "RUN x @a @b @c @d @e\n");
+        EXPECT_EQ(r.status, 4) << command;
+        EXPECT_EQ(r.err, "khbench: -:1: not a test command (a test command starts with \"CMD\")\n");
+        EXPECT_EQ(r.out, "") << command;
+    }
+}
+
 TEST(PlanCommand, MissingFileEmptyListAndHelp) {
     PROCESS_RESULT r = run_process({k_exe, "plan", "/nonexistent/list.txt"});
     EXPECT_EQ(r.status, 4);
