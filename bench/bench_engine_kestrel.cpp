@@ -71,59 +71,50 @@ SETUP& setup() {
     return instance;
 }
 
-void BM_KestrelRegisterRead(benchmark::State& state) {
+// Runs `step` once per iteration and reports its rate as `counter`; a step that fails ends the
+// benchmark with `failure`.
+template <class STEP>
+void measure(benchmark::State& state, const char* counter, const char* failure, STEP step) {
     SETUP& s = setup();
     if (!s.error.empty()) {
         state.SkipWithError(s.error.c_str());
         return;
     }
-    QWORD value = 0;
     for (auto _ : state) {
-        if (!s.probe->read(PGMD_KESTREL_IP_SLOT_INFO, 16, value)) {
-            state.SkipWithError("register read failed");
+        if (!step(s)) {
+            state.SkipWithError(failure);
             return;
         }
-        benchmark::DoNotOptimize(value);
     }
-    state.counters["reads_per_second"] =
+    state.counters[counter] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_KestrelRegisterRead(benchmark::State& state) {
+    QWORD value = 0;
+    measure(state, "reads_per_second", "register read failed", [&value](SETUP& s) {
+        const bool read = s.probe->read(PGMD_KESTREL_IP_SLOT_INFO, 16, value);
+        benchmark::DoNotOptimize(value);
+        return read;
+    });
 }
 BENCHMARK(BM_KestrelRegisterRead)->UseRealTime()->MinTime(2.0);
 
 void BM_KestrelRegisterWrite(benchmark::State& state) {
-    SETUP& s = setup();
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
-        return;
-    }
     QWORD ratio = 0;
-    for (auto _ : state) {
-        if (!s.probe->write(PGMD_KESTREL_IP_CLOCK_RATIO, 5, 16 | (ratio++ & 15), false)) {
-            state.SkipWithError("register write failed");
-            return;
-        }
-    }
-    state.counters["writes_per_second"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    measure(state, "writes_per_second", "register write failed", [&ratio](SETUP& s) {
+        return s.probe->write(PGMD_KESTREL_IP_CLOCK_RATIO, 5, 16 | (ratio++ & 15), false);
+    });
 }
 BENCHMARK(BM_KestrelRegisterWrite)->UseRealTime()->MinTime(2.0);
 
 // Reference: one capture-only DR scan straight through the JTAG client library.
 void BM_RawCaptureScan(benchmark::State& state) {
-    SETUP& s = setup();
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
-        return;
-    }
     uint8_t tdo[2] = {};
-    for (auto _ : state) {
-        if (tpc_access_dr(s.probe->device(), 16, TPC_SCAN_END_IN_IDLE, 0, 0, nullptr, 0, 16, tdo) != TPC_OK) {
-            state.SkipWithError("scan failed");
-            return;
-        }
-    }
-    state.counters["scans_per_second"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    measure(state, "scans_per_second", "scan failed", [&tdo](SETUP& s) {
+        return tpc_access_dr(s.probe->device(), 16, TPC_SCAN_END_IN_IDLE, 0, 0, nullptr, 0, 16, tdo) ==
+               TPC_OK;
+    });
 }
 BENCHMARK(BM_RawCaptureScan)->UseRealTime()->MinTime(1.0);
 

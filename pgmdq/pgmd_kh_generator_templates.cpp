@@ -494,37 +494,21 @@ bool PGMD_KH_GENERATOR::copy_and_convert_pfl_file(FIO_PATH from, FIO_PATH to, st
         memory_row >= PGMD_KH_PFL_MEMORY_COUNT) {
         return false;
     }
-    const PGMD_KH_SCHEME_INFO& msel = *PGMD_KH_DUT_INFO_LIST[dut_column].msel;
+    // The MSEL settings of the scheme's plain and compressed streams, and of JTAG.
+    const PGMD_KH_DUT_INFO& info = PGMD_KH_DUT_INFO_LIST[dut_column];
+    const DWORD scheme_value = PGMD_KH_SCHEME_LIST[scheme_row].value;
     DWORD width = 0;
-    DWORD entry = 0;
-    DWORD entry_cmp = 0;
-    switch (PGMD_KH_SCHEME_LIST[scheme_row].value) {
-    case PGMD_KH_SCHEME_PS:
-        width = 1, entry = 0, entry_cmp = 0;
-        break;
-    case PGMD_KH_SCHEME_FPPX8:
-        width = 8, entry = 1, entry_cmp = 3;
-        break;
-    case PGMD_KH_SCHEME_FPPX16:
-        width = 16, entry = 4, entry_cmp = 6;
-        break;
-    case PGMD_KH_SCHEME_FPPX32:
-        width = 32, entry = 7, entry_cmp = 9;
-        break;
-    case PGMD_KH_SCHEME_ASX1:
-        width = 1, entry = 10, entry_cmp = 10;
-        break;
-    case PGMD_KH_SCHEME_ASX4:
-        width = 4, entry = 10, entry_cmp = 10;
-        break;
-    case PGMD_KH_SCHEME_JTAG:
-        width = 1, entry = 11, entry_cmp = 11;
-        break;
-    default:
+    DWORD ratio = 0;
+    DWORD msel = 0;
+    DWORD msel_cmp = 0;
+    DWORD jtag_msel = 0;
+    if (get_dut_config_information(info.ratio, info.msel, scheme_value, false, false, width, ratio, msel,
+                                   jtag_msel) == PGMD_NONE) {
         return false;
     }
-    create_pfl_replacement_data(project, memory_row, width, msel[entry], msel[entry_cmp],
-                                msel[PGMD_KH_JTAG_MSEL_INDEX]);
+    get_dut_config_information(info.ratio, info.msel, scheme_value, true, false, width, ratio, msel_cmp,
+                               jtag_msel);
+    create_pfl_replacement_data(project, memory_row, width, msel, msel_cmp, jtag_msel);
     DWORD count = get_file_line(from);
     if (count == 0) {
         return false;

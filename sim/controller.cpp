@@ -7,22 +7,7 @@ controller_device::controller_device(controller_port& port)
     : tap_device("controller", 10, 0x001, k_ir_idcode), m_port(port),
       m_status(
           32, [this] { return status_word(); }, nullptr),
-      m_loader(
-          [this](const bit_vector& bits, std::size_t offset, std::size_t count) {
-              if (!m_loading || m_overflow) {
-                  return;
-              }
-              if (m_load_bits + count > k_max_image_bits) {
-                  m_overflow = true;
-                  return;
-              }
-              if (m_load.size() < m_load_bits + count) {
-                  m_load.resize(std::max(m_load_bits + count, m_load.size() * 2));
-              }
-              copy_bits(m_load, m_load_bits, bits, offset, count);
-              m_load_bits += count;
-          },
-          nullptr) {}
+      m_loader(k_max_image_bits) {}
 
 data_register& controller_device::select_dr(std::uint32_t instruction) {
     switch (instruction) {
@@ -50,15 +35,12 @@ data_register& controller_device::select_dr(std::uint32_t instruction) {
 void controller_device::on_update_ir(std::uint32_t instruction) {
     switch (instruction) {
     case k_ir_pulse_nconfig:
-        m_loading = false;
+        m_loader.cancel();
         load_design(m_port.design_after_nconfig(m_design));
         break;
     case k_ir_config_start:
         load_design(design_kind::none);
-        m_loading = true;
-        m_overflow = false;
-        m_load = bit_vector();
-        m_load_bits = 0;
+        m_loader.start();
         break;
     case k_ir_config_startup:
         start_up();
@@ -75,25 +57,21 @@ void controller_device::on_test_logic_reset() {
 }
 
 void controller_device::start_up() {
-    if (!m_loading) {
+    if (!m_loader.loading()) {
         return;
     }
-    m_loading = false;
+    std::vector<std::uint8_t> bytes;
+    const bool fits = m_loader.finish(bytes);
     if (!m_port.board_powered()) {
-        m_load = bit_vector();
         m_load_failed = true;
         m_load_error = "the controller board is not powered";
         return;
     }
-    if (m_overflow) {
+    if (!fits) {
         m_load_failed = true;
         m_load_error = "image larger than the configuration memory";
         return;
     }
-    std::vector<std::uint8_t> bytes((m_load_bits + 7) / 8);
-    m_load.resize(m_load_bits);
-    m_load.to_bytes(bytes.data());
-    m_load = bit_vector();
     image_result result = parse_design_image(bytes, m_idcode_value);
     if (result.design == design_kind::sfl) {
         // A DUT's serial flash loader (sfl_node.h) does not run on the controller.
@@ -118,8 +96,8 @@ void controller_device::load_design(design_kind design) {
 }
 
 std::uint64_t controller_device::status_word() const {
-    return (m_design != design_kind::none ? 1U : 0U) | (m_load_failed ? 2U : 0U) | (m_loading ? 4U : 0U) |
-           (static_cast<std::uint32_t>(m_design) << 8);
+    return (m_design != design_kind::none ? 1U : 0U) | (m_load_failed ? 2U : 0U) |
+           (m_loader.loading() ? 4U : 0U) | (static_cast<std::uint32_t>(m_design) << 8);
 }
 
 } // namespace khsim

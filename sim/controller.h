@@ -72,19 +72,15 @@ private:
     void start_up();
     std::uint64_t status_word() const;
 
-    controller_port& m_port;                  // the bench
-    design_kind m_design = design_kind::none; // loaded design
-    bool m_loading = false;                   // between CONFIG_START and CONFIG_STARTUP
-    bool m_load_failed = false;               // last CONFIG_STARTUP rejected the image
-    bool m_overflow = false;                  // load buffer exceeded its cap
-    std::string m_load_error;                 // why
+    controller_port& m_port;                            // the bench
+    design_kind m_design = design_kind::none;           // loaded design
+    bool m_load_failed = false;                         // last CONFIG_STARTUP rejected the image
+    std::string m_load_error;                           // why
     std::map<std::string, std::string> m_design_fields; // fields of the loaded image
-    bit_vector m_load;                        // bits received in this load
-    std::size_t m_load_bits = 0;              // valid bits in m_load
-    std::uint32_t m_idcode_value = k_idcode;  // identification code
+    std::uint32_t m_idcode_value = k_idcode;            // identification code
     constant_register m_idcode{32, k_idcode};
     callback_register m_status;
-    stream_register m_loader;
+    load_register m_loader; // CONFIG_LOAD
 };
 
 } // namespace khsim

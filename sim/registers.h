@@ -4,11 +4,15 @@
 // whose Update hands the shifted contents to a function: the kestrel, the hub and the controller build
 // their registers from it. `stream_register` is an endless sink for configuration data: every bit shifted
 // in is handed on (in bulk on the fast path), TDO reads 0, and the last 64 bits and the count are kept.
+// `load_register` is the CONFIG_LOAD register of a configuration port (the controller's, a DUT's loader):
+// a stream register that keeps what it receives while a load runs, up to the configuration memory's size.
 #pragma once
 
 #include "tap.h"
 
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace khsim {
 
@@ -63,6 +67,27 @@ private:
     std::uint64_t m_count = 0; // bits shifted since capture
     std::uint64_t m_last = 0;  // last 64 bits shifted
     bit_vector m_one{1};       // single-bit hand-over buffer
+};
+
+class load_register : public stream_register {
+public:
+    explicit load_register(std::size_t max_bits);
+
+    void start();  // CONFIG_START: an empty load begins
+    void cancel(); // the load ends without an image (NCONFIG, the loader stops)
+    bool loading() const { return m_loading; }
+    // CONFIG_STARTUP: ends the load with the bytes received (bit 0 of byte 0 first); false, and no bytes,
+    // when more came than the configuration memory holds.
+    bool finish(std::vector<std::uint8_t>& bytes);
+
+private:
+    void take(const bit_vector& bits, std::size_t offset, std::size_t count);
+
+    std::size_t m_max_bits;      // size of the configuration memory
+    bool m_loading = false;      // between CONFIG_START and CONFIG_STARTUP
+    bool m_overflow = false;     // more came than m_max_bits
+    bit_vector m_load;           // bits received
+    std::size_t m_load_bits = 0; // valid bits in m_load
 };
 
 } // namespace khsim

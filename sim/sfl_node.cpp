@@ -48,24 +48,8 @@ data_register& sfl_node::select_dr(std::uint32_t instruction) {
 }
 
 dut_loader::dut_loader()
-    : m_hub({&m_node}), m_loader(
-                            [this](const bit_vector& bits, std::size_t offset, std::size_t count) {
-                                if (!m_loading || m_overflow) {
-                                    return;
-                                }
-                                if (m_load_bits + count > k_max_image_bits) {
-                                    m_overflow = true;
-                                    return;
-                                }
-                                if (m_load.size() < m_load_bits + count) {
-                                    m_load.resize(std::max(m_load_bits + count, m_load.size() * 2));
-                                }
-                                copy_bits(m_load, m_load_bits, bits, offset, count);
-                                m_load_bits += count;
-                            },
-                            nullptr),
-      m_status(
-          32, [this] { return status_word(); }, nullptr) {}
+    : m_hub({&m_node}), m_loader(k_max_image_bits), m_status(
+                                                        32, [this] { return status_word(); }, nullptr) {}
 
 data_register* dut_loader::select_dr(std::uint32_t instruction) {
     switch (instruction) {
@@ -85,10 +69,7 @@ data_register* dut_loader::select_dr(std::uint32_t instruction) {
 bool dut_loader::on_update_ir(std::uint32_t instruction, std::uint32_t idcode) {
     if (instruction == k_ir_config_start) {
         stop();
-        m_loading = true;
-        m_overflow = false;
-        m_load = bit_vector();
-        m_load_bits = 0;
+        m_loader.start();
         return true;
     }
     if (instruction == k_ir_config_startup) {
@@ -98,19 +79,15 @@ bool dut_loader::on_update_ir(std::uint32_t instruction, std::uint32_t idcode) {
 }
 
 void dut_loader::start_up(std::uint32_t idcode) {
-    if (!m_loading) {
+    if (!m_loader.loading()) {
         return;
     }
-    m_loading = false;
     m_load_failed = true;
-    if (m_overflow) {
+    std::vector<std::uint8_t> bytes;
+    if (!m_loader.finish(bytes)) {
         m_load_error = "image larger than the configuration memory";
         return;
     }
-    std::vector<std::uint8_t> bytes((m_load_bits + 7) / 8);
-    m_load.resize(m_load_bits);
-    m_load.to_bytes(bytes.data());
-    m_load = bit_vector();
     const image_result result = parse_design_image(bytes, idcode);
     if (!result.design) {
         m_load_error = result.error;
@@ -136,7 +113,7 @@ void dut_loader::start_up(std::uint32_t idcode) {
 void dut_loader::stop() {
     m_node.release();
     m_running = false;
-    m_loading = false;
+    m_loader.cancel();
 }
 
 void dut_loader::test_logic_reset() {
@@ -146,7 +123,7 @@ void dut_loader::test_logic_reset() {
 }
 
 std::uint64_t dut_loader::status_word() const {
-    return (m_running ? 1U : 0U) | (m_load_failed ? 2U : 0U) | (m_loading ? 4U : 0U) |
+    return (m_running ? 1U : 0U) | (m_load_failed ? 2U : 0U) | (m_loader.loading() ? 4U : 0U) |
            ((m_running ? static_cast<std::uint32_t>(design_kind::sfl) : 0U) << 8);
 }
 

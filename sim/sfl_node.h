@@ -104,17 +104,13 @@ private:
     void start_up(std::uint32_t idcode);
     std::uint64_t status_word() const;
 
-    bool m_running = false;      // the loader runs
-    bool m_loading = false;      // between CONFIG_START and CONFIG_STARTUP
-    bool m_load_failed = false;  // last CONFIG_STARTUP rejected the image
-    bool m_overflow = false;     // load exceeded the cap
-    std::string m_load_error;    // why
-    bit_vector m_load;           // bits received
-    std::size_t m_load_bits = 0; // valid bits in m_load
-    sfl_node m_node;             // the loader's only node
-    debug_hub m_hub;             // its hub
-    stream_register m_loader;    // CONFIG_LOAD
-    callback_register m_status;  // CONFIG_STATUS
+    bool m_running = false;     // the loader runs
+    bool m_load_failed = false; // last CONFIG_STARTUP rejected the image
+    std::string m_load_error;   // why
+    sfl_node m_node;            // the loader's only node
+    debug_hub m_hub;            // its hub
+    load_register m_loader;     // CONFIG_LOAD
+    callback_register m_status; // CONFIG_STATUS
 };
 
 } // namespace khsim
