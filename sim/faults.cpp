@@ -45,9 +45,8 @@ const std::vector<fault_info>& fault_table() {
         {"corrupt_stream", scope::slot, target::dut, value::required, 1, k_u32, 0, 0,
          "fault 'corrupt_stream' needs a slot and a clock cycle 1 to 4294967295", "<s> <cycle>",
          "the configuration stream into slot s breaks at DCLK cycle `cycle` (1 or more, counted from the "
-         "start of "
-         "the stream): NSTATUS goes low there and CONFIG_DATA_COUNT reads `cycle`; a stream that completes "
-         "before that cycle is not touched"},
+         "start of the stream): NSTATUS goes low there and CONFIG_DATA_COUNT reads `cycle`; a stream that "
+         "completes before that cycle is not touched"},
         {"condone_stuck", scope::slot, target::dut, value::none, 0, 0, 0, 0, "", "<s>",
          "slot s takes a good stream but CONDONE never rises (NSTATUS stays high, no user mode)"},
         {"wrong_key", scope::slot, target::dut, value::none, 0, 0, 0, 0, "", "<s>",
@@ -64,8 +63,7 @@ const std::vector<fault_info>& fault_table() {
         {"ru_app_version", scope::bench, target::hub, value::required, 0, 31, 0, 0,
          "fault 'ru_app_version' needs a node version 0 to 31", "<v>",
          "the application image's kestrel node reports version v (0-31) instead of 17: an update that lands "
-         "in "
-         "neither image (\"critical\")"},
+         "in neither image (\"critical\")"},
         {"ru_fail_after", scope::bench, target::board, value::required, 0, k_u32, 0, 0,
          "fault 'ru_fail_after' needs a count of good updates 0 to 4294967295", "<n>",
          "the next n updates out of the factory image succeed, every later one fails as with `ru_no_update`"},
@@ -75,8 +73,7 @@ const std::vector<fault_info>& fault_table() {
          "so the lab's power scripts exit with 1"},
         {"flash_program", scope::slot, target::serial_flash, value::none, 0, 0, 0, 0, "", "<s>",
          "the serial configuration device of slot s accepts program and erase commands (WEL, WIP as usual) "
-         "but "
-         "changes nothing"},
+         "but changes nothing"},
         {"sfl_version", scope::slot, target::serial_flash, value::required, 0, 31, 0, 0,
          "fault 'sfl_version' needs a slot and a version 0 to 31", "<s> <n>",
          "the serial flash loader in slot s reports node version n (0-31) instead of 3"},

@@ -45,8 +45,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -115,13 +113,9 @@ bool is_key_file(const std::vector<uint8_t>& bytes, uint32_t& idcode) {
     return true;
 }
 
+// A programming file: not empty and not larger than the engine takes.
 bool read_file(const std::string& path, std::vector<uint8_t>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad() && !bytes.empty() && bytes.size() <= k_max_file_bytes;
+    return orvant::read_file_bytes(path, bytes) && !bytes.empty() && bytes.size() <= k_max_file_bytes;
 }
 
 // TAP reset, then the file's bytes through `load`'s instructions; `word` receives the status register.
