@@ -123,10 +123,13 @@ TPC_ERROR CABLE::scan_register(bool instruction, uint32_t nbits, const uint8_t* 
 }
 
 TPC_ERROR CABLE::sequence(uint32_t nbits, const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo,
-                          bool may_queue) {
+                          bool may_queue, bool from_idle) {
     const TPC_ERROR begun = begin_stream(nbits);
     if (begun != TPC_OK) {
         return begun;
+    }
+    if (from_idle) {
+        append_path(TAP_RTI);
     }
     const uint64_t start = m_length;
     tpc_copy_bits(m_tms.data(), start, tms, 0, nbits);

@@ -36,11 +36,16 @@ public:
     // (may be null) receives nbits captured bits.
     TPC_ERROR scan_register(bool instruction, uint32_t nbits, const uint8_t* tdi, bool tdi_ones, uint8_t* tdo,
                             bool may_queue = false);
-    // Raw stream; the TAP state is followed through it.
+    // Raw stream; the TAP state is followed through it. With `from_idle` the TAP is first
+    // taken from its current state to Run-Test/Idle, where the stream starts.
     TPC_ERROR sequence(uint32_t nbits, const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo,
-                       bool may_queue = false);
+                       bool may_queue = false, bool from_idle = false);
     // Moves to Run-Test/Idle and clocks `cycles` cycles there.
     TPC_ERROR run_test_idle(uint32_t cycles, bool may_queue = false);
+    // A new holder starts its session: whatever happened to the devices since the last stream
+    // (a power cycle leaves a TAP in Test-Logic-Reset) is unknown, so the next stream starts
+    // with a reset into Run-Test/Idle.
+    void forget_tap_state() { m_state_known = false; }
     // Sends the queued cycles, if any.
     TPC_ERROR flush();
     bool has_queued() const { return m_length > 0; }

@@ -522,6 +522,7 @@ void JTAG_SERVER::grant_device(size_t index) {
     const WAITER waiter = slot.device_waiters.front();
     slot.device_waiters.pop_front();
     slot.device_holder = waiter.handle;
+    slot.cable->forget_tap_state();
     reply_to(waiter.client, waiter.type, waiter.request_id, TPC_OK, "");
 }
 
@@ -824,6 +825,9 @@ void JTAG_SERVER::on_lock_device(CLIENT& client, uint32_t request_id, const std:
     }
     CABLE_SLOT& slot = m_cables[open->second.cable];
     if (slot.device_holder == 0 || slot.device_holder == handle) {
+        if (slot.device_holder == 0) {
+            slot.cable->forget_tap_state(); // a new session: the devices may have been reset since
+        }
         slot.device_holder = handle;
         reply(client, TPC_WIRE_LOCK_DEVICE, request_id, TPC_OK, "");
         return;
@@ -880,9 +884,11 @@ void JTAG_SERVER::on_scan(CLIENT& client, uint32_t request_id, const std::vector
     const bool known_kind = kind >= TPC_WIRE_SCAN_IR && kind <= TPC_WIRE_SCAN_IDLE;
     const bool has_tdi = (options & TPC_WIRE_OPT_TDI) != 0;
     const bool want_tdo = (options & TPC_WIRE_OPT_TDO) != 0;
+    const bool from_idle = (options & TPC_WIRE_OPT_FROM_IDLE) != 0;
     if (reader.failed() || !known_kind || nbits > k_tpc_wire_max_scan_bits ||
-        (options & ~uint32_t{TPC_WIRE_OPT_TDI | TPC_WIRE_OPT_TDI_ONES | TPC_WIRE_OPT_TDO}) != 0 ||
-        (kind != TPC_WIRE_SCAN_IDLE && nbits == 0)) {
+        (options & ~uint32_t{TPC_WIRE_OPT_TDI | TPC_WIRE_OPT_TDI_ONES | TPC_WIRE_OPT_TDO |
+                             TPC_WIRE_OPT_FROM_IDLE}) != 0 ||
+        (from_idle && kind != TPC_WIRE_SCAN_SEQUENCE) || (kind != TPC_WIRE_SCAN_IDLE && nbits == 0)) {
         reply(client, TPC_WIRE_SCAN, request_id, TPC_INVALID_ARGUMENT, "bad scan request");
         return;
     }
@@ -922,7 +928,7 @@ void JTAG_SERVER::on_scan(CLIENT& client, uint32_t request_id, const std::vector
                                      (options & TPC_WIRE_OPT_TDI_ONES) != 0, out, may_queue);
         break;
     case TPC_WIRE_SCAN_SEQUENCE:
-        result = cable.sequence(nbits, tms, tdi, out, may_queue);
+        result = cable.sequence(nbits, tms, tdi, out, may_queue, from_idle);
         break;
     default:
         result = cable.run_test_idle(nbits, may_queue);

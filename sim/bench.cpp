@@ -116,6 +116,7 @@ void bench::clear_everything() {
     m_controller.reset_tap();
     m_hub_cable.reset();
     refresh();
+    m_early_node_loads = 0;
 }
 
 bool bench::load_scenario(const std::string& text, const std::string& source, std::string& error) {
@@ -351,11 +352,13 @@ void bench::apply_dut_faults(unsigned s) {
     slot.dut->set_nstatus_low_reads(m_nstatus_low_reads);
     slot.dut->set_corrupt_cycle(slot.faults.value("corrupt_stream"));
     slot.dut->set_condone_stuck(slot.faults.has("condone_stuck"));
+    slot.dut->set_condone_delay(std::chrono::milliseconds(slot.faults.value("condone_delay").value_or(0)));
     slot.dut->set_wrong_key(slot.faults.has("wrong_key"));
 }
 
 void bench::rebuild_hub() {
     m_controller.invalidate_dr();
+    m_early_node_loads += m_hub ? m_hub->node_loads_before_enumeration() : 0;
     m_retired_hub = std::move(m_hub);
     m_nodes.clear();
     const design_kind design = m_controller.design();
@@ -461,6 +464,12 @@ void bench::config_data(unsigned width, const bit_vector& bits, std::size_t offs
     }
 }
 
+void bench::vir_loaded(std::uint32_t instruction) {
+    if (m_faults.value("vir_drop") == instruction) {
+        m_hub_cable.request_drop();
+    }
+}
+
 void bench::usermode_select(unsigned slot, std::uint32_t selector) {
     if (dut_device* dut = powered_dut(slot)) {
         dut->usermode_select(selector);
@@ -468,6 +477,9 @@ void bench::usermode_select(unsigned slot, std::uint32_t selector) {
 }
 
 std::uint64_t bench::usermode_data(unsigned slot, std::uint32_t selector) {
+    if (m_faults.value("usermode_drop") == selector) {
+        m_hub_cable.request_drop();
+    }
     dut_device* dut = powered_dut(slot);
     return dut ? dut->usermode_data(selector) : 0;
 }
@@ -482,11 +494,14 @@ std::vector<std::string> bench::state() const {
     add("controller.load_failed", m_controller.load_failed() ? "1" : "0");
     add("controller.load_error", m_controller.load_error().empty() ? "-" : m_controller.load_error());
     add("controller.tap", tap_state_name(m_controller.state()));
+    add("controller.tap_resets", std::to_string(m_controller.tms_resets()));
     m_board.add_state(lines);
     add("hub.nodes", m_hub ? std::to_string(m_hub->node_count()) : "-");
     add("hub.vir_width", m_hub ? std::to_string(m_hub->vir_width()) : "-");
     add("hub.address", m_hub ? std::to_string(m_hub->address()) : "-");
     add("hub.instruction", m_hub ? std::to_string(m_hub->vir_instruction()) : "-");
+    add("hub.early_node_loads",
+        std::to_string(m_early_node_loads + (m_hub ? m_hub->node_loads_before_enumeration() : 0)));
     add("kestrel.chain_order", hex(k.chain_order, 4));
     add("kestrel.dut_select", hex(k.dut_select, 2));
     add("kestrel.preload", k.preload ? hex(*k.preload, 8) : "-");
@@ -515,6 +530,7 @@ std::vector<std::string> bench::state() const {
             add(p + "idcode", hex(slot.answered_idcode(), 8));
             add(p + "nstatus", slot.dut->nstatus() ? "1" : "0");
             add(p + "condone", slot.dut->condone() ? "1" : "0");
+            add(p + "status_reads", std::to_string(slot.dut->status_reads()));
             add(p + "nconfig_pulses", std::to_string(slot.dut->nconfig_pulses()));
             add(p + "tap", tap_state_name(slot.dut->state()));
             add(p + "instruction", hex(slot.dut->instruction(), 3));
@@ -527,12 +543,15 @@ std::vector<std::string> bench::state() const {
         const rail& rl = m_supply.rails()[r];
         add("supply.rail." + std::to_string(r + 1), std::string(rl.on ? "on " : "off ") + rl.volts);
     }
+    add("supply.switches", std::to_string(m_supply.switch_count()));
     const std::string faults = m_faults.names();
     add("faults", faults.empty() ? "-" : faults);
     add_pfl_state(lines);
     add("config_bits", std::to_string(m_config_bits));
     add("hub_cable.cycles", std::to_string(m_hub_cable.cycles()));
     add("dut_cable.cycles", std::to_string(m_dut_cable.cycles()));
+    add("hub_cable.clients", std::to_string(m_hub_cable.clients()));
+    add("dut_cable.clients", std::to_string(m_dut_cable.clients()));
     return lines;
 }
 

@@ -100,6 +100,7 @@ public:
     void usermode_select(unsigned slot, std::uint32_t selector) override;
     std::uint64_t usermode_data(unsigned slot, std::uint32_t selector) override;
     void remote_update() override;
+    void vir_loaded(std::uint32_t instruction) override;
     std::uint32_t remote_update_status() override;
     void msel_changed(unsigned slot) override;
     // controller_port
@@ -149,6 +150,7 @@ private:
     std::vector<std::string> m_hub_nodes;             // node names of the kestrel designs
     std::vector<std::unique_ptr<hub_node>> m_nodes;   // nodes other than the kestrel
     std::unique_ptr<debug_hub> m_hub;                 // hub of the loaded design
+    std::uint64_t m_early_node_loads = 0;             // node VIR loads before enumeration, of retired hubs
     std::unique_ptr<debug_hub> m_retired_hub;         // the hub replaced last (a remote update replaces
                                                       // the hub from inside its own VIR update)
     fault_set m_faults;                               // the bench's own faults (hub, controller board)

@@ -54,7 +54,13 @@ void debug_hub::latch_vir(std::uint64_t value) {
     m_address = static_cast<std::uint32_t>(value >> m_ir_width);
     if (m_address == 0) {
         m_nibble = 0;
-    } else if (m_address <= m_nodes.size()) {
+        m_enumerated = true;
+        return;
+    }
+    if (!m_enumerated) {
+        ++m_early_node_loads;
+    }
+    if (m_address <= m_nodes.size()) {
         m_nodes[m_address - 1]->on_vir_update(m_instruction);
     }
 }

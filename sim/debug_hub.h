@@ -79,6 +79,9 @@ public:
     std::size_t node_count() const { return m_nodes.size(); }
     std::uint32_t address() const { return m_address; }
     std::uint32_t vir_instruction() const { return m_instruction; }
+    // VIR loads addressed to a node before the hub was first enumerated (address 0): scans
+    // sent to a design that nobody has looked at since it was loaded.
+    std::uint64_t node_loads_before_enumeration() const { return m_early_node_loads; }
 
     data_register& user1_register() { return m_vir; }
     data_register& user0_register();
@@ -88,15 +91,17 @@ private:
     void latch_vir(std::uint64_t value);
     std::uint64_t next_nibble();
 
-    std::vector<hub_node*> m_nodes;   // address i+1 = m_nodes[i]
-    unsigned m_ir_width;              // m: widest node instruction
-    unsigned m_address_bits;          // bit length of N
-    std::uint32_t m_address = 0;      // latched node address
-    std::uint32_t m_instruction = 0;  // latched virtual instruction
-    std::size_t m_nibble = 0;         // next nibble of the information sequence
-    callback_register m_vir;          // USER1 register
-    callback_register m_info;         // USER0 at address 0
-    constant_register m_bypass{1, 0}; // USER0 at an unused address
+    std::vector<hub_node*> m_nodes;       // address i+1 = m_nodes[i]
+    unsigned m_ir_width;                  // m: widest node instruction
+    unsigned m_address_bits;              // bit length of N
+    std::uint32_t m_address = 0;          // latched node address
+    std::uint32_t m_instruction = 0;      // latched virtual instruction
+    std::size_t m_nibble = 0;             // next nibble of the information sequence
+    bool m_enumerated = false;            // an address-0 VIR has been loaded
+    std::uint64_t m_early_node_loads = 0; // node VIR loads before that
+    callback_register m_vir;              // USER1 register
+    callback_register m_info;             // USER0 at address 0
+    constant_register m_bypass{1, 0};     // USER0 at an unused address
 };
 
 } // namespace khsim

@@ -70,6 +70,7 @@ void dut_device::on_update_ir(std::uint32_t instruction) {
         m_config.restart();
         m_nstatus = true;
         m_condone = false;
+        m_condone_due.reset();
         m_resetting = false;
     }
     switch (instruction) {
@@ -114,6 +115,7 @@ void dut_device::power_on() {
     reset_tap();
     m_nstatus = true;
     m_condone = false;
+    m_condone_due.reset();
     m_reads_left = 0;
     m_resetting = false;
     m_key.reset(); // the key is volatile
@@ -131,6 +133,7 @@ void dut_device::pulse_nconfig() {
     ++m_pulses;
     m_nstatus = false;
     m_condone = false;
+    m_condone_due.reset();
     m_resetting = true;
     m_reads_left = m_nstatus_low_reads;
     m_config.restart();
@@ -138,6 +141,11 @@ void dut_device::pulse_nconfig() {
 }
 
 std::uint32_t dut_device::read_status() {
+    ++m_status_reads;
+    if (m_condone_due && std::chrono::steady_clock::now() >= *m_condone_due) {
+        m_condone_due.reset();
+        m_condone = true;
+    }
     if (m_resetting && !m_nstatus_stuck) {
         if (m_reads_left == 0) {
             m_nstatus = true;
@@ -173,9 +181,17 @@ void dut_device::settle_config() {
     case config_engine::phase::failed:
         m_nstatus = false;
         m_condone = false;
+        m_condone_due.reset();
         break;
     case config_engine::phase::done:
-        m_condone = !m_condone_stuck;
+        if (m_condone_stuck || m_condone || m_condone_due) {
+            break;
+        }
+        if (m_condone_delay.count() > 0) {
+            m_condone_due = std::chrono::steady_clock::now() + m_condone_delay;
+        } else {
+            m_condone = true;
+        }
         break;
     default:
         break;
@@ -186,6 +202,7 @@ void dut_device::begin_active_boot() {
     m_config.restart();
     m_nstatus = true;
     m_condone = false;
+    m_condone_due.reset();
     m_resetting = false;
 }
 
@@ -213,6 +230,7 @@ void dut_device::end_active_boot() {
         // The device ran out of data without a complete image: it signals an error.
         m_nstatus = false;
         m_condone = false;
+        m_condone_due.reset();
     }
 }
 

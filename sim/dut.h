@@ -31,6 +31,7 @@
 #include "registers.h"
 #include "sfl_node.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -60,6 +61,8 @@ public:
     void set_nstatus_low_reads(unsigned reads) { m_nstatus_low_reads = reads; }
     void set_nstatus_stuck(bool stuck) { m_nstatus_stuck = stuck; }
     void set_condone_stuck(bool stuck) { m_condone_stuck = stuck; }
+    // CONDONE rises this long after a complete stream instead of at once.
+    void set_condone_delay(std::chrono::milliseconds delay) { m_condone_delay = delay; }
     void set_wrong_key(bool wrong) { m_wrong_key = wrong; }
     void set_corrupt_cycle(std::optional<std::uint64_t> cycle) { m_config.set_corrupt_cycle(cycle); }
     void set_remote_update_hook(remote_update_fn hook) { m_remote_update = std::move(hook); }
@@ -89,6 +92,7 @@ public:
     // Clock cycles where NSTATUS went low after a bad stream, else the cycles taken so far.
     std::uint32_t data_count() const;
     std::uint32_t nconfig_pulses() const { return m_pulses; }
+    std::uint64_t status_reads() const { return m_status_reads; }
     std::uint32_t remote_updates() const { return m_remote_updates; }
     const config_engine& config() const { return m_config; }
     const std::optional<std::uint32_t>& key() const { return m_key; }
@@ -104,17 +108,20 @@ private:
     void commit_key();
     void settle_config(); // pins after the engine has taken data
 
-    constant_register m_idcode;         // IDCODE register
-    std::uint32_t m_idcode_value;       // the code it answers
-    unsigned m_nstatus_low_reads = 2;   // status reads NSTATUS stays low after a pulse
-    unsigned m_reads_left = 0;          // of the current pulse
-    bool m_nstatus_stuck = false;       // fault: NSTATUS never rises
-    bool m_condone_stuck = false;       // fault: CONDONE never rises
-    bool m_wrong_key = false;           // fault: the held key never matches
+    constant_register m_idcode;                   // IDCODE register
+    std::uint32_t m_idcode_value;                 // the code it answers
+    unsigned m_nstatus_low_reads = 2;             // status reads NSTATUS stays low after a pulse
+    unsigned m_reads_left = 0;                    // of the current pulse
+    bool m_nstatus_stuck = false;                 // fault: NSTATUS never rises
+    bool m_condone_stuck = false;                 // fault: CONDONE never rises
+    std::chrono::milliseconds m_condone_delay{0}; // fault: CONDONE rises this long after the stream
+    std::optional<std::chrono::steady_clock::time_point> m_condone_due; // when a delayed CONDONE rises
+    bool m_wrong_key = false;                                           // fault: the held key never matches
     bool m_resetting = false;           // NCONFIG pulsed, NSTATUS not yet risen
     bool m_nstatus = true;              // NSTATUS pin
     bool m_condone = false;             // CONDONE pin
     std::uint32_t m_pulses = 0;         // NCONFIG pulses seen
+    std::uint64_t m_status_reads = 0;   // NSTATUS/CONDONE reads through the kestrel
     std::uint32_t m_remote_updates = 0; // remote updates the test design started
     config_engine m_config;             // passive configuration
     remote_update_fn m_remote_update;   // active-boot hook

@@ -49,6 +49,10 @@ const std::vector<fault_info>& fault_table() {
          "completes before that cycle is not touched"},
         {"condone_stuck", scope::slot, target::dut, value::none, 0, 0, 0, 0, "", "<s>",
          "slot s takes a good stream but CONDONE never rises (NSTATUS stays high, no user mode)"},
+        {"condone_delay", scope::slot, target::dut, value::required, 1, 600000, 0, 0,
+         "fault 'condone_delay' needs a slot and a delay of 1 to 600000 ms", "<s> <ms>",
+         "slot s raises CONDONE `ms` milliseconds after a good stream ends instead of at once, as a large "
+         "device or a slow active boot does"},
         {"wrong_key", scope::slot, target::dut, value::none, 0, 0, 0, 0, "", "<s>",
          "the key held by slot s never matches an encrypted stream (programming still reports success)"},
         {"ru_no_update", scope::bench, target::board, value::none, 0, 0, 0, 0, "", "",
@@ -67,6 +71,16 @@ const std::vector<fault_info>& fault_table() {
         {"ru_fail_after", scope::bench, target::board, value::required, 0, k_u32, 0, 0,
          "fault 'ru_fail_after' needs a count of good updates 0 to 4294967295", "<n>",
          "the next n updates out of the factory image succeed, every later one fails as with `ru_no_update`"},
+        {"usermode_drop", scope::bench, target::board, value::required, 0, 15, 0, 0,
+         "fault 'usermode_drop' needs a selector 0 to 15", "<selector>",
+         "reading USERMODE_DATA of a slot while `selector` is selected closes the hub cable's XVC connection "
+         "without an answer, as a cable that fails in the middle of a scan (3: the read after the "
+         "remote-update trigger of the user-mode check)"},
+        {"vir_drop", scope::bench, target::board, value::required, 0, 255, 0, 0,
+         "fault 'vir_drop' needs a kestrel instruction 0 to 255", "<instruction>",
+         "a VIR update that loads kestrel instruction `instruction` closes the hub cable's XVC connection "
+         "the "
+         "same way (255: the IDLE load after a remote-update trigger)"},
         {"power_script", scope::bench, target::board, value::optional, 0, k_u32, 0, 0,
          "fault 'power_script' takes a count of commands still accepted 0 to 4294967295", "[n]",
          "the supply's controller stops answering: `powercntl` is refused after n more commands (default 0), "

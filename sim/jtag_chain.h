@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace khsim {
@@ -35,6 +36,16 @@ public:
     void shift(const bit_vector& tms, const bit_vector& tdi, bit_vector& tdo);
     void reset(); // TRST: every device to Test-Logic-Reset
     std::uint64_t cycles() const { return m_cycles; }
+    // A fault asks the cable server to close the connection that is shifting, without an
+    // answer, as a cable that fails in the middle of a scan; taken by that server.
+    void request_drop() { m_drop_requested = true; }
+    bool take_drop_request() { return std::exchange(m_drop_requested, false); }
+    // Connections of the cable servers (XVC, remote_bitbang) open on this cable. A client that
+    // closed its connection may leave bytes the server has not clocked yet; they are clocked
+    // before the connection is counted out.
+    void attach_client() { ++m_clients; }
+    void detach_client() { --m_clients; }
+    unsigned clients() const { return m_clients; }
 
 private:
     bool all_in_shift_dr() const;
@@ -44,6 +55,8 @@ private:
     std::vector<tap_device*> m_devices;       // TDI side first
     tap_state m_cable_state = tap_state::RST; // TAP state implied by the cable's TMS
     std::uint64_t m_cycles = 0;               // TCK cycles seen
+    bool m_drop_requested = false;            // close the shifting connection (fault)
+    unsigned m_clients = 0;                   // open cable-server connections
     std::vector<bool> m_outputs;              // per-device TDO during a step
     bit_vector m_stage_a, m_stage_b;          // fast-path stream buffers
 };

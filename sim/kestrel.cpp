@@ -87,10 +87,10 @@ kestrel_node::kestrel_node(kestrel_port& port)
           }),
       m_ru_status(
           1, [this]() -> std::uint64_t { return m_port.remote_update_status() & 1U; }, nullptr),
-      m_x1(make_sink(1), nullptr), m_x8(make_sink(8), nullptr),
-      m_x16(make_sink(16), nullptr), m_x32([this](const bit_vector& bits, std::size_t offset,
-                                                  std::size_t count) { x32_data(bits, offset, count); },
-                                           [this](const stream_register& r) { x32_update(r); }) {}
+      m_x1(make_sink(1), nullptr), m_x8(make_sink(8), nullptr), m_x16(make_sink(16), nullptr),
+      m_x32([this](const bit_vector& bits, std::size_t offset,
+                   std::size_t count) { x32_data(bits, offset, count); },
+            [this](const stream_register& r) { x32_update(r); }) {}
 
 stream_register::sink_fn kestrel_node::make_sink(unsigned width) {
     return [this, width](const bit_vector& bits, std::size_t offset, std::size_t count) {
@@ -167,6 +167,7 @@ data_register& kestrel_node::select_dr(std::uint32_t instruction) {
 }
 
 void kestrel_node::on_vir_update(std::uint32_t instruction) {
+    m_port.vir_loaded(instruction);
     if (instruction == 4) {
         ++m_regs.nconfig_pulses;
         for (unsigned s = 0; s < 4; ++s) {

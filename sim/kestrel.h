@@ -41,8 +41,9 @@ public:
     virtual void usermode_select(unsigned slot, std::uint32_t selector) = 0;        // USERMODE_SELECT written
     virtual std::uint64_t usermode_data(unsigned slot, std::uint32_t selector) = 0; // USERMODE_DATA read
     virtual void remote_update() {}                                                 // REMOTE_UPDATE latched
-    virtual void msel_changed(unsigned /*slot*/) {}                                 // MSEL written for a slot
-    virtual std::uint32_t remote_update_status() { return 0; }                      // REMOTE_UPDATE_STATUS
+    virtual void vir_loaded(std::uint32_t /*instruction*/) {}  // a VIR update reached the node
+    virtual void msel_changed(unsigned /*slot*/) {}            // MSEL written for a slot
+    virtual std::uint32_t remote_update_status() { return 0; } // REMOTE_UPDATE_STATUS
     virtual void pfl_control(std::uint32_t /*previous*/, std::uint32_t /*value*/) {} // PFL_CONTROL written
 };
 
@@ -98,7 +99,7 @@ private:
         m_data_count, m_usermode_select, m_usermode_data, m_power, m_pfl_control, m_ru_status;
     stream_register m_x1, m_x8, m_x16, m_x32;
     constant_register m_bypass{1, 0};
-    bit_vector m_x32_head{32}; // first 32 bits of the current X32 scan, held back
+    bit_vector m_x32_head{32};            // first 32 bits of the current X32 scan, held back
     std::optional<unsigned> m_wired_slot; // DUT slot of a loaded PFL design
 };
 

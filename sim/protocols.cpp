@@ -77,6 +77,9 @@ bool xvc_session::parse_one(std::string& reply, bool& progress) {
         m_tms = bit_vector::from_bytes(p + 10, nbits);
         m_tdi = bit_vector::from_bytes(p + 10 + nbytes, nbits);
         m_cable.shift(m_tms, m_tdi, m_tdo);
+        if (m_cable.take_drop_request()) {
+            return false; // the connection is closed without an answer
+        }
         const std::size_t at = reply.size();
         reply.resize(at + nbytes);
         m_tdo.to_bytes(reinterpret_cast<std::uint8_t*>(reply.data() + at));

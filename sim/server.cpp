@@ -76,11 +76,25 @@ const char* listener_name(listener_kind kind) {
 }
 
 struct server::connection {
+    connection() = default;
+    ~connection() {
+        if (cable != nullptr) {
+            cable->detach_client();
+        }
+    }
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+    void serve_cable(jtag_chain& chain) {
+        cable = &chain;
+        chain.attach_client();
+    }
+
     int fd = -1;
-    std::unique_ptr<session> s; // protocol state
-    std::string out;            // reply bytes not yet written
-    std::size_t out_pos = 0;    // written part of `out`
-    bool closing = false;       // close once `out` is written
+    std::unique_ptr<session> s;  // protocol state
+    std::string out;             // reply bytes not yet written
+    std::size_t out_pos = 0;     // written part of `out`
+    bool closing = false;        // close once `out` is written
+    jtag_chain* cable = nullptr; // cable this connection drives (counted as its client)
 };
 
 server::server(bench& b, server_options options) : m_bench(b), m_options(options) {}
@@ -156,15 +170,19 @@ void server::accept_on(int index) {
     switch (static_cast<listener_kind>(index)) {
     case listener_kind::xvc_hub:
         c->s = std::make_unique<xvc_session>(m_bench.hub_cable(), m_options.xvc_vector_bytes);
+        c->serve_cable(m_bench.hub_cable());
         break;
     case listener_kind::xvc_dut:
         c->s = std::make_unique<xvc_session>(m_bench.dut_cable(), m_options.xvc_vector_bytes);
+        c->serve_cable(m_bench.dut_cable());
         break;
     case listener_kind::rbb_hub:
         c->s = std::make_unique<bitbang_session>(m_bench.hub_cable());
+        c->serve_cable(m_bench.hub_cable());
         break;
     case listener_kind::rbb_dut:
         c->s = std::make_unique<bitbang_session>(m_bench.dut_cable());
+        c->serve_cable(m_bench.dut_cable());
         break;
     default:
         c->s = std::make_unique<control_session>(m_bench);

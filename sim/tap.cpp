@@ -139,6 +139,7 @@ void tap_device::clock(bool tms, bool tdi) {
     }
     switch (m_state) {
     case tap_state::RST:
+        ++m_tms_resets;
         reset_tap();
         break;
     case tap_state::UDR:

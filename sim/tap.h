@@ -112,6 +112,8 @@ public:
     void shift_dr_bulk(const bit_vector& in, std::size_t in_offset, std::size_t count, bit_vector& out,
                        std::size_t out_offset);
     void reset_tap(); // power-on or TRST: Test-Logic-Reset
+    // Entries into Test-Logic-Reset driven by TMS (a cable's reset sequence).
+    std::uint64_t tms_resets() const { return m_tms_resets; }
     // Forget the register chosen at Capture-DR (its owner is about to change or go away).
     void invalidate_dr() { m_dr = nullptr; }
 
@@ -129,9 +131,10 @@ private:
     std::uint32_t m_ir_capture; // value loaded at Capture-IR (bits 1..0 = 01)
     std::uint32_t m_reset_ir;   // instruction after Test-Logic-Reset (IDCODE)
     tap_state m_state = tap_state::RST;
-    std::uint32_t m_ir;            // current instruction
-    bit_vector m_ir_shift;         // instruction shift register
-    data_register* m_dr = nullptr; // register chosen at Capture-DR
+    std::uint32_t m_ir;             // current instruction
+    bit_vector m_ir_shift;          // instruction shift register
+    data_register* m_dr = nullptr;  // register chosen at Capture-DR
+    std::uint64_t m_tms_resets = 0; // entries into Test-Logic-Reset by TMS
 };
 
 } // namespace khsim

@@ -137,6 +137,11 @@ TPC_ERROR tpc_access_dr(TPC_OPEN* device, uint32_t length, uint32_t flags, uint3
 // The server follows the TAP state the stream leaves behind.
 TPC_ERROR tpc_any_sequence(TPC_OPEN* device, uint32_t tck_count, const uint8_t* tdi, const uint8_t* tms,
                            uint8_t* tdo);
+// The same for a stream written to start in Run-Test/Idle: the server first takes the
+// TAP from the state it tracks (another client, a reset, a raw sequence may have left it
+// elsewhere) to Run-Test/Idle, then clocks the stream; tdo holds the stream's cycles only.
+TPC_ERROR tpc_any_sequence_from_idle(TPC_OPEN* device, uint32_t tck_count, const uint8_t* tdi,
+                                     const uint8_t* tms, uint8_t* tdo);
 // Moves to Run-Test/Idle and clocks `cycles` cycles there.
 TPC_ERROR tpc_run_test_idle(TPC_OPEN* device, uint32_t cycles);
 

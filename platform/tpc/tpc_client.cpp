@@ -688,18 +688,32 @@ TPC_ERROR tpc_access_dr(TPC_OPEN* device, uint32_t length, uint32_t flags, uint3
     return result;
 }
 
-TPC_ERROR tpc_any_sequence(TPC_OPEN* device, uint32_t tck_count, const uint8_t* tdi, const uint8_t* tms,
-                           uint8_t* tdo) {
+namespace {
+
+TPC_ERROR any_sequence(TPC_OPEN* device, uint32_t options, uint32_t tck_count, const uint8_t* tdi,
+                       const uint8_t* tms, uint8_t* tdo) {
     if (!tms || tck_count == 0) {
         return fail(TPC_INVALID_ARGUMENT, "a sequence needs TMS bits");
     }
     std::vector<uint8_t> captured;
     const TPC_ERROR result =
-        scan(device, TPC_WIRE_SCAN_SEQUENCE, tck_count, 0, tdi, tms, tdo ? &captured : nullptr);
+        scan(device, TPC_WIRE_SCAN_SEQUENCE, tck_count, options, tdi, tms, tdo ? &captured : nullptr);
     if (result == TPC_OK && tdo) {
         store_captured(tdo, captured, 0, tck_count);
     }
     return result;
+}
+
+} // namespace
+
+TPC_ERROR tpc_any_sequence(TPC_OPEN* device, uint32_t tck_count, const uint8_t* tdi, const uint8_t* tms,
+                           uint8_t* tdo) {
+    return any_sequence(device, 0, tck_count, tdi, tms, tdo);
+}
+
+TPC_ERROR tpc_any_sequence_from_idle(TPC_OPEN* device, uint32_t tck_count, const uint8_t* tdi,
+                                     const uint8_t* tms, uint8_t* tdo) {
+    return any_sequence(device, TPC_WIRE_OPT_FROM_IDLE, tck_count, tdi, tms, tdo);
 }
 
 TPC_ERROR tpc_run_test_idle(TPC_OPEN* device, uint32_t cycles) {

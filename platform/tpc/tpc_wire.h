@@ -57,9 +57,10 @@ enum TPC_WIRE_SCAN_KIND : uint32_t {
 
 // Options of TPC_WIRE_SCAN.
 enum : uint32_t {
-    TPC_WIRE_OPT_TDI = 1,      // a tdi vector follows
-    TPC_WIRE_OPT_TDI_ONES = 2, // without a tdi vector: shift ones instead of zeros
-    TPC_WIRE_OPT_TDO = 4,      // the reply carries the captured tdo vector
+    TPC_WIRE_OPT_TDI = 1,       // a tdi vector follows
+    TPC_WIRE_OPT_TDI_ONES = 2,  // without a tdi vector: shift ones instead of zeros
+    TPC_WIRE_OPT_TDO = 4,       // the reply carries the captured tdo vector
+    TPC_WIRE_OPT_FROM_IDLE = 8, // sequences only: first move from the tracked TAP state to Run-Test/Idle
 };
 
 struct TPC_WIRE_HEADER {

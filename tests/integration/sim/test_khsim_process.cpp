@@ -30,6 +30,12 @@ protected:
         }
         return "?";
     }
+    void wait_for_state(const std::string& key, const std::string& value) {
+        for (int i = 0; i < 500 && state(key) != value; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(state(key), value) << key;
+    }
     // Loads the default kestrel image and switches slots 2 and 0 into the DUT chain, as a bench set-up does.
     void set_up_chain() {
         hub.reset();
@@ -128,6 +134,9 @@ TEST_F(KhsimProcess, OpenocdScansTheHubAndDutChains) {
                                             "-c 'jtag newtap khhub ctrl -irlen 10 -expected-id 0x0310d6b5'");
     EXPECT_NE(hub_out.find("tap/device found: 0x0310d6b5"), std::string::npos) << hub_out;
     EXPECT_EQ(hub_out.find("Error"), std::string::npos) << hub_out;
+    // openocd does not wait for khsim to clock its last bytes (a reset) before it exits: two clients
+    // on one cable would interleave their cycles. The chain is set up once openocd's connection is gone.
+    wait_for_state("hub_cable.clients", "1");
 
     // Chain order {2, 0, 1, 0}: slot 2 first after TDI, slot 0 nearest TDO. OpenOCD declares taps from
     // the TDO end, so slot 0's DUT comes first.
