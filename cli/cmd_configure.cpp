@@ -30,7 +30,7 @@ struct CONFIGURE_ARGUMENTS {
 };
 
 // Resolves a field; "" gives k_not_given. False when the text names no row.
-bool resolve(PGMD_KH_MANAGER& manager, DWORD type, const std::string& what, const std::string& text,
+bool resolve(PGMD_KH_GENERATOR& manager, DWORD type, const std::string& what, const std::string& text,
              DWORD& index) {
     index = k_not_given;
     if (text.empty()) {
@@ -75,7 +75,9 @@ int run_configure(const CONFIGURE_ARGUMENTS& args) {
     DWORD dut = k_not_given, scheme = k_not_given, vccpgm = k_not_given, memory = k_not_given,
           freq = k_not_given;
     {
-        PGMD_KH_MANAGER lookup;
+        // Names are resolved before the bench opens; a generator does it without the manager's
+        // user-ini writes, which belong to the bench's session.
+        PGMD_KH_GENERATOR lookup;
         if (!resolve(lookup, PGMD_KH_DUT_INDEX, "DUT", args.dut, dut) ||
             !resolve(lookup, PGMD_KH_SCHEME_INDEX, "scheme", args.scheme, scheme) ||
             !resolve(lookup, PGMD_KH_VCCPGM_INDEX, "VCCPGM", args.vccpgm, vccpgm) ||
@@ -95,13 +97,23 @@ int run_configure(const CONFIGURE_ARGUMENTS& args) {
     const bool ok =
         manager->configure_dut(dut, scheme, vccpgm, memory, freq, args.compression, path, args.same_content,
                                args.super_mode, args.extra_ff, args.design_security, &messages);
+    // One configuration (not a super-mode family) that the bench refused ran nothing.
+    bool unknown_row = false;
+    const bool single =
+        !args.super_mode ||
+        (dut < PGMD_KH_DUT_COUNT && scheme < PGMD_KH_SCHEME_COUNT &&
+         (PGMD_KH_DUT_INFO_LIST[dut + 1].active_scheme & PGMD_KH_SCHEME_LIST[scheme].value) != 0);
+    const std::string refusal =
+        ok && single ? manager->get_refusal_reason(dut, scheme, vccpgm, memory, freq, unknown_row) : "";
     std::string out;
     for (const std::string& line : messages) {
         out += line + "\n";
     }
-    out += ok ? "configure: Pass\n" : "configure: Fail\n";
+    out += !refusal.empty() ? "configure: Skipped - " + refusal + "\n"
+           : ok             ? "configure: Pass\n"
+                            : "configure: Fail\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
-    return ok ? KHBENCH_EXIT_OK : KHBENCH_EXIT_FAILED;
+    return !refusal.empty() ? KHBENCH_EXIT_NOTHING : ok ? KHBENCH_EXIT_OK : KHBENCH_EXIT_FAILED;
 }
 
 const COMMAND_REGISTRAR k_configure([](CLI::App& app, int& exit_code) {
@@ -126,9 +138,12 @@ const COMMAND_REGISTRAR k_configure([](CLI::App& app, int& exit_code) {
                     "'khbench list DUT'). Without --super the scheme and VCCPGM must be given; a missing\n"
                     "one is rejected by the bench library. With --super and no memory, every passive\n"
                     "scheme and VCCPGM of the DUT not given is configured, uncompressed and compressed.\n"
-                    "Prints the collected messages, then 'configure: Pass' or 'configure: Fail'.\n\n") +
+                    "Prints the collected messages, then 'configure: Pass' or 'configure: Fail', or\n"
+                    "'configure: Skipped - REASON' when the DUT does not support the combination (the\n"
+                    "bench is then not powered at all).\n\n") +
         k_bench_help +
-        "\n\nExit status: 0 configured, 1 failed or rejected, 4 bad arguments.\n\n"
+        "\n\nExit status: 0 configured, 1 failed or rejected, 4 bad arguments, 5 the DUT does not\n"
+        "support the combination (nothing ran).\n\n"
         "Examples: khbench configure vv5gxb7 ps 1_8v\n"
         "          khbench configure tv5gxa3 --super\n"
         "          khbench configure qv5gxa5 asx4 3_3v --clock int100");

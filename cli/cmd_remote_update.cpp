@@ -78,6 +78,10 @@ int run_remote_update(REMOTE_UPDATE_ARGUMENTS args) {
     }
     if (!args.status_dir.empty()) {
         site_setting_override("remote_update_dir", std::filesystem::absolute(args.status_dir).string());
+    } else if (site_setting("jtag_server").empty() && site_setting_is_default("remote_update_dir")) {
+        // The simulated bench writes its status files into the current folder, never into the
+        // site's fixed folder on this machine.
+        site_setting_override("remote_update_dir", std::filesystem::absolute("remote_update").string());
     }
     const std::string status_dir = site_setting("remote_update_dir");
     std::error_code failed;
@@ -119,7 +123,9 @@ const COMMAND_REGISTRAR k_remote_update([](CLI::App& app, int& exit_code) {
     cmd->add_option("--attempts", args->attempts,
                     "attempts at most (default: setting remote_update_attempts)")
         ->check(CLI::Range(1u, 10000000u));
-    cmd->add_option("--status-dir", args->status_dir, "status folder (default: setting remote_update_dir)");
+    cmd->add_option("--status-dir", args->status_dir,
+                    "status folder (default: setting remote_update_dir; on the simulated bench without that "
+                    "setting, ./remote_update)");
     add_bench_options(cmd, args->bench);
     cmd->footer(
         std::string("Starts from the factory image, updates into the application image, checks which\n"

@@ -2,11 +2,12 @@
 // the plan needs, runs every test on the bench, prints the RESULT lines with
 // their messages and a one-line summary, and optionally writes a JUnit report.
 //
-// Tests run one at a time through execute_test so that progress and a time per
-// test can be shown; the flash content of the previous test is reused on the
-// same terms execute_test uses inside one call (a passive test on the same DUT
-// and memory as the test before it), counting only a previous test that passed,
-// and the RESULT lines are numbered across the whole run.
+// Tests run one at a time through the manager's execute_next_test, which keeps
+// the flash reuse and the numbering of execute_test across the run, so that
+// progress and a time per test can be shown. A test the bench refuses (a
+// combination the DUT does not support) keeps its " - Pass" RESULT line but is
+// counted and reported as skipped; an internal error ends only its own test,
+// which is reported as an error, and the run goes on.
 #include "bench_command.h"
 #include "junit_report.h"
 #include "test_list.h"
@@ -18,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -40,17 +42,18 @@ std::string command_part(const std::string& line) {
     return comment == std::string::npos ? line : line.substr(0, comment);
 }
 
-bool is_bench_error(const std::vector<std::string>& messages) {
+// The first message that says the bench, not the DUT, failed ("" when none does).
+std::string bench_error_text(const std::vector<std::string>& messages) {
     static const char* const k_bench_texts[] = {"failed JTAG Chain Setup", "Can't access JTAG chain",
                                                 "tpc hardware on", "is using the target device"};
     for (const std::string& message : messages) {
         for (const char* text : k_bench_texts) {
             if (message.find(text) != std::string::npos) {
-                return true;
+                return message;
             }
         }
     }
-    return false;
+    return "";
 }
 
 void print_text(const std::string& text) {
@@ -60,9 +63,8 @@ void print_text(const std::string& text) {
 
 // Progress on standard error when it is a terminal: "test i of n" and the
 // current phase (the last message posted). It also prints the posted messages
-// in place of the standard-error printer, holding back the per-test summaries
-// that execute_test posts: each test runs in its own call, so their numbers
-// would all be 0; the run posts them renumbered at the end.
+// in place of the standard-error printer and keeps the texts posted while a test
+// runs, which are all that is left of its messages when an internal error ends it.
 class PROGRESS {
 public:
     PROGRESS() : m_enabled(::isatty(2) == 1) {
@@ -80,9 +82,10 @@ public:
     void set_test(const std::string& text) {
         m_test = text;
         m_phase.clear();
+        m_posted.clear();
+        m_reports.clear();
         draw();
     }
-    void hold_summaries(bool hold) { m_hold = hold; }
     void clear() {
         if (m_enabled) {
             std::fputs("\r\033[K", stderr);
@@ -90,19 +93,24 @@ public:
         }
         m_test.clear();
     }
+    // Texts posted since the last set_test.
+    const std::vector<std::string>& posted() const { return m_posted; }
+    // Reports of the bench posted since the last set_test (they belong to the running test).
+    const std::vector<std::string>& bench_reports() const { return m_reports; }
 
 private:
     void on_message(const MSG_BASE& message) {
-        const uint32_t id = message.get_id();
-        if (m_hold && (id == k_pass_summary_id || id == k_fail_summary_id)) {
-            return;
-        }
         const std::string text = message.get_msg_text();
         if (m_enabled) {
             std::fputs("\r\033[K", stderr);
         }
-        std::fprintf(stderr, "%s[%u]: %s\n", msg_severity_word(message.get_severity()), id, text.c_str());
+        std::fprintf(stderr, "%s[%u]: %s\n", msg_severity_word(message.get_severity()), message.get_id(),
+                     text.c_str());
         m_phase = text;
+        m_posted.push_back(text);
+        if (message.get_id() == PGMD_COMMON_BENCH_REPORT_ID) {
+            m_reports.push_back(text);
+        }
         draw();
     }
     void draw() {
@@ -118,17 +126,53 @@ private:
         std::fflush(stderr);
     }
 
-    static constexpr uint32_t k_pass_summary_id = 10921; // PGMD_COMMON_TEST_SUMMARY
-    static constexpr uint32_t k_fail_summary_id = 10923; // PGMD_COMMON_FAILED_TEST_SUMMARY
-    bool m_enabled;                                      // standard error is a terminal
-    int m_sink = 0;                                      // message sink handle
-    bool m_hold = false;                                 // summaries posted by execute_test are held back
-    std::string m_test;                                  // "test i of n: ..."
-    std::string m_phase;                                 // last message text
+    bool m_enabled;                     // standard error is a terminal
+    int m_sink = 0;                     // message sink handle
+    std::string m_test;                 // "test i of n: ..."
+    std::string m_phase;                // last message text
+    std::vector<std::string> m_posted;  // texts posted since the last set_test
+    std::vector<std::string> m_reports; // bench reports among them
 };
 
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+struct RUN_COUNTS {
+    size_t passed = 0;          // tests whose DUT passed
+    size_t failed = 0;          // tests that failed or erred
+    size_t skipped = 0;         // tests the bench refused
+    size_t internal_errors = 0; // tests an internal error ended
+};
+
+RUN_COUNTS count_verdicts(const std::vector<TEST_OUTCOME>& outcomes) {
+    RUN_COUNTS counts;
+    for (const TEST_OUTCOME& outcome : outcomes) {
+        counts.passed += outcome.verdict == TEST_VERDICT::PASSED;
+        counts.skipped += outcome.verdict == TEST_VERDICT::SKIPPED;
+        counts.failed += outcome.verdict == TEST_VERDICT::FAILED || outcome.verdict == TEST_VERDICT::ERROR;
+        counts.internal_errors += outcome.reason.rfind(k_internal_error_prefix, 0) == 0;
+    }
+    return counts;
+}
+
+std::string summary_line(const RUN_COUNTS& counts, double seconds) {
+    char summary[160];
+    std::snprintf(summary, sizeof(summary), "%zu passed, %zu failed, %zu skipped in %.1f s\n", counts.passed,
+                  counts.failed, counts.skipped, seconds);
+    return summary;
+}
+
+// 3 after an internal error, 1 when a test failed, 5 when the bench refused every test
+// (a list broken by a typo must not look green), else 0.
+int run_exit_status(const RUN_COUNTS& counts, bool internal_error) {
+    if (internal_error) {
+        return KHBENCH_EXIT_INTERNAL;
+    }
+    if (counts.failed > 0) {
+        return KHBENCH_EXIT_FAILED;
+    }
+    return counts.passed == 0 ? KHBENCH_EXIT_NOTHING : KHBENCH_EXIT_OK;
 }
 
 // The summaries execute_test would post over the whole run, with run-wide numbers.
@@ -146,6 +190,14 @@ void post_summaries(const std::vector<TEST_OUTCOME>& outcomes) {
     }
 }
 
+void print_outcome(const TEST_OUTCOME& outcome) {
+    std::string text = outcome.result_line + "\n";
+    for (const std::string& message : outcome.messages) {
+        text += message + "\n";
+    }
+    print_text(text);
+}
+
 int print_dry_run(const std::vector<std::string>& ordered, const std::vector<std::string>& process) {
     std::string out = "Tests in bench order:\n";
     for (const std::string& line : ordered) {
@@ -159,33 +211,60 @@ int print_dry_run(const std::vector<std::string>& ordered, const std::vector<std
     return KHBENCH_EXIT_OK;
 }
 
-// Runs the ordered tests one by one; fills `outcomes`.
+// The outcome of a test that an internal error ended: " - Fail", an error with the
+// report, and what the test posted before it.
+TEST_OUTCOME internal_error_outcome(TEST_OUTCOME outcome, size_t number,
+                                    const std::vector<std::string>& posted,
+                                    const PLATFORM_INTERNAL_ERROR& error) {
+    outcome.result_line = "RESULT " + std::to_string(number) + " ==> " + outcome.command + " - Fail";
+    outcome.reason = internal_error_text(error);
+    outcome.messages = posted;
+    outcome.messages.push_back(outcome.reason);
+    outcome.verdict = TEST_VERDICT::ERROR;
+    return outcome;
+}
+
+// Classifies a test that ran to its end from its result line and the run's refusal.
+void classify(TEST_OUTCOME& outcome, const std::string& refusal) {
+    if (ends_with(outcome.result_line, " - Pass")) {
+        outcome.verdict = refusal.empty() ? TEST_VERDICT::PASSED : TEST_VERDICT::SKIPPED;
+        if (!refusal.empty()) {
+            outcome.reason = refusal;
+            outcome.messages.insert(outcome.messages.begin(), "Skipped: " + refusal);
+        }
+        return;
+    }
+    outcome.reason = bench_error_text(outcome.messages);
+    outcome.verdict = outcome.reason.empty() ? TEST_VERDICT::FAILED : TEST_VERDICT::ERROR;
+}
+
+// Runs the ordered tests one by one; fills `outcomes`. A test that an internal error
+// ends is reported as an error and the next test runs.
 void run_tests(PGMD_KH_MANAGER& manager, const std::vector<std::string>& ordered, PROGRESS& progress,
                std::vector<TEST_OUTCOME>& outcomes) {
-    progress.hold_summaries(true);
-    DWORD previous_dut = 0xFFFFFFFF;
-    DWORD previous_memory = 0xFFFFFFFF;
-    bool previous_passed = false;
+    PGMD_KH_TEST_RUN run;
     for (size_t i = 0; i < ordered.size(); ++i) {
         TEST_OUTCOME outcome;
         outcome.command = command_part(ordered[i]);
         check_test_command(outcome.command, outcome.fields);
-        DWORD dut = 0xFFFFFFFF, scheme = 0xFFFFFFFF, memory = 0xFFFFFFFF;
-        if (outcome.fields.size() >= 5) {
-            manager.get_database_index(PGMD_KH_DUT_INDEX, outcome.fields[0], dut);
-            manager.get_database_index(PGMD_KH_SCHEME_INDEX, outcome.fields[1], scheme);
-            manager.get_database_index(PGMD_KH_FLASH_INDEX, outcome.fields[3], memory);
-        }
-        const bool passive = scheme < k_first_active_scheme;
-        const bool reuse = passive && previous_passed && dut == previous_dut && memory == previous_memory;
         progress.set_test("test " + std::to_string(i + 1) + " of " + std::to_string(ordered.size()) + ": " +
                           outcome.command);
-        std::string line = ordered[i];
+        std::vector<std::string> results;
         const auto start = std::chrono::steady_clock::now();
-        const std::vector<std::string> results = manager.execute_test(1, &line, reuse);
+        bool ran = false;
+        try {
+            ran = manager.execute_next_test(run, ordered[i], false, results);
+        } catch (const PLATFORM_INTERNAL_ERROR& error) {
+            outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            progress.clear();
+            outcome = internal_error_outcome(std::move(outcome), outcomes.size(), progress.posted(), error);
+            print_outcome(outcome);
+            outcomes.push_back(std::move(outcome));
+            continue;
+        }
         outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         progress.clear();
-        if (results.empty()) {
+        if (!ran) {
             continue; // a line without fields: no result, no sequence number
         }
         const std::string& result = results.front();
@@ -193,24 +272,24 @@ void run_tests(PGMD_KH_MANAGER& manager, const std::vector<std::string>& ordered
         outcome.result_line = "RESULT " + std::to_string(outcomes.size()) +
                               (arrow == std::string::npos ? " ==> " + result : result.substr(arrow));
         outcome.messages.assign(results.begin() + 1, results.end());
-        outcome.passed = ends_with(result, " - Pass");
-        outcome.bench_error = !outcome.passed && is_bench_error(outcome.messages);
-        std::string text = outcome.result_line + "\n";
-        for (const std::string& message : outcome.messages) {
-            text += message + "\n";
+        // Reports the library posts without a message list still belong to the test.
+        for (const std::string& report : progress.bench_reports()) {
+            if (std::find(outcome.messages.begin(), outcome.messages.end(), report) ==
+                outcome.messages.end()) {
+                outcome.messages.push_back(report);
+            }
         }
-        print_text(text);
-        previous_dut = dut;
-        previous_memory = memory;
-        previous_passed = outcome.passed;
+        classify(outcome, run.refusal);
+        print_outcome(outcome);
         outcomes.push_back(std::move(outcome));
     }
-    progress.hold_summaries(false);
 }
 
 int run_run(const RUN_ARGUMENTS& args) {
     TEST_PLAN plan;
-    if (const int read = read_and_plan(args.path, "run", plan); read != KHBENCH_EXIT_OK) {
+    // Files are made only for the tests the bench can run: a refused combination needs none, and
+    // generation surveys (powers) the bench.
+    if (const int read = read_and_plan(args.path, "run", plan, true); read != KHBENCH_EXIT_OK) {
         return read;
     }
     std::vector<std::string>& process = plan.process;
@@ -240,7 +319,8 @@ int run_run(const RUN_ARGUMENTS& args) {
                 outcome.result_line =
                     "RESULT " + std::to_string(outcomes.size()) + " ==> " + outcome.command + " - Fail";
                 outcome.messages = {"the bench could not be reached"};
-                outcome.bench_error = true;
+                outcome.reason = outcome.messages.front();
+                outcome.verdict = TEST_VERDICT::ERROR;
                 outcomes.push_back(std::move(outcome));
             }
             const double seconds =
@@ -252,9 +332,16 @@ int run_run(const RUN_ARGUMENTS& args) {
         return opened;
     }
     PROGRESS progress;
+    bool internal_error = false;
     if (!process.empty()) {
         progress.set_test("generating " + std::to_string(process.size()) + " programming files");
-        const bool generated = manager->generate_raw_file(static_cast<DWORD>(process.size()), process.data());
+        bool generated = false;
+        try {
+            generated = manager->generate_raw_file(static_cast<DWORD>(process.size()), process.data());
+        } catch (const PLATFORM_INTERNAL_ERROR& report) {
+            cli_error(internal_error_text(report));
+            internal_error = true;
+        }
         progress.clear();
         if (!generated) {
             cli_error("generating the programming files failed (see the messages above); tests that need "
@@ -265,19 +352,14 @@ int run_run(const RUN_ARGUMENTS& args) {
     run_tests(*manager, ordered, progress, outcomes);
     post_summaries(outcomes);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    size_t passed = 0;
-    for (const TEST_OUTCOME& outcome : outcomes) {
-        passed += outcome.passed;
-    }
-    char summary[128];
-    std::snprintf(summary, sizeof(summary), "%zu passed, %zu failed in %.1f s\n", passed,
-                  outcomes.size() - passed, seconds);
-    print_text(summary);
+    const RUN_COUNTS counts = count_verdicts(outcomes);
+    print_text(summary_line(counts, seconds));
     if (!junit.empty() && !write_junit_report(junit, args.path, outcomes, seconds, error)) {
         cli_error(error);
         return KHBENCH_EXIT_FAILED;
     }
-    return passed == outcomes.size() && !outcomes.empty() ? KHBENCH_EXIT_OK : KHBENCH_EXIT_FAILED;
+    internal_error = internal_error || counts.internal_errors > 0;
+    return run_exit_status(counts, internal_error);
 }
 
 const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
@@ -291,22 +373,25 @@ const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
                     "folder for the generated programming files (default: the current folder)");
     add_bench_options(cmd, args->bench);
     cmd->footer(
-        std::string(
-            "Orders the tests (as 'khbench plan' prints them), generates the programming files\n"
-            "the plan needs in the work folder, runs every test and prints for each\n"
-            "\n"
-            "  RESULT N ==> CMD ... - Pass   (or - Fail)\n"
-            "\n"
-            "followed by its messages, then a summary 'N passed, M failed in T s'. A passive\n"
-            "test on the same DUT and memory as the passing test before it reuses the flash.\n"
-            "On a terminal, standard error shows which test of how many is running.\n"
-            "\n"
-            "--junit writes one testcase per test with its messages as output and the DUT,\n"
-            "scheme, VCCPGM, memory and clock as properties; a test that failed because the\n"
-            "bench could not be reached is an <error>, one whose DUT did not configure a <failure>.\n\n") +
+        std::string("Orders the tests (as 'khbench plan' prints them), generates the programming files\n"
+                    "the plan needs in the work folder, runs every test and prints for each\n"
+                    "\n"
+                    "  RESULT N ==> CMD ... - Pass   (or - Fail)\n"
+                    "\n"
+                    "followed by its messages, then a summary 'N passed, M failed, K skipped in T s'.\n"
+                    "A combination the DUT does not support is refused before the bench is powered: its\n"
+                    "RESULT line keeps ' - Pass', its first message says 'Skipped: <reason>' and it counts\n"
+                    "as skipped. A passive test on the same DUT and memory as the test before it reuses\n"
+                    "the flash when a successful programming left it valid. On a terminal, standard\n"
+                    "error shows which test of how many is running.\n"
+                    "\n"
+                    "--junit writes one testcase per test with its messages as output and the DUT,\n"
+                    "scheme, VCCPGM, memory and clock as properties; a DUT that did not configure is a\n"
+                    "<failure>, a bench or internal error an <error>, a refused combination <skipped>.\n\n") +
         k_bench_help +
-        "\n\nExit status: 0 every test passed, 1 a test failed, 2 interrupted, 4 invalid test\n"
-        "list (with file and line), 5 no test in the list.\n\n"
+        "\n\nExit status: 0 every test that ran passed, 1 a test failed, 2 interrupted, 3 an\n"
+        "internal error ended a test (the others still ran), 4 invalid test list (with file and\n"
+        "line), 5 no test in the list or every test refused.\n\n"
         "Example: khbench run examples/regression.txt --junit results.xml");
     cmd->callback([&exit_code, args] { exit_code = run_run(*args); });
 });

@@ -34,3 +34,8 @@ struct COMMAND_REGISTRAR {
 
 // Prints "khbench: MESSAGE" on standard error.
 void cli_error(const std::string& message);
+
+class PLATFORM_INTERNAL_ERROR;
+// "internal error: CONDITION (component C, FILE:LINE)", as an internal-error report is shown.
+std::string internal_error_text(const PLATFORM_INTERNAL_ERROR& error);
+constexpr const char* k_internal_error_prefix = "internal error: ";

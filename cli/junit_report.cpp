@@ -1,7 +1,7 @@
 // JUnit XML report of a run: one testsuite, one testcase per test named by its
 // label (the word after "CMD"), the test's messages as system-out, the table
-// fields as properties, <failure> when the DUT did not configure and <error>
-// when the bench could not be reached.
+// fields as properties, <failure> when the DUT did not configure, <error> when the
+// bench or the tool failed, and <skipped> when the bench refused the combination.
 #include "junit_report.h"
 
 #include <cstdio>
@@ -66,14 +66,17 @@ bool write_junit_report(const std::string& path, const std::string& suite_name,
                         const std::vector<TEST_OUTCOME>& outcomes, double seconds, std::string& error) {
     size_t failures = 0;
     size_t errors = 0;
+    size_t skipped = 0;
     for (const TEST_OUTCOME& outcome : outcomes) {
-        failures += !outcome.passed && !outcome.bench_error;
-        errors += outcome.bench_error;
+        failures += outcome.verdict == TEST_VERDICT::FAILED;
+        errors += outcome.verdict == TEST_VERDICT::ERROR;
+        skipped += outcome.verdict == TEST_VERDICT::SKIPPED;
     }
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     xml += "<testsuites>\n<testsuite name=\"" + xml_escape(suite_name) + "\" tests=\"" +
            std::to_string(outcomes.size()) + "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
-           std::to_string(errors) + "\" time=\"" + seconds_text(seconds) + "\">\n";
+           std::to_string(errors) + "\" skipped=\"" + std::to_string(skipped) + "\" time=\"" +
+           seconds_text(seconds) + "\">\n";
     for (const TEST_OUTCOME& outcome : outcomes) {
         xml += "  <testcase classname=\"khbench\" name=\"" + xml_escape(test_name(outcome)) + "\" time=\"" +
                seconds_text(outcome.seconds) + "\">\n    <properties>\n";
@@ -86,12 +89,20 @@ bool write_junit_report(const std::string& path, const std::string& suite_name,
         for (const std::string& message : outcome.messages) {
             output += message + "\n";
         }
-        if (outcome.bench_error) {
-            xml += "    <error message=\"the bench could not be reached\">" +
+        switch (outcome.verdict) {
+        case TEST_VERDICT::ERROR:
+            xml += "    <error message=\"" + xml_escape(outcome.reason) + "\">" +
                    xml_escape(outcome.result_line) + "</error>\n";
-        } else if (!outcome.passed) {
+            break;
+        case TEST_VERDICT::FAILED:
             xml += "    <failure message=\"the DUT did not configure\">" + xml_escape(outcome.result_line) +
                    "</failure>\n";
+            break;
+        case TEST_VERDICT::SKIPPED:
+            xml += "    <skipped message=\"" + xml_escape(outcome.reason) + "\"/>\n";
+            break;
+        case TEST_VERDICT::PASSED:
+            break;
         }
         xml += "    <system-out>" + xml_escape(output) + "</system-out>\n  </testcase>\n";
     }

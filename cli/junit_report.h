@@ -4,14 +4,19 @@
 #include <string>
 #include <vector>
 
+// How a test ended. A skipped test keeps its RESULT line " - Pass" (the bench refused the
+// combination before touching the hardware); an error ends " - Fail" like a failure but
+// comes from the bench or the tool, not from the DUT.
+enum class TEST_VERDICT { PASSED, FAILED, SKIPPED, ERROR };
+
 struct TEST_OUTCOME {
-    std::string command;               // the test command without the planner's comment
-    std::vector<std::string> fields;   // DUT, scheme, VCCPGM, memory, clock
-    std::string result_line;           // "RESULT N ==> ... - Pass|Fail"
-    std::vector<std::string> messages; // the test's messages
-    bool passed = false;
-    bool bench_error = false; // failed because the bench could not be reached
-    double seconds = 0;       // wall time of the test
+    std::string command;                         // the test command without the planner's comment
+    std::vector<std::string> fields;             // DUT, scheme, VCCPGM, memory, clock
+    std::string result_line;                     // "RESULT N ==> ... - Pass|Fail"
+    std::vector<std::string> messages;           // the test's messages
+    TEST_VERDICT verdict = TEST_VERDICT::FAILED; // how it ended
+    std::string reason;                          // why it was skipped or erred ("" otherwise)
+    double seconds = 0;                          // wall time of the test
 };
 
 // Writes one <testsuite> with a <testcase> per outcome; false with `error` set

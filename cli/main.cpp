@@ -17,6 +17,11 @@ void cli_error(const std::string& message) {
     std::fprintf(stderr, "khbench: %s\n", message.c_str());
 }
 
+std::string internal_error_text(const PLATFORM_INTERNAL_ERROR& error) {
+    return k_internal_error_prefix + error.condition() + " (component " + error.component() + ", " +
+           error.file() + ":" + std::to_string(error.line()) + ")";
+}
+
 namespace {
 
 const char* k_description =
@@ -55,8 +60,7 @@ int main(int argc, char** argv) {
         return KHBENCH_EXIT_USAGE;
     } catch (const PLATFORM_INTERNAL_ERROR& e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "internal error: %s (component %s, %s:%d)\n", e.condition().c_str(),
-                     e.component().c_str(), e.file().c_str(), e.line());
+        std::fprintf(stderr, "%s\n", internal_error_text(e).c_str());
         return KHBENCH_EXIT_INTERNAL;
     }
     std::fflush(stdout);

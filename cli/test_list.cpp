@@ -6,6 +6,7 @@
 #include "command.h"
 
 #include "pgmd_kh_generator.h"
+#include "pgmd_kh_manager.h"
 
 #include <fstream>
 #include <iostream>
@@ -132,7 +133,17 @@ bool read_test_list(const std::string& path, TEST_LIST& list, std::string& error
     return true;
 }
 
-int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& plan) {
+std::string refusal_of(const std::vector<std::string>& fields) {
+    PGMD_KH_GENERATOR tables;
+    DWORD rows[5] = {PGMD_NONE, PGMD_NONE, PGMD_NONE, PGMD_NONE, PGMD_NONE};
+    for (DWORD type = 0; type < 5 && type < fields.size(); ++type) {
+        tables.get_database_index(type, fields[type], rows[type]);
+    }
+    bool unknown_row = false;
+    return PGMD_KH_MANAGER::get_refusal_reason(rows[0], rows[1], rows[2], rows[3], rows[4], unknown_row);
+}
+
+int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& plan, bool runnable_files) {
     TEST_LIST list;
     std::string error;
     if (!read_test_list(path, list, error)) {
@@ -149,7 +160,15 @@ int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& p
         tests[i] = list.entries[i].line;
     }
     PGMD_KH_GENERATOR planner;
-    plan.process = planner.determine_process(count, tests.get());
+    std::vector<std::string> runnable;
+    for (const TEST_LIST_ENTRY& entry : list.entries) {
+        if (!runnable_files || refusal_of(entry.fields).empty()) {
+            runnable.push_back(entry.line);
+        }
+    }
+    if (!runnable.empty()) {
+        plan.process = planner.determine_process(static_cast<DWORD>(runnable.size()), runnable.data());
+    }
     std::unique_ptr<std::string[]> ordered(planner.optimize_test_case(count, tests.get()));
     plan.ordered.assign(ordered.get(), ordered.get() + count);
     return KHBENCH_EXIT_OK;

@@ -32,4 +32,10 @@ struct TEST_PLAN {
 // Reads and checks the list at `path` and plans it. KHBENCH_EXIT_OK, else the exit
 // code after printing why not: an invalid list (KHBENCH_EXIT_USAGE) or a list
 // without tests ("PATH: no test commands to <what>", KHBENCH_EXIT_NOTHING).
-int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& plan);
+// With `runnable_files`, the process lines are those of the tests the bench can run
+// (a combination the DUT does not support needs no file).
+int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& plan,
+                  bool runnable_files = false);
+// Why the bench would refuse a test with these five fields without touching the
+// hardware ("Invalid VCCPGM", ...); "" when it can run it.
+std::string refusal_of(const std::vector<std::string>& fields);

@@ -11,6 +11,7 @@
 #include "khlab.h"
 #include "khlab_detail.h"
 
+#include "cfg/cfg.h"
 #include "cfg/site_settings.h"
 #include "tpc/tpc_wire.h"
 
@@ -248,6 +249,10 @@ std::string apply_settings(const lab& lab) {
     site_setting_override("jtag_server", "unix:" + lab.socket);
     // Tools the library runs (the suite's programmer) reach the lab's server through the environment.
     ::setenv("KHBENCH_JTAG_SERVER", ("unix:" + lab.socket).c_str(), 1);
+    // A simulated run never touches the user's own user ini file (variable 93 steers the
+    // programmer): the lab keeps one in its folder, for this process and every tool it runs.
+    ::setenv("KHBENCH_USER_INI", (lab.folder + "/user.ini").c_str(), 1);
+    cfg_reload_user_ini_file();
     site_setting_override("power_host", "khlab-power");
     site_setting_override("power_user", "tstuser");
     site_setting_override("power_password", password);

@@ -133,6 +133,10 @@ const int PGMD_COMMON_MSG_SEVERITIES[PGMD_COMMON_MSG_REGISTER_COUNT] = {
 namespace {
 const MSG_ID_REGISTRAR g_pgmd_common_registrar(PGMD_COMMON_MSG_IDS, PGMD_COMMON_MSG_SEVERITIES,
                                                PGMD_COMMON_MSG_REGISTER_COUNT);
+// khbench's own entries, registered apart from the catalogue's forty.
+const uint32_t k_own_msg_ids[] = {PGMD_COMMON_BENCH_REPORT_ID};
+const int k_own_msg_severities[] = {0};
+const MSG_ID_REGISTRAR g_own_registrar(k_own_msg_ids, k_own_msg_severities, 1);
 const MEM_INITIALIZER g_pgmd_common_initializer("PGMD_COMMON");
 
 template <class... ARGS> MSG_BASE* make_error(uint32_t id, const char* raw, const ARGS&... args) {
@@ -186,6 +190,10 @@ MSG_BASE* PGMD_COMMON_TEST_SUMMARY(const std::string& text) {
 }
 MSG_BASE* PGMD_COMMON_FAILED_TEST_SUMMARY(const std::string& text) {
     return make_error(10923, "Kestrel Hub Test -- %1!s!/EPGMD_COMMON_FAILED_TEST_SUMMARY", text);
+}
+MSG_BASE* PGMD_COMMON_BENCH_REPORT(const std::string& text) {
+    return make_error(PGMD_COMMON_BENCH_REPORT_ID, "Kestrel Hub Test -- %1!s!/EPGMD_COMMON_BENCH_REPORT",
+                      text);
 }
 MSG_BASE* PGMD_COMMON_JTAG_CHIAN_SETUP(int32_t device, const std::string& name, int32_t slot) {
     return make_info(

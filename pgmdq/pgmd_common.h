@@ -23,11 +23,11 @@ typedef uint8_t BYTE;
 constexpr DWORD PGMD_NONE = 0xFFFFFFFF; // "not given" / "not found"
 
 // Internal-error checks: the condition's source text is the reported condition.
-#define PGMD_ASSERT(condition)                                                                                \
-    do {                                                                                                      \
-        if (!(condition)) {                                                                                   \
-            MSG_INTERNAL_ERROR::report(#condition, "PGMD_COMMON", __FILE__, __LINE__);                        \
-        }                                                                                                     \
+#define PGMD_ASSERT(condition)                                                                               \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            MSG_INTERNAL_ERROR::report(#condition, "PGMD_COMMON", __FILE__, __LINE__);                       \
+        }                                                                                                    \
     } while (0)
 #define PGMD_INTERNAL_ERROR(text) MSG_INTERNAL_ERROR::report(text, "PGMD_COMMON", __FILE__, __LINE__)
 
@@ -139,11 +139,11 @@ struct PGMD_KH_FLASH_GEOMETRY {
 extern const PGMD_KH_FLASH_GEOMETRY PGMD_KH_FLASH_GEOMETRY_LIST[PGMD_KH_PFL_MEMORY_COUNT];
 
 // Line headers, process names and slot placeholder.
-extern const std::string PGMD_KH_CMD_HEADER;     // "CMD"
-extern const std::string PGMD_KH_PROCESS_HEADER; // "PROCESS"
-extern const std::string PGMD_KH_PROCESS_SOF;    // "Generate SOF"
-extern const std::string PGMD_KH_PROCESS_PFL_IP; // "Generate PFL IP"
-extern const std::string PGMD_KH_PROCESS_JIC;    // "Generate JIC"
+extern const std::string PGMD_KH_CMD_HEADER;      // "CMD"
+extern const std::string PGMD_KH_PROCESS_HEADER;  // "PROCESS"
+extern const std::string PGMD_KH_PROCESS_SOF;     // "Generate SOF"
+extern const std::string PGMD_KH_PROCESS_PFL_IP;  // "Generate PFL IP"
+extern const std::string PGMD_KH_PROCESS_JIC;     // "Generate JIC"
 extern const std::string PGMD_KH_PROCESS_PFL_POF; // "Generate PFL POF"
 extern const std::string PGMD_KH_NO_CARD;         // "No card attached"
 
@@ -192,7 +192,13 @@ MSG_BASE* PGMD_COMMON_PASSIVE_CONFIGURATION_INFO(const std::string& dut, int32_t
 MSG_BASE* PGMD_COMMON_FILE_IO_ERROR(const std::string& file);
 MSG_BASE* PGMD_COMMON_RAW_FILE_GEN_PASS(int32_t process, const std::string& text);
 MSG_BASE* PGMD_COMMON_RAW_FILE_GEN_FAIL(int32_t process, const std::string& text);
-MSG_BASE* PGMD_COMMON_AS_SETUP_INFO(const std::string& dut, int32_t slot, int32_t msel, const std::string& preload);
+// khbench's own entries, numbered from 209001 so that they never meet the catalogue's ranges.
+// A report of the bench that belongs to the running test: a missing IP, an EEPROM card, a
+// power-control setting, a remote-update trigger that could not be written.
+constexpr uint32_t PGMD_COMMON_BENCH_REPORT_ID = 209001;
+MSG_BASE* PGMD_COMMON_BENCH_REPORT(const std::string& text);
+MSG_BASE* PGMD_COMMON_AS_SETUP_INFO(const std::string& dut, int32_t slot, int32_t msel,
+                                    const std::string& preload);
 
 // Registration table: the forty numbers registered at load time and their
 // severity codes (0 error, 1 information, 2 warning).

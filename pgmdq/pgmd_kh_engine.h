@@ -148,11 +148,11 @@ public:
     std::string usermode_test(DWORD slot, DWORD selector);
     std::string passive_usermode_test(DWORD slot, DWORD selector, bool compressed);
     // --- active configuration and programming ---
-    bool active_configure_dut(DWORD dut_index, DWORD scheme_index, DWORD slot, DWORD msel, DWORD reconfig_msel,
-                              DWORD preload, DWORD expected_jtag_id, bool skip_jic, std::string jic,
-                              std::vector<std::string>* results);
-    bool pfl_passive_configure_dut(std::string pfl_design, bool compressed, DWORD expected_jtag_id, bool program_pfl,
-                                   bool& pfl_ok, std::vector<std::string>* results);
+    bool active_configure_dut(DWORD dut_index, DWORD scheme_index, DWORD slot, DWORD msel,
+                              DWORD reconfig_msel, DWORD preload, DWORD expected_jtag_id, bool skip_jic,
+                              std::string jic, std::vector<std::string>* results);
+    bool pfl_passive_configure_dut(std::string pfl_design, bool compressed, DWORD expected_jtag_id,
+                                   bool program_pfl, bool& pfl_ok, std::vector<std::string>* results);
     bool program_flash(std::string program_arguments, std::string verify_arguments,
                        std::vector<std::string>* results);
     // --- remote update endurance tests ---
@@ -246,8 +246,8 @@ private:
     using STATUS_WRITER = std::function<void(const std::string&)>;
     bool kestrel_configure_dut(DWORD slot, DWORD width, DWORD clock_ratio, DWORD msel, DWORD reconfig_msel,
                                DWORD preload, DWORD expected_jtag_id, DWORD data_size, const BYTE* data,
-                               bool compressed, bool check_usermode, bool program_ekp_first, bool* condone_failed,
-                               std::string ekp, std::vector<std::string>* results);
+                               bool compressed, bool check_usermode, bool program_ekp_first,
+                               bool* condone_failed, std::string ekp, std::vector<std::string>* results);
     bool kestrel_preload_dut_data(DWORD preload);
     bool pulse_dut_nconfig(DWORD active);
     bool kestrel_check_condone(DWORD limit);
@@ -255,7 +255,8 @@ private:
     bool kestrel_check_usermode(DWORD condone_limit, DWORD expected_jtag_id, BYTE mode, bool compressed,
                                 bool keep_going, bool ru_possible, std::string label, bool check_usermode,
                                 bool* condone_failed, std::vector<std::string>* results);
-    bool check_after_remote_update(DWORD expected_jtag_id, bool keep_going, std::vector<std::string>* results);
+    bool check_after_remote_update(DWORD expected_jtag_id, bool keep_going,
+                                   std::vector<std::string>* results);
     bool kestrel_check_usermode_status(BYTE selector, QWORD& value);
     bool kestrel_check_usermode_string(BYTE selector, QWORD value, bool compressed,
                                        std::vector<std::string>* results);
@@ -268,7 +269,11 @@ private:
                          std::vector<std::string>* results);
     bool program_ekp(std::string ekp, std::vector<std::string>* results);
     bool remote_update_startup_hardware(DWORD attempt);
-    bool trigger_remote_update(bool both_loads);
+    // How a remote-update trigger is sent: the REMOTE_UPDATE load alone (the NCONFIG variant: the
+    // device reconfigures at once), or followed by the IDLE load with the second or the first
+    // load's result as the outcome.
+    enum class RU_TRIGGER { FIRST_LOAD_ONLY, BOTH_LOADS, BOTH_LOADS_FIRST_DECIDES };
+    bool trigger_remote_update(RU_TRIGGER trigger);
     bool read_pof_error();
     DWORD node_version() const;
     bool run_remote_update_test(const char* start_text, const char* status_name, bool long_off_at_end,

@@ -111,8 +111,7 @@ bool PGMD_KH_ENGINE::kestrel_read_dut_count(bool** is_dut, DWORD** id) {
             (*is_dut)[s] = false;
             (*id)[s] = code;
         } else {
-            pgmd_post(PGMD_COMMON_FAILED_TEST_SUMMARY("Kestrel Hub currently does not support EEPROM"),
-                      nullptr);
+            pgmd_post(PGMD_COMMON_BENCH_REPORT("Kestrel Hub currently does not support EEPROM"), nullptr);
             ok = false;
         }
     }

@@ -12,8 +12,9 @@
 //
 // Register reads and writes are the bench's hot path, so their scans are sent as one
 // TMS/TDI stream (one JTAG client call instead of four to six). The stream holds
-// exactly the scans listed above, each from Run-Test/Idle back to Run-Test/Idle, so
-// the pins see the same sequence as with one call per scan.
+// exactly the scans listed above, each from Run-Test/Idle back to Run-Test/Idle, and
+// the server first takes the TAP from the state it tracks to Run-Test/Idle, so the
+// pins see the same sequence as with one call per scan wherever the TAP was left.
 #include "pgmd_kh_engine.h"
 
 #include <vector>
@@ -121,7 +122,7 @@ private:
 
 // Reports of the node search that have no catalogue entry of their own.
 void post_search_report(const std::string& text) {
-    pgmd_post(PGMD_COMMON_FAILED_TEST_SUMMARY(text), nullptr);
+    pgmd_post(PGMD_COMMON_BENCH_REPORT(text), nullptr);
 }
 
 } // namespace
@@ -201,7 +202,9 @@ bool PGMD_KH_ENGINE::kestrel_simply_write(PGMD_KESTREL_IP_INSTRUCTION instructio
 }
 
 bool PGMD_KH_ENGINE::run_kestrel_stream(DWORD length, const BYTE* tdi, const BYTE* tms, BYTE* tdo) {
-    const TPC_ERROR error = tpc_any_sequence(m_kestrel_device, length, tdi, tms, tdo);
+    // The stream is written from Run-Test/Idle; the server starts it there from wherever the
+    // TAP was left (a reset of the remote-update loops, another client).
+    const TPC_ERROR error = tpc_any_sequence_from_idle(m_kestrel_device, length, tdi, tms, tdo);
     if (error == TPC_BAD_JTAG_CHAIN) {
         msg_local_debug(2, "Bypass TPC_BAD_JTAG_CHAIN error");
     } else if (error != TPC_OK) {

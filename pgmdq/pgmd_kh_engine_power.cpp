@@ -63,7 +63,7 @@ bool valid_value(const std::string& value, VALUE_KIND kind) {
 }
 
 void post_power_error(const std::string& text) {
-    pgmd_post(PGMD_COMMON_FAILED_TEST_SUMMARY(text), nullptr);
+    pgmd_post(PGMD_COMMON_BENCH_REPORT(text), nullptr);
 }
 
 // Pause of a long power-off in milliseconds (setting remote_update_off_pause_ms, 3000 by default);

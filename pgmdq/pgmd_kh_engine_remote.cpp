@@ -58,8 +58,8 @@ private:
         PGMD_ASSERT(output != NULL);
         m_output = output;
     }
-    std::string m_path;         // status file path
-    FILE* m_output = nullptr;   // open stream
+    std::string m_path;       // status file path
+    FILE* m_output = nullptr; // open stream
 };
 
 // The status folder must exist and take new files before a test starts; a file that still cannot be
@@ -78,7 +78,9 @@ std::string status_path(const char* name) {
     return folder + name;
 }
 
-const char* pof_text(bool pof_error, const char* pof, const char* invalid) { return pof_error ? pof : invalid; }
+const char* pof_text(bool pof_error, const char* pof, const char* invalid) {
+    return pof_error ? pof : invalid;
+}
 
 // Attempts per test: the setting remote_update_attempts, a whole number from 1 to 0xFFFFFFFE; 0 when
 // the setting holds anything else.
@@ -106,8 +108,8 @@ bool PGMD_KH_ENGINE::remote_update_startup_hardware(DWORD attempt) {
     if (m_hardware_error != 4) {
         return false;
     }
-    pgmd_post(PGMD_COMMON_REMOTE_UPDATE_WARN(
-                  stl_raw_sprintf("IP is not detected, powercycle board (attempt %d)", static_cast<int>(attempt))),
+    pgmd_post(PGMD_COMMON_REMOTE_UPDATE_WARN(stl_raw_sprintf(
+                  "IP is not detected, powercycle board (attempt %d)", static_cast<int>(attempt))),
               nullptr);
     m_hardware_error = 0;
     unlock_hardware(false);
@@ -118,13 +120,15 @@ bool PGMD_KH_ENGINE::remote_update_startup_hardware(DWORD attempt) {
     return true;
 }
 
-bool PGMD_KH_ENGINE::trigger_remote_update(bool both_loads) {
-    const bool first = load_jtag_virtual_instruction(false, PGMD_KESTREL_IP_REMOTE_UPDATE, PGMD_NONE, false, false);
-    if (!first) {
-        return false;
+bool PGMD_KH_ENGINE::trigger_remote_update(RU_TRIGGER trigger) {
+    const bool first =
+        load_jtag_virtual_instruction(false, PGMD_KESTREL_IP_REMOTE_UPDATE, PGMD_NONE, false, false);
+    if (!first || trigger == RU_TRIGGER::FIRST_LOAD_ONLY) {
+        // With NCONFIG the device reconfigures at the first load: nothing else is sent to it.
+        return first;
     }
     const bool second = load_jtag_virtual_instruction(false, PGMD_KESTREL_IP_IDLE, PGMD_NONE, true, false);
-    return both_loads ? second : first;
+    return trigger == RU_TRIGGER::BOTH_LOADS ? second : first;
 }
 
 bool PGMD_KH_ENGINE::read_pof_error() {
@@ -132,16 +136,20 @@ bool PGMD_KH_ENGINE::read_pof_error() {
     return kestrel_simply_read(PGMD_KESTREL_IP_REMOTE_UPDATE_STATUS, 1, status, 0) && (status & 1) == 1;
 }
 
-DWORD PGMD_KH_ENGINE::node_version() const { return m_kestrel_data ? m_kestrel_data->node_version : 0; }
+DWORD PGMD_KH_ENGINE::node_version() const {
+    return m_kestrel_data ? m_kestrel_data->node_version : 0;
+}
 
 // The frame shared by the four variants; `attempt` runs one attempt and tells
 // whether the test can go on.
-bool PGMD_KH_ENGINE::run_remote_update_test(const char* start_text, const char* status_name, bool long_off_at_end,
+bool PGMD_KH_ENGINE::run_remote_update_test(const char* start_text, const char* status_name,
+                                            bool long_off_at_end,
                                             const std::function<bool(DWORD, STATUS_WRITER&)>& attempt) {
     pgmd_post(PGMD_COMMON_REMOTE_UPDATE_START(start_text), nullptr);
     const DWORD attempts = attempt_count();
     if (attempts == 0) {
-        return remote_update_fail("Setting \"remote_update_attempts\" is not a whole number from 1 to 4294967294");
+        return remote_update_fail(
+            "Setting \"remote_update_attempts\" is not a whole number from 1 to 4294967294");
     }
     if (!status_folder_usable()) {
         const std::string reason = "Status folder \"" + site_setting("remote_update_dir") +
@@ -193,7 +201,7 @@ bool PGMD_KH_ENGINE::remote_update() {
             if (node_version() != k_factory_version) {
                 return remote_update_fail("Fail to detect factory image");
             }
-            const bool outcome = trigger_remote_update(true);
+            const bool outcome = trigger_remote_update(RU_TRIGGER::BOTH_LOADS);
             unlock_hardware(false);
             m_hardware_error = 0;
             if (!startup_hardware(false, true)) {
@@ -202,7 +210,8 @@ bool PGMD_KH_ENGINE::remote_update() {
             if (node_version() == k_application_version) {
                 write(stl_raw_sprintf("Attempt %d -- Remote update success\n", n));
             } else if (node_version() == k_factory_version) {
-                write(stl_raw_sprintf("Attempt %d -- Remote update failed, still detect factory image --> ", n) +
+                write(stl_raw_sprintf("Attempt %d -- Remote update failed, still detect factory image --> ",
+                                      n) +
                       pof_text(read_pof_error(), "POF error detected\n", "invalid failure\n"));
             } else {
                 write(stl_raw_sprintf("Attempt %d -- Remote update failed, critical\n", n));
@@ -227,7 +236,7 @@ bool PGMD_KH_ENGINE::remote_update_with_nconfig() {
             if (node_version() != k_factory_version) {
                 return remote_update_fail("Fail to detect Factory");
             }
-            bool outcome = trigger_remote_update(false);
+            bool outcome = trigger_remote_update(RU_TRIGGER::FIRST_LOAD_ONLY);
             unlock_hardware(false);
             if (!remote_update_startup_hardware(i)) {
                 return remote_update_fail("Fail to startup hardware for App");
@@ -237,9 +246,10 @@ bool PGMD_KH_ENGINE::remote_update_with_nconfig() {
                 return outcome;
             }
             if (node_version() == k_application_version) {
-                write(stl_raw_sprintf("Attempt %d -- Remote update success (Now try to revert back to Factory by "
-                                      "pulsing nconfig)\n",
-                                      n));
+                write(stl_raw_sprintf(
+                    "Attempt %d -- Remote update success (Now try to revert back to Factory by "
+                    "pulsing nconfig)\n",
+                    n));
                 outcome = load_jtag_instruction(false, k_pulse_nconfig, PGMD_NONE);
                 return finish_factory_revert(outcome, write);
             }
@@ -282,28 +292,34 @@ bool PGMD_KH_ENGINE::remote_update_with_nconfig_no_jtag_reclaim() {
                 started = true;
             }
             if (node_version() != k_factory_version) {
-                write(stl_raw_sprintf("Attempt %d -- Remote update failed, cant detect Factory as startup --> Pulse "
-                                      "NConfig on Unknown\n",
-                                      n));
+                write(stl_raw_sprintf(
+                    "Attempt %d -- Remote update failed, cant detect Factory as startup --> Pulse "
+                    "NConfig on Unknown\n",
+                    n));
                 return recovery_pulse(true);
             }
-            bool outcome = trigger_remote_update(true) && reset_jtag_tap(false);
+            // The TAP reset follows the trigger whatever the trigger's outcome.
+            const bool triggered = trigger_remote_update(RU_TRIGGER::BOTH_LOADS);
+            bool outcome = reset_jtag_tap(false) && triggered;
             if (!determine_kestrel_sld_node()) {
-                write("\t\tRemote update failed on App Reconfig, not detected valid SLD --> Pulse NConfig on invalid "
+                write("\t\tRemote update failed on App Reconfig, not detected valid SLD --> Pulse NConfig on "
+                      "invalid "
                       "SLD\n");
                 return recovery_pulse(outcome);
             }
             if (node_version() == k_application_version) {
-                write(stl_raw_sprintf("Attempt %d -- Remote update success (Now try to revert back to Factory by "
-                                      "pulsing nconfig)\n",
-                                      n));
+                write(stl_raw_sprintf(
+                    "Attempt %d -- Remote update success (Now try to revert back to Factory by "
+                    "pulsing nconfig)\n",
+                    n));
                 if (outcome) {
                     reset_jtag_tap(false);
                 }
                 const bool pulsed = load_jtag_instruction(false, k_pulse_nconfig, PGMD_NONE);
                 outcome = reset_jtag_tap(false) && pulsed;
                 if (!determine_kestrel_sld_node()) {
-                    write("\t\tRemote update failed on Factory revert, not detected valid SLD --> Pulse NConfig on "
+                    write("\t\tRemote update failed on Factory revert, not detected valid SLD --> Pulse "
+                          "NConfig on "
                           "invalid SLD\n");
                     return recovery_pulse(outcome);
                 }
@@ -316,7 +332,8 @@ bool PGMD_KH_ENGINE::remote_update_with_nconfig_no_jtag_reclaim() {
                           pof_text(read_pof_error(), "POF error detected --> Pulse NConfig on App\n",
                                    "Invalid failure --> Pulse NConfig on App\n"));
                 } else {
-                    write("\t\tRemote update failed on Factory revert, critical --> Pulse NConfig on Unknown\n");
+                    write("\t\tRemote update failed on Factory revert, critical --> Pulse NConfig on "
+                          "Unknown\n");
                 }
                 return recovery_pulse(outcome);
             }
@@ -325,8 +342,8 @@ bool PGMD_KH_ENGINE::remote_update_with_nconfig_no_jtag_reclaim() {
                       pof_text(read_pof_error(), "POF error detected --> Pulse NConfig on Factory\n",
                                "Invalid failure --> Pulse NConfig on Factory\n"));
             } else {
-                write(stl_raw_sprintf("Attempt %d -- Remote update failed, critical --> Pulse NConfig on Unknown\n",
-                                      n));
+                write(stl_raw_sprintf(
+                    "Attempt %d -- Remote update failed, critical --> Pulse NConfig on Unknown\n", n));
             }
             return recovery_pulse(outcome);
         });
@@ -338,7 +355,8 @@ bool PGMD_KH_ENGINE::remote_update_with_nconfig_no_jtag_reclaim() {
 
 bool PGMD_KH_ENGINE::remote_update_without_powercycle() {
     return run_remote_update_test(
-        "Double Remote Update", "status_without_powercycle.txt", false, [this](DWORD i, STATUS_WRITER& write) {
+        "Double Remote Update", "status_without_powercycle.txt", false,
+        [this](DWORD i, STATUS_WRITER& write) {
             const int n = static_cast<int>(i);
             unlock_hardware(false);
             m_hardware_error = 0;
@@ -348,7 +366,7 @@ bool PGMD_KH_ENGINE::remote_update_without_powercycle() {
             if (node_version() != k_factory_version) {
                 return remote_update_fail("Fail to detect Factory");
             }
-            bool outcome = trigger_remote_update(false);
+            bool outcome = trigger_remote_update(RU_TRIGGER::BOTH_LOADS_FIRST_DECIDES);
             unlock_hardware(false);
             m_hardware_error = 0;
             if (!startup_hardware(false, true)) {
@@ -356,17 +374,20 @@ bool PGMD_KH_ENGINE::remote_update_without_powercycle() {
             }
             if (node_version() != k_application_version) {
                 if (node_version() == k_factory_version) {
-                    write(stl_raw_sprintf("Attempt %d -- Remote update failed, still detect Factory --> ", n) +
-                          pof_text(read_pof_error(), "POF error detected --> ", "invalid failure --> ") +
-                          "board power cycle\n");
+                    write(
+                        stl_raw_sprintf("Attempt %d -- Remote update failed, still detect Factory --> ", n) +
+                        pof_text(read_pof_error(), "POF error detected --> ", "invalid failure --> ") +
+                        "board power cycle\n");
                 } else {
-                    write(stl_raw_sprintf("Attempt %d -- Remote update failed, critical --> board power cycle\n", n));
+                    write(stl_raw_sprintf(
+                        "Attempt %d -- Remote update failed, critical --> board power cycle\n", n));
                 }
                 unlock_hardware(false);
                 return powercycle_kestrel(true, false);
             }
-            write(stl_raw_sprintf("Attempt %d -- Remote update success (Now try to revert back to Factory)\n", n));
-            trigger_remote_update(false);
+            write(stl_raw_sprintf("Attempt %d -- Remote update success (Now try to revert back to Factory)\n",
+                                  n));
+            trigger_remote_update(RU_TRIGGER::BOTH_LOADS_FIRST_DECIDES);
             return finish_factory_revert(outcome, write);
         });
 }
@@ -385,7 +406,8 @@ bool PGMD_KH_ENGINE::finish_factory_revert(bool outcome, STATUS_WRITER& write) {
     }
     if (node_version() == k_application_version) {
         write(std::string("\t\tRemote update failed on Factory revert, still detect App --> ") +
-              pof_text(read_pof_error(), "POF error detected --> ", "invalid failure --> ") + "board power cycle\n");
+              pof_text(read_pof_error(), "POF error detected --> ", "invalid failure --> ") +
+              "board power cycle\n");
     } else {
         write("\t\tRemote update failed on Factory revert, critical --> board power cycle\n");
     }

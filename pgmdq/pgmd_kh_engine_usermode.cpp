@@ -6,6 +6,7 @@
 #include "pgmd_kh_engine.h"
 #include "pgmd_scope_guard.h"
 
+#include "cfg/site_settings.h"
 #include "thr/thr.h"
 
 namespace {
@@ -46,10 +47,31 @@ std::string user_test_line(DWORD slot, DWORD selector, QWORD value) {
     }
 }
 
+// Pause between two CONDONE polls of a waiting check: the setting condone_poll_ms (200 by
+// default: 30 polls see a CONDONE that rises up to 5.6 s after the data ended). A setting that is
+// not a whole number from 1 to 60000 is reported and the default used.
+unsigned condone_poll_interval() {
+    constexpr unsigned k_default_ms = 200;
+    const std::string text = site_setting("condone_poll_ms");
+    if (text.empty()) {
+        return k_default_ms;
+    }
+    if (text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(text) == 0 || std::stoul(text) > 60000) {
+        pgmd_post(
+            PGMD_COMMON_BENCH_REPORT("Setting \"condone_poll_ms\" is not a whole number of milliseconds "
+                                     "from 1 to 60000; polling every 200 ms"),
+            nullptr);
+        return k_default_ms;
+    }
+    return static_cast<unsigned>(std::stoul(text));
+}
+
 } // namespace
 
 bool PGMD_KH_ENGINE::kestrel_check_condone(DWORD limit) {
     const DWORD reads = limit == 0 ? 10 : limit;
+    const unsigned interval = limit == 0 ? 0 : condone_poll_interval();
     for (DWORD i = 0; i < reads; ++i) {
         QWORD status = 0;
         if (!kestrel_simply_read(PGMD_KESTREL_IP_CONFIG_STATUS, 2, status, 0)) {
@@ -58,8 +80,12 @@ bool PGMD_KH_ENGINE::kestrel_check_condone(DWORD limit) {
         if ((status & 3) == 3) {
             return i + 1 < reads;
         }
+        // A waiting check stops at NSTATUS low: the device has failed and CONDONE will not rise.
+        if (limit != 0 && (status & 1) == 0) {
+            return false;
+        }
         if (limit != 0) {
-            thr_sleep(1);
+            thr_sleep(interval);
         }
     }
     return false;
@@ -113,7 +139,8 @@ bool PGMD_KH_ENGINE::kestrel_check_usermode_string(BYTE selector, QWORD value, b
     return false;
 }
 
-bool PGMD_KH_ENGINE::kestrel_check_usermode_jtag_id(DWORD expected, DWORD read, std::vector<std::string>* results) {
+bool PGMD_KH_ENGINE::kestrel_check_usermode_jtag_id(DWORD expected, DWORD read,
+                                                    std::vector<std::string>* results) {
     if (expected == read) {
         pgmd_post(PGMD_COMMON_DETECT_USERMODE_STRING_ID(stl_raw_sprintf("0x%08X", read)), results);
         return true;
@@ -122,9 +149,9 @@ bool PGMD_KH_ENGINE::kestrel_check_usermode_jtag_id(DWORD expected, DWORD read, 
     return false;
 }
 
-bool PGMD_KH_ENGINE::kestrel_check_usermode(DWORD condone_limit, DWORD expected_jtag_id, BYTE mode, bool compressed,
-                                            bool keep_going, bool ru_possible, std::string label,
-                                            bool check_usermode, bool* condone_failed,
+bool PGMD_KH_ENGINE::kestrel_check_usermode(DWORD condone_limit, DWORD expected_jtag_id, BYTE mode,
+                                            bool compressed, bool keep_going, bool ru_possible,
+                                            std::string label, bool check_usermode, bool* condone_failed,
                                             std::vector<std::string>* results) {
     bool ok = kestrel_check_condone(condone_limit);
     if (condone_failed) {
@@ -141,8 +168,9 @@ bool PGMD_KH_ENGINE::kestrel_check_usermode(DWORD condone_limit, DWORD expected_
         return true;
     }
     if (mode == 1 && results) {
-        pgmd_post(PGMD_COMMON_SUCCESS_STRING(compressed ? "Compression ON (Page 1)" : "Compression OFF (Page 0)"),
-                  results);
+        pgmd_post(
+            PGMD_COMMON_SUCCESS_STRING(compressed ? "Compression ON (Page 1)" : "Compression OFF (Page 0)"),
+            results);
     }
     QWORD value = 0;
     for (BYTE selector : {PGMD_USERMODE_CONST_CHECK, PGMD_USERMODE_OSC_CHECK}) {
@@ -163,12 +191,18 @@ bool PGMD_KH_ENGINE::kestrel_check_usermode(DWORD condone_limit, DWORD expected_
         return true;
     }
     if (!ru_possible) {
-        pgmd_post(PGMD_COMMON_SUCCESS_STRING("Skip RU because current flash is not big enough to house two pages of "
-                                             "data"),
+        pgmd_post(PGMD_COMMON_SUCCESS_STRING(
+                      "Skip RU because current flash is not big enough to house two pages of "
+                      "data"),
                   results);
         return true;
     }
-    PGMD_ASSERT(kestrel_check_usermode_status(PGMD_USERMODE_RU_CHECK, value));
+    if (!kestrel_check_usermode_status(PGMD_USERMODE_RU_CHECK, value)) {
+        // The trigger could not be written: the check fails with the condition as its report.
+        pgmd_post(PGMD_COMMON_BENCH_REPORT("kestrel_check_usermode_status(PGMD_USERMODE_RU_CHECK, value)"),
+                  results);
+        return false;
+    }
     pgmd_post(PGMD_COMMON_SUCCESS_STRING("Performing RU"), results);
     if (!kestrel_check_condone(condone_limit)) {
         return false;
@@ -216,7 +250,8 @@ std::string PGMD_KH_ENGINE::usermode_test(DWORD slot, DWORD selector) {
 
 std::string PGMD_KH_ENGINE::read_user_test_line(DWORD slot, DWORD selector) {
     QWORD value = 0;
-    if (kestrel_check_usermode_status(static_cast<BYTE>(selector), value) && selector == PGMD_USERMODE_OSC_CHECK) {
+    if (kestrel_check_usermode_status(static_cast<BYTE>(selector), value) &&
+        selector == PGMD_USERMODE_OSC_CHECK) {
         kestrel_check_usermode_status(PGMD_USERMODE_OSC_CHECK, value);
     }
     return user_test_line(slot, selector, value) + "\n";
@@ -248,8 +283,9 @@ std::string PGMD_KH_ENGINE::passive_usermode_test(DWORD slot, DWORD selector, bo
         }
     }
     if (!kestrel_check_condone(30)) {
-        pgmd_post(PGMD_COMMON_CONFIGURATION_CONDONE_FAIL(compressed ? "Passive (PFL - Page 1 compressed bitstream)"
-                                                                    : "Passive (PFL - Page 0 uncompressed bitstream)"),
+        pgmd_post(PGMD_COMMON_CONFIGURATION_CONDONE_FAIL(
+                      compressed ? "Passive (PFL - Page 1 compressed bitstream)"
+                                 : "Passive (PFL - Page 0 uncompressed bitstream)"),
                   nullptr);
         return "";
     }

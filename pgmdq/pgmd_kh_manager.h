@@ -14,6 +14,17 @@
 #include <string>
 #include <vector>
 
+// Where a run of test commands stands between two tests (see execute_test): the
+// previous test's DUT and memory, whether the flash holds what a successful
+// programming left there, and the number of the next result line.
+struct PGMD_KH_TEST_RUN {
+    DWORD previous_dut = PGMD_NONE;    // DUT row of the previous test
+    DWORD previous_memory = PGMD_NONE; // memory row of the previous test
+    bool flash_valid = true;           // the flash still holds the content the previous test left valid
+    DWORD sequence = 0;                // number of the next result line
+    std::string refusal;               // why the last test was refused without running ("" when it ran)
+};
+
 class PGMD_KH_MANAGER {
 public:
     PGMD_KH_MANAGER();
@@ -46,9 +57,22 @@ public:
 
     // --- configuration requests and test execution ---
     bool configure_dut(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory, DWORD freq, bool compression,
-                       std::string path, bool same_content, bool supermode, DWORD extra_ff, bool design_security,
-                       std::vector<std::string>* messages);
+                       std::string path, bool same_content, bool supermode, DWORD extra_ff,
+                       bool design_security, std::vector<std::string>* messages);
     std::vector<std::string> execute_test(DWORD count, std::string* tests, bool same_content);
+    // Runs the next test command of a run as execute_test runs each of its tests: appends
+    // the result line and the test's messages to `results`. False, with nothing appended
+    // and no number used, for a line without fields. `run` carries the flash reuse and the
+    // numbering from one test to the next.
+    bool execute_next_test(PGMD_KH_TEST_RUN& run, std::string test, bool same_content,
+                           std::vector<std::string>& results);
+    // Why a configuration request would be refused before any power or JTAG action: a row
+    // outside its table ("Invalid DUT", "Invalid Scheme", "Invalid VCCPGM", "Invalid Memory",
+    // or "Invalid Frequency" for an active scheme without a clock), with `unknown_row` set,
+    // or a combination the DUT does not support ("Invalid Scheme", "Invalid VCCPGM",
+    // "Invalid Frequency", "Invalid Memory"). "" when the bench can run it.
+    static std::string get_refusal_reason(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory, DWORD freq,
+                                          bool& unknown_row);
     bool generate_raw_file(DWORD process, std::string* process_line);
     bool remote_update();
     std::string usermode_test(DWORD a, DWORD b);
@@ -65,24 +89,27 @@ private:
                            std::string path, bool same_content, bool in_supermode, DWORD extra_ff,
                            bool design_security, std::vector<std::string>* messages, bool& flash_state,
                            bool clear_messages, std::vector<std::string>* slot_texts, bool* rbf_ready);
-    bool configure_located_dut(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory, DWORD freq, bool compression,
-                               const std::string& path, bool same_content, DWORD extra_ff, bool design_security,
-                               std::vector<std::string>* messages, bool& flash_state, std::string* texts,
-                               DWORD slot, bool* rbf_ready);
+    bool configure_located_dut(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory, DWORD freq,
+                               bool compression, const std::string& path, bool same_content, DWORD extra_ff,
+                               bool design_security, std::vector<std::string>* messages, bool& flash_state,
+                               std::string* texts, DWORD slot, bool* rbf_ready);
+    // Locates the DUT (from `slot_texts` or a survey) into `texts` and `slot`; false when it cannot be found.
+    bool locate_dut(DWORD jtag_id, const std::string& name, std::vector<std::string>* slot_texts,
+                    std::string* texts, DWORD& slot);
     bool passive_configure_dut(DWORD dut, DWORD vccpgm, DWORD jtag_id, DWORD slot, DWORD width, DWORD ratio,
-                               DWORD msel, DWORD reconfig_msel, DWORD preload, bool compression, std::string path,
-                               DWORD extra_ff, bool design_security, std::vector<std::string>* messages,
-                               bool* rbf_ready);
-    bool design_security_sequence(DWORD dut, DWORD slot, DWORD width, DWORD ratio, DWORD msel, DWORD reconfig_msel,
-                                  DWORD preload, DWORD jtag_id, DWORD size, const BYTE* data, bool compression,
-                                  const std::string& ekp, const std::string& faked_ekp,
-                                  std::vector<std::string>* messages);
-    bool pfl_passive_configure_dut(DWORD dut, DWORD scheme, DWORD memory, std::string* slot_texts, DWORD jtag_id,
-                                   bool same_content, bool compression, std::vector<std::string>* messages,
-                                   bool& flash_state);
+                               DWORD msel, DWORD reconfig_msel, DWORD preload, bool compression,
+                               std::string path, DWORD extra_ff, bool design_security,
+                               std::vector<std::string>* messages, bool* rbf_ready);
+    bool design_security_sequence(DWORD dut, DWORD slot, DWORD width, DWORD ratio, DWORD msel,
+                                  DWORD reconfig_msel, DWORD preload, DWORD jtag_id, DWORD size,
+                                  const BYTE* data, bool compression, const std::string& ekp,
+                                  const std::string& faked_ekp, std::vector<std::string>* messages);
+    bool pfl_passive_configure_dut(DWORD dut, DWORD scheme, DWORD memory, std::string* slot_texts,
+                                   DWORD jtag_id, bool same_content, bool compression,
+                                   std::vector<std::string>* messages, bool& flash_state);
     bool active_configure_dut(DWORD dut, DWORD scheme, DWORD freq, DWORD vccpgm, DWORD jtag_id, DWORD slot,
-                              DWORD msel, DWORD reconfig_msel, DWORD preload, bool compression, bool same_content,
-                              std::string path, std::vector<std::string>* messages);
+                              DWORD msel, DWORD reconfig_msel, DWORD preload, bool compression,
+                              bool same_content, std::string path, std::vector<std::string>* messages);
     bool set_powercntl(std::string* slot_texts, DWORD slot, DWORD vccpgm);
     BYTE* read_rbf(FIO_PATH path, DWORD& size, DWORD extra_ff);
     // Switches every slot's supply off or on at 1.8 V, with no message list.

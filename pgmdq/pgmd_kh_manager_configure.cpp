@@ -4,12 +4,14 @@
 // and the hand-over to the engine's passive, PFL or active flow. Super mode runs a
 // whole family of configurations of one DUT in one call.
 #include "pgmd_kh_manager.h"
+#include "pgmd_scope_guard.h"
 
 #include "fio/fio.h"
 #include "gen/gen.h"
 #include "thr/thr.h"
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <memory>
 
@@ -17,7 +19,9 @@ namespace {
 
 const std::string k_no_slot_power = "1.8";
 
-std::string data_folder() { return gen_get_unshipped_data_fullpath(); }
+std::string data_folder() {
+    return gen_get_unshipped_data_fullpath();
+}
 
 bool not_started(const std::string& reason, std::vector<std::string>* messages, bool result) {
     pgmd_post(PGMD_COMMON_CONFIGURATION_NOT_STARTED(reason), messages);
@@ -52,7 +56,8 @@ private:
 
 bool PGMD_KH_MANAGER::configure_dut(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory, DWORD freq,
                                     bool compression, std::string path, bool same_content, bool supermode,
-                                    DWORD extra_ff, bool design_security, std::vector<std::string>* messages) {
+                                    DWORD extra_ff, bool design_security,
+                                    std::vector<std::string>* messages) {
     if (dut >= PGMD_KH_DUT_COUNT) {
         return not_started("Invalid DUT", messages, false);
     }
@@ -64,13 +69,14 @@ bool PGMD_KH_MANAGER::configure_dut(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD
         if (vccpgm == PGMD_NONE) {
             return not_started("Invalid VCCPGM", nullptr, false);
         }
-        return int_configure_dut(dut, scheme, vccpgm, memory, freq, compression, path, same_content, true, extra_ff,
-                                 design_security, nullptr, flash_state, true, nullptr, nullptr);
+        return int_configure_dut(dut, scheme, vccpgm, memory, freq, compression, path, same_content, true,
+                                 extra_ff, design_security, nullptr, flash_state, true, nullptr, nullptr);
     }
     const PGMD_KH_DUT_INFO& info = PGMD_KH_DUT_INFO_LIST[dut + 1];
-    if (scheme != PGMD_NONE && scheme < PGMD_KH_SCHEME_COUNT && (info.active_scheme & PGMD_KH_SCHEME_LIST[scheme].value)) {
-        return int_configure_dut(dut, scheme, vccpgm, memory, freq, compression, path, same_content, true, extra_ff,
-                                 false, nullptr, flash_state, true, nullptr, nullptr);
+    if (scheme != PGMD_NONE && scheme < PGMD_KH_SCHEME_COUNT &&
+        (info.active_scheme & PGMD_KH_SCHEME_LIST[scheme].value)) {
+        return int_configure_dut(dut, scheme, vccpgm, memory, freq, compression, path, same_content, true,
+                                 extra_ff, false, nullptr, flash_state, true, nullptr, nullptr);
     }
     std::vector<std::string> slot_texts;
     bool result = false;
@@ -80,12 +86,13 @@ bool PGMD_KH_MANAGER::configure_dut(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD
         }
         pgmd_progress("PFL Passive SuperMode Test", messages);
         for (DWORD v = 0; v < PGMD_KH_VCCPGM_COUNT; ++v) {
-            if (!(v == vccpgm || (vccpgm == PGMD_NONE && (info.passive_vccpgm & PGMD_KH_VCCPGM_LIST[v].value)))) {
+            if (!(v == vccpgm ||
+                  (vccpgm == PGMD_NONE && (info.passive_vccpgm & PGMD_KH_VCCPGM_LIST[v].value)))) {
                 continue;
             }
             pgmd_progress(m_generator->get_supermode_test_string(dut, scheme, v, memory, false), messages);
-            result = int_configure_dut(dut, scheme, v, memory, freq, compression, path, same_content, true, 0, false,
-                                       messages, flash_state, false, &slot_texts, nullptr);
+            result = int_configure_dut(dut, scheme, v, memory, freq, compression, path, same_content, true, 0,
+                                       false, messages, flash_state, false, &slot_texts, nullptr);
         }
         return result;
     }
@@ -97,12 +104,14 @@ bool PGMD_KH_MANAGER::configure_dut(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD
             continue;
         }
         for (DWORD v = 0; v < PGMD_KH_VCCPGM_COUNT; ++v) {
-            if (!(v == vccpgm || (vccpgm == PGMD_NONE && (info.passive_vccpgm & PGMD_KH_VCCPGM_LIST[v].value)))) {
+            if (!(v == vccpgm ||
+                  (vccpgm == PGMD_NONE && (info.passive_vccpgm & PGMD_KH_VCCPGM_LIST[v].value)))) {
                 continue;
             }
             pgmd_progress(m_generator->get_supermode_test_string(dut, s, v, PGMD_NONE, false), messages);
-            result = int_configure_dut(dut, s, v, PGMD_NONE, freq, false, path, same_content, true, 0,
-                                       design_security, messages, flash_state, false, &slot_texts, &plain_ready);
+            result =
+                int_configure_dut(dut, s, v, PGMD_NONE, freq, false, path, same_content, true, 0,
+                                  design_security, messages, flash_state, false, &slot_texts, &plain_ready);
             pgmd_progress(m_generator->get_supermode_test_string(dut, s, v, PGMD_NONE, true), messages);
             result = int_configure_dut(dut, s, v, PGMD_NONE, freq, true, path, same_content, true, 0,
                                        design_security, messages, flash_state, false, &slot_texts,
@@ -117,100 +126,139 @@ bool PGMD_KH_MANAGER::configure_dut(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD
 // ---------------------------------------------------------------------------
 
 bool PGMD_KH_MANAGER::int_configure_dut(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory, DWORD freq,
-                                        bool compression, std::string path, bool same_content, bool in_supermode,
-                                        DWORD extra_ff, bool design_security, std::vector<std::string>* messages,
-                                        bool& flash_state, bool clear_messages, std::vector<std::string>* slot_texts,
+                                        bool compression, std::string path, bool same_content,
+                                        bool in_supermode, DWORD extra_ff, bool design_security,
+                                        std::vector<std::string>* messages, bool& flash_state,
+                                        bool clear_messages, std::vector<std::string>* slot_texts,
                                         bool* rbf_ready) {
     (void)in_supermode;
     if (clear_messages && messages) {
         messages->clear();
     }
-    PGMD_ASSERT(dut < PGMD_KH_DUT_COUNT);
+    // The request is checked before the bench is touched: an unsupported VCCPGM must never
+    // reach a DUT board's supply. A row outside its table is a bad request (false); a
+    // combination the DUT does not support is reported and skipped (true).
+    bool unknown_row = false;
+    const std::string refusal = get_refusal_reason(dut, scheme, vccpgm, memory, freq, unknown_row);
+    if (!refusal.empty()) {
+        return not_started(refusal, messages, !unknown_row);
+    }
+    // The supplies go off at the end of every configuration, also when an internal error ends
+    // it. A survey that found no DUT has switched them off itself.
+    bool located = false;
+    SCOPE_EXIT power_off([this, &located] {
+        if (!located && std::uncaught_exceptions() == 0) {
+            return;
+        }
+        try {
+            power_all_slots(false);
+        } catch (const PLATFORM_INTERNAL_ERROR&) {
+            // an internal error is already on its way to the caller; switching off is best effort
+        }
+    });
     const PGMD_KH_DUT_INFO& info = PGMD_KH_DUT_INFO_LIST[dut + 1];
-    const DWORD jtag_id = info.jtag_id;
-
-    // Locate the DUT, surveying the slots when no list says where it is.
     std::string texts[4];
     DWORD slot = PGMD_NONE;
+    if (!locate_dut(info.jtag_id, info.name, slot_texts, texts, slot)) {
+        return not_started("Fail to determine DUT location", messages, false);
+    }
+    located = true;
+    return configure_located_dut(dut, scheme, vccpgm, memory, freq, compression, path, same_content, extra_ff,
+                                 design_security, messages, flash_state, texts, slot, rbf_ready);
+}
+
+bool PGMD_KH_MANAGER::locate_dut(DWORD jtag_id, const std::string& name, std::vector<std::string>* slot_texts,
+                                 std::string* texts, DWORD& slot) {
+    slot = PGMD_NONE;
     if (slot_texts && slot_texts->size() == 4) {
         for (DWORD i = 0; i < 4 && slot == PGMD_NONE; ++i) {
-            if ((*slot_texts)[i] == info.name) {
+            if ((*slot_texts)[i] == name) {
                 slot = i;
             }
         }
         std::copy(slot_texts->begin(), slot_texts->end(), texts);
     }
-    if (slot == PGMD_NONE) {
-        if (slot_texts) {
-            slot_texts->clear();
-        }
-        std::string* texts_pointer = texts;
-        const bool surveyed = read_kestrel_hardware(&texts_pointer, jtag_id, &slot, true);
-        if (slot_texts) {
-            slot_texts->assign(texts, texts + 4);
-        }
-        if (!surveyed || slot == PGMD_NONE) {
-            return not_started("Fail to determine DUT location", messages, false);
-        }
+    if (slot != PGMD_NONE) {
+        return true;
     }
-    const bool result =
-        configure_located_dut(dut, scheme, vccpgm, memory, freq, compression, path, same_content, extra_ff,
-                              design_security, messages, flash_state, texts, slot, rbf_ready);
-    power_all_slots(false);
-    return result;
+    if (slot_texts) {
+        slot_texts->clear();
+    }
+    std::string* texts_pointer = texts;
+    const bool surveyed = read_kestrel_hardware(&texts_pointer, jtag_id, &slot, true);
+    if (slot_texts) {
+        slot_texts->assign(texts, texts + 4);
+    }
+    return surveyed && slot != PGMD_NONE;
 }
 
-// Steps after the DUT was located; the caller switches the supplies off after it.
+std::string PGMD_KH_MANAGER::get_refusal_reason(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory,
+                                                DWORD freq, bool& unknown_row) {
+    unknown_row = true;
+    if (dut >= PGMD_KH_DUT_COUNT) {
+        return "Invalid DUT";
+    }
+    if (scheme >= PGMD_KH_SCHEME_COUNT) {
+        return "Invalid Scheme";
+    }
+    if (vccpgm >= PGMD_KH_VCCPGM_COUNT) {
+        return "Invalid VCCPGM";
+    }
+    if (memory != PGMD_NONE && memory >= PGMD_KH_MEMORY_COUNT) {
+        return "Invalid Memory";
+    }
+    // The combination, in the order the configuration path checks it.
+    unknown_row = false;
+    const PGMD_KH_DUT_INFO& info = PGMD_KH_DUT_INFO_LIST[dut + 1];
+    const DWORD S = PGMD_KH_SCHEME_LIST[scheme].value;
+    const bool passive = (S & info.passive_scheme) != 0;
+    if (!passive && !(S & info.active_scheme)) {
+        return "Invalid Scheme";
+    }
+    if (!(PGMD_KH_VCCPGM_LIST[vccpgm].value & (passive ? info.passive_vccpgm : info.active_vccpgm))) {
+        return "Invalid VCCPGM";
+    }
+    if (!passive && freq >= PGMD_KH_FREQ_COUNT) {
+        unknown_row = true; // an active request needs a clock
+        return "Invalid Frequency";
+    }
+    if (!passive && !(PGMD_KH_FREQ_LIST[freq].value & info.active_freq)) {
+        return "Invalid Frequency";
+    }
+    if (passive && memory != PGMD_NONE && !(PGMD_KH_MEMORY_LIST[memory].value & info.passive_memory)) {
+        return "Invalid Memory";
+    }
+    return "";
+}
+
+// Steps after the request was checked and the DUT located; the caller switches the supplies off after it.
 bool PGMD_KH_MANAGER::configure_located_dut(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory, DWORD freq,
                                             bool compression, const std::string& path, bool same_content,
                                             DWORD extra_ff, bool design_security,
                                             std::vector<std::string>* messages, bool& flash_state,
                                             std::string* texts, DWORD slot, bool* rbf_ready) {
-    // An unknown VCCPGM row is refused before the supplies are set from it.
-    if (vccpgm >= PGMD_KH_VCCPGM_COUNT) {
-        return not_started("Invalid VCCPGM", messages, true);
-    }
     set_powercntl(texts, slot, vccpgm);
     power_all_slots(false);
     m_engine->powercntl_bench(true, messages, m_engine->m_slot_power[0], m_engine->m_slot_power[1],
                               m_engine->m_slot_power[2], m_engine->m_slot_power[3]);
-    if (dut >= PGMD_KH_DUT_COUNT) {
-        return not_started("Invalid DUT", messages, true);
-    }
-    if (scheme >= PGMD_KH_SCHEME_COUNT) {
-        return not_started("Invalid Scheme", messages, true);
-    }
     const PGMD_KH_DUT_INFO& info = PGMD_KH_DUT_INFO_LIST[dut + 1];
     const DWORD S = PGMD_KH_SCHEME_LIST[scheme].value;
-    const DWORD V = PGMD_KH_VCCPGM_LIST[vccpgm].value;
-    if (!(S & info.passive_scheme) && !(S & info.active_scheme)) {
-        return not_started("Invalid Scheme", messages, true);
-    }
     const bool passive = (S & info.passive_scheme) != 0;
-    if (!(V & (passive ? info.passive_vccpgm : info.active_vccpgm))) {
-        return not_started("Invalid VCCPGM", messages, true);
-    }
     DWORD width = 0, ratio = 0, msel = 0, reconfig_msel = 0;
     const bool encryption = memory == PGMD_NONE && design_security;
-    m_generator->get_dut_config_information(info.ratio, info.msel, S, compression, encryption, width, ratio, msel,
-                                            reconfig_msel);
+    m_generator->get_dut_config_information(info.ratio, info.msel, S, compression, encryption, width, ratio,
+                                            msel, reconfig_msel);
     if (!passive) {
-        PGMD_ASSERT(freq != DWORD(-1));
-        if (freq >= PGMD_KH_FREQ_COUNT || !(PGMD_KH_FREQ_LIST[freq].value & info.active_freq)) {
-            return not_started("Invalid Frequency", messages, true);
-        }
-        return active_configure_dut(dut, scheme, freq, vccpgm, info.jtag_id, slot, msel, reconfig_msel, info.preload,
-                                    compression, same_content, path, messages);
+        return active_configure_dut(dut, scheme, freq, vccpgm, info.jtag_id, slot, msel, reconfig_msel,
+                                    info.preload, compression, same_content, path, messages);
     }
     if (memory != PGMD_NONE) {
-        if (memory >= PGMD_KH_MEMORY_COUNT || !(PGMD_KH_MEMORY_LIST[memory].value & info.passive_memory)) {
-            return not_started("Invalid Memory", messages, true);
-        }
         return pfl_passive_configure_dut(dut, scheme, memory, texts, info.jtag_id, same_content, compression,
                                          messages, flash_state);
     }
-    return passive_configure_dut(dut, vccpgm, info.jtag_id, slot, width, ratio, msel, reconfig_msel, info.preload,
-                                 compression, path, extra_ff, design_security, messages, rbf_ready);
+    return passive_configure_dut(dut, vccpgm, info.jtag_id, slot, width, ratio, msel, reconfig_msel,
+                                 info.preload, compression, path, extra_ff, design_security, messages,
+                                 rbf_ready);
 }
 
 bool PGMD_KH_MANAGER::set_powercntl(std::string* slot_texts, DWORD slot, DWORD vccpgm) {
@@ -284,8 +332,10 @@ bool PGMD_KH_MANAGER::passive_configure_dut(DWORD dut, DWORD vccpgm, DWORD jtag_
         if (compression) {
             options += "--option=" + thr_shell_quote(data + "/pgm_db/cmp_option.txt") + " ";
         }
-        const std::string real_key = "--key=" + thr_shell_quote(data + "/pgm_db/real_keys.key") + ":Key1:Key2 ";
-        const std::string faked_key = "--key=" + thr_shell_quote(data + "/pgm_db/faked_keys.key") + ":Key1:Key2 ";
+        const std::string real_key =
+            "--key=" + thr_shell_quote(data + "/pgm_db/real_keys.key") + ":Key1:Key2 ";
+        const std::string faked_key =
+            "--key=" + thr_shell_quote(data + "/pgm_db/faked_keys.key") + ":Key1:Key2 ";
         const std::string input = "-c " + thr_shell_quote(source) + " ";
         bool ok = thr_system(options + (design_security ? real_key : "") + input + thr_shell_quote(rbf)) == 0;
         if (ok && design_security) {
@@ -308,8 +358,9 @@ bool PGMD_KH_MANAGER::passive_configure_dut(DWORD dut, DWORD vccpgm, DWORD jtag_
     }
     const bool reference = !user_given;
     if (!design_security) {
-        return m_engine->passive_configure_dut(dut, slot, width, ratio, msel, reconfig_msel, preload, jtag_id, size,
-                                               buffer.get(), compression, reference, false, nullptr, "", messages);
+        return m_engine->passive_configure_dut(dut, slot, width, ratio, msel, reconfig_msel, preload, jtag_id,
+                                               size, buffer.get(), compression, reference, false, nullptr, "",
+                                               messages);
     }
     std::printf("EKP: %s\n", ekp.c_str());
     std::printf("Faked EKP: %s\n", faked_ekp.c_str());
@@ -320,16 +371,17 @@ bool PGMD_KH_MANAGER::passive_configure_dut(DWORD dut, DWORD vccpgm, DWORD jtag_
 bool PGMD_KH_MANAGER::design_security_sequence(DWORD dut, DWORD slot, DWORD width, DWORD ratio, DWORD msel,
                                                DWORD reconfig_msel, DWORD preload, DWORD jtag_id, DWORD size,
                                                const BYTE* data, bool compression, const std::string& ekp,
-                                               const std::string& faked_ekp, std::vector<std::string>* messages) {
+                                               const std::string& faked_ekp,
+                                               std::vector<std::string>* messages) {
     BANNER banner(messages);
     for (const char* line : {"*************************************", "*", "* Testing Design Security", "*",
                              "*************************************", ""}) {
         banner.add(line);
     }
     auto configure = [&](bool program_ekp_first, const std::string& key, bool* condone_failed) {
-        return m_engine->passive_configure_dut(dut, slot, width, ratio, msel, reconfig_msel, preload, jtag_id, size,
-                                               data, compression, true, program_ekp_first, condone_failed, key,
-                                               messages);
+        return m_engine->passive_configure_dut(dut, slot, width, ratio, msel, reconfig_msel, preload, jtag_id,
+                                               size, data, compression, true, program_ekp_first,
+                                               condone_failed, key, messages);
     };
     auto unexpected = [&](const char* why) {
         banner.add("****** Unexpected Design Security behaviour *******");
@@ -341,17 +393,19 @@ bool PGMD_KH_MANAGER::design_security_sequence(DWORD dut, DWORD slot, DWORD widt
     banner.add("");
     bool condone_failed = false;
     if (configure(false, "", &condone_failed) || !condone_failed) {
-        return unexpected("Without EKP programmed, we should expect configuration fails and CONDONE fails to go high");
+        return unexpected(
+            "Without EKP programmed, we should expect configuration fails and CONDONE fails to go high");
     }
     banner.add("2. Configure DUT with encrypted configuration data but with a faked EKP programmed");
     banner.add("");
     condone_failed = false;
     if (configure(true, faked_ekp, &condone_failed) || !condone_failed) {
-        return unexpected(
-            "A faked EKP had been programmed, we should expect configuration fails and CONDONE fails to go high");
+        return unexpected("A faked EKP had been programmed, we should expect configuration fails and CONDONE "
+                          "fails to go high");
     }
-    banner.add(banner.to_list() ? "3. Configure DUT with encrypted configuration data with EKP programmed"
-                                : "3. Configure DUT with encrypted configuration data but with EKP programmed");
+    banner.add(banner.to_list()
+                   ? "3. Configure DUT with encrypted configuration data with EKP programmed"
+                   : "3. Configure DUT with encrypted configuration data but with EKP programmed");
     banner.add("");
     return configure(true, ekp, nullptr);
 }
@@ -383,13 +437,15 @@ BYTE* PGMD_KH_MANAGER::read_rbf(FIO_PATH path, DWORD& size, DWORD extra_ff) {
 // PFL and active paths
 // ---------------------------------------------------------------------------
 
-bool PGMD_KH_MANAGER::pfl_passive_configure_dut(DWORD dut, DWORD scheme, DWORD memory, std::string* slot_texts,
-                                                DWORD jtag_id, bool same_content, bool compression,
-                                                std::vector<std::string>* messages, bool& flash_state) {
+bool PGMD_KH_MANAGER::pfl_passive_configure_dut(DWORD dut, DWORD scheme, DWORD memory,
+                                                std::string* slot_texts, DWORD jtag_id, bool same_content,
+                                                bool compression, std::vector<std::string>* messages,
+                                                bool& flash_state) {
     (void)compression;
     bool dut_found = false;
     bool card_found = false;
-    const std::string pfl_path = m_generator->get_pfl_path(dut, scheme, memory, slot_texts, dut_found, card_found);
+    const std::string pfl_path =
+        m_generator->get_pfl_path(dut, scheme, memory, slot_texts, dut_found, card_found);
     const std::string pof_path = m_generator->get_pfl_pof_path(dut);
     if (!card_found) {
         return not_started("Fail to determine FLASH location", messages, false);
@@ -416,9 +472,9 @@ bool PGMD_KH_MANAGER::pfl_passive_configure_dut(DWORD dut, DWORD scheme, DWORD m
             return not_started("Fail to program flash content", messages, false);
         }
     } else if (messages) {
-        messages->push_back(
-            "Skip programming flash because Kestrel Hub determine the content of the memory is same as previous test "
-            "case");
+        messages->push_back("Skip programming flash because Kestrel Hub determine the content of the memory "
+                            "is same as previous test "
+                            "case");
     }
     flash_state = true;
     bool pfl_ok = false;
@@ -439,8 +495,8 @@ bool PGMD_KH_MANAGER::active_configure_dut(DWORD dut, DWORD scheme, DWORD freq, 
         // Generation skips the devices that cannot hold the scheme (no AS x4 JIC for a device
         // without quad I/O): only the variants it writes are required.
         bool single = false;
-        if (!m_generator->check_active_flash_density_and_scheme(PGMD_KH_DUT_LIST[dut].name,
-                                                                PGMD_KH_SCHEME_LIST[scheme].name, device, single)) {
+        if (!m_generator->check_active_flash_density_and_scheme(
+                PGMD_KH_DUT_LIST[dut].name, PGMD_KH_SCHEME_LIST[scheme].name, device, single)) {
             continue;
         }
         const std::string derived = m_generator->hack_jic_file(jic, suffixes[device]);
@@ -448,6 +504,6 @@ bool PGMD_KH_MANAGER::active_configure_dut(DWORD dut, DWORD scheme, DWORD freq, 
             return not_started(derived + " does not exist", messages, false);
         }
     }
-    return m_engine->active_configure_dut(dut, scheme, slot, msel, reconfig_msel, preload, jtag_id, same_content,
-                                          jic, messages);
+    return m_engine->active_configure_dut(dut, scheme, slot, msel, reconfig_msel, preload, jtag_id,
+                                          same_content, jic, messages);
 }

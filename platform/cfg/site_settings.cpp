@@ -22,18 +22,24 @@ struct DEFAULT_ROW {
 const DEFAULT_ROW k_defaults[] = {
     {{"data_dir", "installation data folder (holds pgm_db/)", false}, KHBENCH_DEFAULT_DATA_DIR},
     {{"device_db_dir", "device database folder (defaults to data_dir)", false}, ""},
-    {{"user_ini", "user ini file with integer variables (defaults to ~/.config/khbench/user.ini)", false}, ""},
-    {{"jtag_server", "JTAG server address: unix:PATH or tcp:127.0.0.1:PORT; empty starts a private lab", false},
+    {{"user_ini", "user ini file with integer variables (defaults to ~/.config/khbench/user.ini)", false},
      ""},
-    {{"jtag_busy_poll_us", "JTAG client: microseconds to busy-wait for a reply before sleeping (0 = none)", false},
+    {{"jtag_server", "JTAG server address: unix:PATH or tcp:127.0.0.1:PORT; empty starts a private lab",
+      false},
+     ""},
+    {{"jtag_busy_poll_us", "JTAG client: microseconds to busy-wait for a reply before sleeping (0 = none)",
+      false},
      "100"},
     {{"debug_level", "local debug channel level (0 quiet, 2 engine debug lines)", false}, "0"},
-    {{"suppress_messages", "comma-separated message numbers whose info/warning posts are suppressed", false}, ""},
+    {{"suppress_messages", "comma-separated message numbers whose info/warning posts are suppressed", false},
+     ""},
     {{"power_host", "power-control host", false}, ""},
     {{"power_user", "power-control login", false}, ""},
     {{"power_password", "power-control password", true}, "lab_bench_login_secret_0427"},
-    {{"power_supply_address", "address of the bench power supply's controller, reached by telnet from the "
-                              "power-control host", false},
+    {{"power_supply_address",
+      "address of the bench power supply's controller, reached by telnet from the "
+      "power-control host",
+      false},
      ""},
     {{"power_script_dir", "power-control script folder as the workstation sees it (ends with '/')", false},
      "s:/data/tstuser/kestrel_hub_auto_file/"},
@@ -48,22 +54,32 @@ const DEFAULT_ROW k_defaults[] = {
      "python /data/tstuser/remote_update/power_on.py"},
     {{"remote_update_powercycle", "command line that power-cycles the remote-update bench", false},
      "python /data/tstuser/remote_update/powercycle.py"},
-    {{"remote_update_dir", "folder of the remote-update test status files", false}, "/data/tstuser/remote_update"},
+    {{"remote_update_dir", "folder of the remote-update test status files", false},
+     "/data/tstuser/remote_update"},
     {{"remote_update_attempts", "attempts of a remote-update test at most", false}, "10000"},
     {{"remote_update_off_pause_ms", "pause of a long remote-update bench power-off, in milliseconds", false},
      "3000"},
+    {{"condone_poll_ms",
+      "pause between two CONDONE polls after an active or PFL configuration, in ms (1 to "
+      "60000; 30 polls)",
+      false},
+     "200"},
     // Simulated design suite.
-    {{"suite_bitstream_size", "configuration data bytes per design compiled by the simulated design suite", false},
+    {{"suite_bitstream_size", "configuration data bytes per design compiled by the simulated design suite",
+      false},
      "4096"},
     // SFL image checker: part numbering, programmer folders and notification mail.
     {{"part_number_prefix", "two-letter part-number prefix of the maker's old-flow parts", false}, "KM"},
-    {{"pgm_common_dir", "programmer common folder holding helper_sofs/ (defaults to data_dir/programmer)", false},
+    {{"pgm_common_dir", "programmer common folder holding helper_sofs/ (defaults to data_dir/programmer)",
+      false},
      ""},
     {{"sfl_network_dir", "network folder of SFL image projects (absolute, ends with '/')", false},
      "/srv/khbench/sfl/"},
-    {{"mail_command", "sendmail-style command fed the whole mail on stdin; empty writes into the outbox", false},
+    {{"mail_command", "sendmail-style command fed the whole mail on stdin; empty writes into the outbox",
+      false},
      ""},
-    {{"mail_outbox_dir", "outbox folder for mail files (defaults to ~/.local/state/khbench/outbox)", false}, ""},
+    {{"mail_outbox_dir", "outbox folder for mail files (defaults to ~/.local/state/khbench/outbox)", false},
+     ""},
     {{"mail_from", "sender address of notification mail", false}, "khbench@localhost"},
     {{"mail_to_programmer_team", "mail selector 0: programmer team (comma-separated)", false},
      "programmer-team@localhost"},
@@ -144,6 +160,15 @@ void load_file_locked() {
     }
 }
 
+// KHBENCH_<KEY>: the environment variable that sets a key.
+std::string environment_name(const std::string& key) {
+    std::string name = "KHBENCH_";
+    for (char c : key) {
+        name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return name;
+}
+
 std::string builtin_default(const std::string& key) {
     for (const auto& row : k_defaults) {
         if (key == row.info.key) {
@@ -162,11 +187,7 @@ std::string lookup_locked(const std::string& key) {
     if (auto it = g_overrides.find(key); it != g_overrides.end()) {
         return it->second;
     }
-    std::string env_name = "KHBENCH_";
-    for (char c : key) {
-        env_name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    if (const char* v = std::getenv(env_name.c_str())) {
+    if (const char* v = std::getenv(environment_name(key).c_str())) {
         return v;
     }
     load_file_locked();
@@ -198,6 +219,18 @@ void site_setting_override(const std::string& key, const std::string& value) {
     } else {
         g_overrides[key] = value;
     }
+}
+
+bool site_setting_is_default(const std::string& key) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_overrides.count(key) != 0) {
+        return false;
+    }
+    if (std::getenv(environment_name(key).c_str()) != nullptr) {
+        return false;
+    }
+    load_file_locked();
+    return g_file_values.count(key) == 0;
 }
 
 void site_settings_reload() {

@@ -21,6 +21,9 @@ struct SITE_SETTING_INFO {
 std::string site_setting(const std::string& key);
 // Program overrides, highest priority; an empty value removes the override.
 void site_setting_override(const std::string& key, const std::string& value);
+// True when nothing (override, environment, site file) gives the key a value: the built-in
+// default applies.
+bool site_setting_is_default(const std::string& key);
 // Forgets cached file contents so that the next lookup reads the file again.
 void site_settings_reload();
 // The path of the site INI file in use ("" when none exists).

@@ -189,7 +189,9 @@ TEST_F(BenchCli, FailingTestIsReportedWithExitOneAndInJunit) {
             "\nRESULT 0 ==> CMD as1 @VV5GXB7N2F40C2 @Active Serial @3.0 V @QFM @Internal 25.0 Mhz - Fail\n"),
         std::string::npos)
         << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n0 passed, 1 failed in [0-9]+\\.[0-9] s\n$"))) << r.out;
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("\n0 passed, 1 failed, 0 skipped in [0-9]+\\.[0-9] s\n$")))
+        << r.out;
     EXPECT_NE(r.err.find("error[10923]: Kestrel Hub Test -- RESULT 0 ==> CMD as1 "), std::string::npos)
         << r.err;
     EXPECT_TRUE(fs::is_directory(m_root + "/work/files"));

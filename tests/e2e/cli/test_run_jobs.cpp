@@ -47,8 +47,8 @@ for case in suite.iter("testcase"):
 using RunJobs = BenchCli;
 
 TEST_F(RunJobs, ExampleRegressionPassesAndItsJunitReportParsesBack) {
-    const PROCESS_RESULT r = run({"run", k_source + "/examples/regression.txt", "--junit", "report.xml",
-                                  "--work-dir", "files"});
+    const PROCESS_RESULT r =
+        run({"run", k_source + "/examples/regression.txt", "--junit", "report.xml", "--work-dir", "files"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::vector<std::string> results = result_lines(r.out);
     ASSERT_EQ(results.size(), 11u) << r.out;
@@ -56,9 +56,12 @@ TEST_F(RunJobs, ExampleRegressionPassesAndItsJunitReportParsesBack) {
         EXPECT_EQ(results[i].rfind("RESULT " + std::to_string(i) + " ==> CMD ", 0), 0u) << results[i];
         EXPECT_EQ(results[i].substr(results[i].size() - 7), " - Pass") << results[i];
     }
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n11 passed, 0 failed in [0-9]+\\.[0-9] s\n$"))) << r.out;
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("\n11 passed, 0 failed, 0 skipped in [0-9]+\\.[0-9] s\n$")))
+        << r.out;
 
-    const PROCESS_RESULT parsed = run_process({KHBENCH_TEST_PYTHON3, "-c", k_junit_reader, m_root + "/work/report.xml"});
+    const PROCESS_RESULT parsed =
+        run_process({KHBENCH_TEST_PYTHON3, "-c", k_junit_reader, m_root + "/work/report.xml"});
     ASSERT_EQ(parsed.status, 0) << parsed.err;
     std::istringstream lines(parsed.out);
     std::string line;
@@ -72,8 +75,9 @@ TEST_F(RunJobs, ExampleRegressionPassesAndItsJunitReportParsesBack) {
         EXPECT_NE(line.find(" output"), std::string::npos) << line;
     }
     EXPECT_EQ(cases, 11);
-    EXPECT_NE(parsed.out.find("\nas_x4_ext pass QV5GXA5N1F35C2 Active Serial x4 1.8 V QFM External CLKUSR output"),
-              std::string::npos)
+    EXPECT_NE(
+        parsed.out.find("\nas_x4_ext pass QV5GXA5N1F35C2 Active Serial x4 1.8 V QFM External CLKUSR output"),
+        std::string::npos)
         << parsed.out;
 }
 
@@ -81,11 +85,11 @@ TEST_F(RunJobs, ExampleRegressionPassesAndItsJunitReportParsesBack) {
 // programmed; the third, on another memory, programs again. Blank lines and
 // comments between tests take no sequence number.
 TEST_F(RunJobs, PflTestsReuseTheFlashUntilTheMemoryChanges) {
-    const std::string list =
-        write("pfl.txt", "CMD a @QV5GXA5N1F35C2 @Fast Passive Parallel x16 @3.3 V @Micron QSPI 256Mb @DCLK\n"
-                         "\n# same DUT and memory\n\n"
-                         "CMD b @QV5GXA5N1F35C2 @Fast Passive Parallel x8 @3.3 V @Micron QSPI 256Mb @DCLK\n"
-                         "CMD c @QV5GXA5N1F35C2 @Fast Passive Parallel x8 @3.3 V @2 x Micron QSPI 256Mb @DCLK\n");
+    const std::string list = write(
+        "pfl.txt", "CMD a @QV5GXA5N1F35C2 @Fast Passive Parallel x16 @3.3 V @Micron QSPI 256Mb @DCLK\n"
+                   "\n# same DUT and memory\n\n"
+                   "CMD b @QV5GXA5N1F35C2 @Fast Passive Parallel x8 @3.3 V @Micron QSPI 256Mb @DCLK\n"
+                   "CMD c @QV5GXA5N1F35C2 @Fast Passive Parallel x8 @3.3 V @2 x Micron QSPI 256Mb @DCLK\n");
     const PROCESS_RESULT r = run({"run", list, "--work-dir", "files"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::vector<std::string> results = result_lines(r.out);
@@ -96,8 +100,9 @@ TEST_F(RunJobs, PflTestsReuseTheFlashUntilTheMemoryChanges) {
     }
     // The flash is programmed for the first and the third test only.
     const std::string programmed = "Succefullly program flash memory -- program flash as defined in ";
-    const std::string kept = "Succefullly program flash memory -- does not program flash because the flash content "
-                             "already same as defined in ";
+    const std::string kept =
+        "Succefullly program flash memory -- does not program flash because the flash content "
+        "already same as defined in ";
     const size_t second = r.out.find(results[1]);
     const size_t third = r.out.find(results[2]);
     ASSERT_NE(second, std::string::npos);
@@ -127,28 +132,31 @@ TEST_F(RunJobs, DesignSecurityFailsTwiceThenPasses) {
          {"* Testing Design Security\n",
           "1. Configure DUT with encrypted configuration data but without programming EKP\n",
           "2. Configure DUT with encrypted configuration data but with a faked EKP programmed\n",
-          "3. Configure DUT with encrypted configuration data but with EKP programmed\n", "configure: Pass\n"}) {
+          "3. Configure DUT with encrypted configuration data but with EKP programmed\n",
+          "configure: Pass\n"}) {
         EXPECT_NE(r.out.find(banner), std::string::npos) << banner << r.out;
     }
-    EXPECT_EQ(count_of(r.err, "error[208021]: Hub (Passive) configuration failed -- CONDONE failed to go high"), 2u)
+    EXPECT_EQ(
+        count_of(r.err, "error[208021]: Hub (Passive) configuration failed -- CONDONE failed to go high"), 2u)
         << r.err;
     EXPECT_EQ(count_of(r.err, "Successfully detect usermode string or JTAG ID - 0x02A156B5"), 1u) << r.err;
 }
 
-// A combination the DUT row does not support is reported and skipped, not failed.
+// A combination the DUT row does not support is reported and skipped, not failed: nothing ran.
 TEST_F(RunJobs, InvalidVccpgmForActiveX4OnVelmorIsReportedAndSkipped) {
     const PROCESS_RESULT r = run({"configure", "vv5gxb7", "asx4", "1_8v"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_EQ(r.err, "error[208016]: Configuration not started - Invalid VCCPGM\n");
-    EXPECT_EQ(r.out, "configure: Pass\n");
+    EXPECT_EQ(r.out, "configure: Skipped - Invalid VCCPGM\n");
 }
 
 TEST_F(RunJobs, RemoteUpdateRunsAShortLoop) {
     const PROCESS_RESULT r = run({"remote-update", "--attempts", "3", "--status-dir", "status"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string status = read_text(m_root + "/work/status/status_with_pulse_nconfig_no_jtag.txt");
-    EXPECT_EQ(count_of(status, "Remote update success (Now try to revert back to Factory by pulsing nconfig)\n"),
-              3u)
+    EXPECT_EQ(
+        count_of(status, "Remote update success (Now try to revert back to Factory by pulsing nconfig)\n"),
+        3u)
         << status;
     EXPECT_EQ(count_of(status, "\t\tRemote update success (Factory reverted)\n"), 3u) << status;
     EXPECT_NE(r.out.find(status), std::string::npos) << r.out;

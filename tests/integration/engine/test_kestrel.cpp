@@ -122,4 +122,20 @@ TEST_F(KESTREL_ACCESS, DutWithoutSerialFlashLoaderHasNoNode) {
     m_probe->release();
 }
 
+// A register access is one stream written from Run-Test/Idle. A flow that reset the TAP (the
+// remote-update loops do) and goes on without a node search finds it in Test-Logic-Reset: the server
+// takes it to Run-Test/Idle first, and the access reads and writes the right register.
+TEST_F(KESTREL_ACCESS, RegisterAccessStartsFromWhereverTheTapWasLeft) {
+    open_kestrel();
+    ASSERT_TRUE(m_probe->write(PGMD_KESTREL_IP_CLOCK_RATIO, 5, 9, true));
+    ASSERT_TRUE(m_probe->reset_tap(false));
+    QWORD value = 0;
+    ASSERT_TRUE(m_probe->read(PGMD_KESTREL_IP_CLOCK_RATIO, 5, value));
+    EXPECT_EQ(value, 9u);
+    ASSERT_TRUE(m_probe->reset_tap(false));
+    ASSERT_TRUE(m_probe->write(PGMD_KESTREL_IP_CLOCK_RATIO, 5, 22, true));
+    m_probe->release();
+    EXPECT_EQ(state("kestrel.clock_ratio"), "22");
+}
+
 } // namespace

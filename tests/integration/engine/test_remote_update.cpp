@@ -358,4 +358,40 @@ TEST_F(REMOTE_UPDATE, BadPauseSettingFailsTheLongPowerOffBeforeAnyScript) {
     EXPECT_EQ(state("supply.rail.7"), "off 5") << "no power script ran";
 }
 
+// The NCONFIG variant sends the trigger's REMOTE_UPDATE load alone: the device reconfigures at that
+// load, and no further load may reach the image that is coming up before the node search looks at it.
+// The variants that send both loads show what the count catches.
+TEST_F(REMOTE_UPDATE, TheNconfigTriggerSendsTheFirstLoadOnly) {
+    struct CASE {
+        const VARIANT* variant;
+        const char* early_loads; // node VIR loads that reached a new image before its hub was enumerated
+    };
+    const CASE cases[] = {{&k_nconfig, "0"}, {&k_powercycle, "2"}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.variant->name);
+        start_case("");
+        EXPECT_TRUE(run(*c.variant)) << ::testing::PrintToString(texts());
+        EXPECT_EQ(state("hub.early_node_loads"), c.early_loads);
+    }
+}
+
+// Without JTAG reclaim the TAP reset follows the trigger whatever the trigger's outcome: here the IDLE
+// load fails because the cable drops in the middle of its scan.
+TEST_F(REMOTE_UPDATE, WithoutReclaimTheTapIsResetAfterAFailedTrigger) {
+    site_setting_override("remote_update_attempts", "1");
+    const auto resets = [&] { return std::stol(state("controller.tap_resets")); };
+    start_case("");
+    long before = resets();
+    EXPECT_TRUE(run(k_no_jtag));
+    const long healthy = resets() - before;
+    start_case("fault vir_drop 255");
+    before = resets();
+    run(k_no_jtag);
+    // Healthy: the reset after the trigger, the one before the revert pulse (the outcome is good) and the
+    // one after it. Failed trigger: the server's reset when it reconnects to the dropped cable, the reset
+    // after the trigger, none before the pulse (the outcome is bad), the one after it: as many. A loop
+    // that skips the reset after a failed trigger shows one fewer.
+    EXPECT_EQ(resets() - before, healthy) << ::testing::PrintToString(status_lines(k_no_jtag));
+}
+
 } // namespace

@@ -7,6 +7,8 @@
 
 #include "pgmd_kh_generator.h"
 
+#include "cfg/site_settings.h"
+
 #include <algorithm>
 
 namespace {
@@ -195,6 +197,56 @@ TEST_F(MANAGER_ACTIVE, AnAsX4TestCannotUseADeviceWithoutQuadIo) {
                                          jic(k_vv_x4, "sfm128")))
         << dump();
     EXPECT_EQ(state("slot.0.flash_programs"), "0");
+}
+
+// CONDONE of an active boot is polled condone_poll_ms apart, 30 reads at most, and the 30th read no
+// longer counts: a CONDONE that rises late is waited for, one that rises too late fails with the flow's
+// text after 30 reads, and a device that failed (NSTATUS low) ends the wait at its first read: 29 reads
+// fewer for the same flow.
+TEST_F(MANAGER_ACTIVE, CondoneIsWaitedForUpToThirtyReads) {
+    bench("flash 2 sfm128");                   // one page: no remote update after the checks
+    ASSERT_TRUE(configure(k_tv_x1)) << dump(); // the flash now holds the JIC: the runs below only verify it
+    const auto reads = [&] { return std::stol(state("slot.2.status_reads")); };
+    struct CASE {
+        const char* fault;
+        const char* poll_ms;
+        bool passes;
+    };
+    const CASE cases[] = {
+        {"fault condone_delay 2 500", "", true},
+        {"fault condone_delay 2 3000", "10", false},
+        {"fault corrupt_stream 2 100", "10", false},
+    };
+    std::vector<long> counts;
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.fault);
+        bench("clear all");
+        bench(c.fault);
+        site_setting_override("condone_poll_ms", c.poll_ms);
+        const long before = reads();
+        EXPECT_EQ(configure(k_tv_x1), c.passes) << dump();
+        counts.push_back(reads() - before);
+        site_setting_override("condone_poll_ms", "");
+        EXPECT_EQ(contains(m_messages, "Active configuration failed -- CONDONE failed to go high"), !c.passes)
+            << dump();
+    }
+    EXPECT_EQ(counts[1] - counts[2], 29);
+}
+
+// The remote-update trigger of the user-mode check cannot be read back (the cable fails in the middle of
+// the scan): the check fails with that report and the flow returns; nothing stays held, so the next
+// request on the healthy bench passes.
+TEST_F(MANAGER_ACTIVE, ARemoteUpdateTriggerThatFailsEndsTheCheck) {
+    bench("fault usermode_drop 3");
+    bench("flash 1 qfm128"); // two pages for the Quenda V AS x4 image: the remote update runs
+    EXPECT_FALSE(configure(k_qv_x4)) << dump();
+    EXPECT_TRUE(contains(m_messages,
+                         "Kestrel Hub Test -- kestrel_check_usermode_status(PGMD_USERMODE_RU_CHECK, value)"))
+        << dump();
+    EXPECT_FALSE(contains(m_messages, "Performing RU")) << dump();
+    bench("clear all");
+    EXPECT_TRUE(configure(k_qv_x4)) << dump();
+    EXPECT_TRUE(contains(m_messages, "Performing RU")) << dump();
 }
 
 } // namespace

@@ -227,4 +227,30 @@ TEST_F(MANAGER_CONFIGURE, ExecuteTestNumbersTheResultLines) {
     }
 }
 
+// A combination the DUT does not support is refused before any power or JTAG action: an unsupported
+// VCCPGM never reaches a DUT board. Neither the supply nor either cable sees anything.
+TEST_F(MANAGER_CONFIGURE, ARefusedCombinationTouchesNeitherSupplyNorCables) {
+    const auto bench_activity = [&] {
+        auto s = manager_lab().state();
+        return s["supply.switches"] + " " + s["supply.rail.1"] + " " + s["hub_cable.cycles"] + " " +
+               s["dut_cable.cycles"];
+    };
+    const std::string before = bench_activity();
+    EXPECT_TRUE(configure(k_velmor, k_fppx8, k_3_3v, false));
+    std::string test =
+        "CMD r2 @VV5GXB7N2F40C2 @Fast Passive Parallel x8 @3.3 V @P30 2Gb 16-bits CFI flash @DCLK";
+    const std::vector<std::string> results = m_manager->execute_test(1, &test, false);
+    EXPECT_EQ(results, (std::vector<std::string>{"RESULT 0 ==> " + test + " - Pass",
+                                                 "Configuration not started - Invalid VCCPGM"}));
+    EXPECT_EQ(bench_activity(), before);
+}
+
+// Super mode with an active scheme runs one configuration with the request as given: without a VCCPGM
+// that row is unknown, a bad request and no success.
+TEST_F(MANAGER_CONFIGURE, SuperModeActiveRequestWithoutVccpgmFails) {
+    EXPECT_FALSE(m_manager->configure_dut(k_velmor, 4, PGMD_NONE, PGMD_NONE, 1, false, "", false, true, 0,
+                                          false, nullptr));
+    EXPECT_EQ(errors(), std::vector<std::string>{"Configuration not started - Invalid VCCPGM"});
+}
+
 } // namespace

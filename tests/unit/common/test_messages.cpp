@@ -37,6 +37,9 @@ TEST(MessageCatalogue, FactoriesFillTextIdAndSeverity) {
         {[] { return PGMD_COMMON_TEST_SUMMARY("ok"); }, 10921, MSG_SEVERITY::INFO, "Kestrel Hub Test -- ok"},
         {[] { return PGMD_COMMON_FAILED_TEST_SUMMARY("bad"); }, 10923, MSG_SEVERITY::ERROR,
          "Kestrel Hub Test -- bad"},
+        // khbench's own entry: the same words as a summary, a number of its own.
+        {[] { return PGMD_COMMON_BENCH_REPORT("Unsupported IP"); }, 209001, MSG_SEVERITY::ERROR,
+         "Kestrel Hub Test -- Unsupported IP"},
         {[] { return PGMD_COMMON_UNEXPECTED_ERROR(-7); }, 208013, MSG_SEVERITY::ERROR,
          "Unexpected error in JTAG server -- error code -7"},
         {[] { return PGMD_COMMON_SERVER_ERROR(); }, 208008, MSG_SEVERITY::INFO, "JTAG Server not running"},
