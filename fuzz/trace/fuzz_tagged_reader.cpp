@@ -5,7 +5,8 @@
 // keyword so that the fuzzer reaches the state and bit checks quickly; the low
 // four bits of the first byte choose the start state of the walk.
 //
-// Run (preset "fuzz"): ./build/fuzz/fuzz/fuzz_tagged_reader -max_total_time=60 fuzz/trace/corpus_tagged
+// Run (preset "fuzz"): ./build/fuzz/fuzz/fuzz_tagged_reader -max_total_time=60
+// fuzz/trace/corpus_tagged_reader
 #include "fuzz_trace_support.h"
 
 #include "pgmd_jtag_extractor.h"

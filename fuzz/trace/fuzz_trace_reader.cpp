@@ -3,7 +3,7 @@
 // internal error, crash, leak or trip the sanitizers. With "debug", the tagged
 // lines of a run must rebuild into vectors from the run's start state.
 //
-// Run (preset "fuzz"): ./build/fuzz/fuzz/fuzz_trace_reader -max_total_time=60 fuzz/trace/corpus_trace
+// Run (preset "fuzz"): ./build/fuzz/fuzz/fuzz_trace_reader -max_total_time=60 fuzz/trace/corpus_trace_reader
 #include "fuzz_trace_support.h"
 
 #include "pgmd_jtag_extractor.h"
