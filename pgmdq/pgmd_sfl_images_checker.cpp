@@ -295,12 +295,14 @@ bool PGMD_SFL_IMAGES_CHECKER::check_sfl_images() {
     m_unreadable_records = 0;
     auto present = [&](const std::string& sfl) { return FIO_FILE_SYSTEM::exists(sfl_folder + "/" + sfl); };
 
-    PART_RECORD record;
-    while (infile.next(record.part)) {
-        if (record.part[0] == '/') {
+    std::string first_token;
+    while (infile.next(first_token)) {
+        if (first_token[0] == '/') {
             infile.skip_line();
             continue;
         }
+        PART_RECORD record;
+        record.part = first_token;
         const DWORD record_line = infile.line_number();
         const std::string record_text = infile.line();
         const std::string problem = read_record(infile, record);
