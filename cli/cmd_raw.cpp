@@ -16,6 +16,7 @@ namespace {
 
 struct RAW_ARGUMENTS {
     std::string path;   // tagged debug file
+    std::string start;  // TAP state the traced capture started in ("" = RST)
     std::string prefix; // output prefix for PREFIX.tms and PREFIX.tdi ("" = none)
 };
 
@@ -44,9 +45,13 @@ int run_raw(const RAW_ARGUMENTS& args) {
         return KHBENCH_EXIT_USAGE;
     }
     PGMD_TOOL_MANAGER tools;
+    if (!args.start.empty() && !tools.check_jtag_state_name(args.start)) {
+        cli_error("invalid start state '" + args.start + "'");
+        return KHBENCH_EXIT_USAGE;
+    }
     BYTE* tms = nullptr;
     BYTE* tdi = nullptr;
-    const unsigned long cycles = tools.extract_raw_jtag(args.path, &tms, &tdi);
+    const unsigned long cycles = tools.extract_raw_jtag(args.path, args.start, &tms, &tdi);
     const std::unique_ptr<BYTE[]> tms_owner(tms);
     const std::unique_ptr<BYTE[]> tdi_owner(tdi);
     if (cycles == 0) {
@@ -71,6 +76,8 @@ const COMMAND_REGISTRAR k_raw([](CLI::App& app, int& exit_code) {
     auto* cmd = app.add_subcommand("raw", "Rebuild raw TMS/TDI vectors from tagged trace debug lines");
     auto args = std::make_shared<RAW_ARGUMENTS>();
     cmd->add_option("FILE", args->path, "output of 'khbench trace --options debug'")->required();
+    cmd->add_option("--start", args->start,
+                    "TAP state the traced capture started in, as given to 'trace --start' (default RST)");
     cmd->add_option("-o,--output", args->prefix, "also write PREFIX.tms and PREFIX.tdi as binary");
     cmd->footer(
         "Reads the lines that start with \" *** PGMD JTAG DEBUG *** \" followed by a state name, the\n"
@@ -81,12 +88,17 @@ const COMMAND_REGISTRAR k_raw([](CLI::App& app, int& exit_code) {
         "  tdi: HEX\n"
         "\n"
         "with two hex digits per byte, byte 0 first; bit i of the sequence is bit i%8 of byte i/8.\n"
-        "The walk starts in Test-Logic-Reset, so the first tagged state must be reachable from it.\n"
+        "The walk starts in Test-Logic-Reset, or in the state given with --start for a capture\n"
+        "that began elsewhere (give the same state as to 'trace --start'); the first tagged state\n"
+        "must follow it in one TCK cycle. A line longer than 1 MiB ends the run with\n"
+        "'FILE:LINE: line longer than 1048576 bytes' (LINE counted from 1).\n"
         "\n"
         "Exit status: 0 vectors rebuilt, 1 nothing rebuilt (message on standard output) or an\n"
-        "output file could not be written, 4 missing or unreadable input file.\n"
+        "output file could not be written, 4 missing or unreadable input file, or invalid start\n"
+        "state.\n"
         "\n"
-        "Example: khbench trace capture.txt --options debug > tagged.txt && khbench raw tagged.txt -o cap");
+        "Example: khbench trace capture.txt --start sdr --options debug > tagged.txt &&\n"
+        "         khbench raw tagged.txt --start sdr -o cap");
     cmd->callback([&exit_code, args] { exit_code = run_raw(*args); });
 });
 

@@ -54,7 +54,14 @@ int run_sfl_check() {
     if (missing) {
         cli_error("SFL images are missing; notification mail " + PGM_COMMON::last_mail_status());
     }
-    return missing ? KHBENCH_EXIT_FAILED : KHBENCH_EXIT_OK;
+    const DWORD unreadable = checker.unreadable_record_count();
+    if (unreadable == 1) {
+        cli_error("1 unreadable part-list record skipped; its part was not checked");
+    } else if (unreadable > 1) {
+        cli_error(std::to_string(unreadable) +
+                  " unreadable part-list records skipped; their parts were not checked");
+    }
+    return missing || unreadable > 0 ? KHBENCH_EXIT_FAILED : KHBENCH_EXIT_OK;
 }
 
 int run_sfl_gen(const std::string& part) {
@@ -81,9 +88,11 @@ const COMMAND_REGISTRAR k_sfl_check([](CLI::App& app, int& exit_code) {
         std::string("Reads <data_dir>/pgm_db/pgm_parts.txt, looks for each checked part's SFL image in\n"
                     "<pgm_common_dir>/helper_sofs/, prints the missing images of the old and the new\n"
                     "naming scheme, generates the missing new-flow images in sfl_network_dir, and mails\n"
-                    "the report when something is missing.\n"
-                    "Exit status: 0 nothing missing, 1 something missing, 4 unreadable part list or\n"
-                    "device data.\n\n") +
+                    "the report when something is missing. A record that cannot be read (a field that\n"
+                    "should be a number, or an IDCODE that is not 0x and hex digits) is named on standard\n"
+                    "error as FILE:LINE and skipped; the other records are still checked.\n"
+                    "Exit status: 0 nothing missing, 1 something missing or a record skipped, 4 unreadable\n"
+                    "part list or device data.\n\n") +
         k_settings_help);
     cmd->callback([&exit_code] { exit_code = run_sfl_check(); });
 });

@@ -13,11 +13,16 @@
 // Printed text gathers in m_output and is written to standard output in large
 // pieces and whenever a public call ends.
 //
+// Hostile input stays cheap: a line longer than PGMD_JTAG_MAX_LINE_LENGTH ends
+// the run with "FILE:LINE: line longer than ..." (the reader never gathers
+// more), and a bad sample's echo cuts each token to a readable length.
+//
 // Debug-port annotation keeps its instruction and access-port selection in a
 // process-wide record that is never reset, so it carries from one trace to the
 // next. Raw extraction reads the tagged debug lines back, checks that every
-// recorded state follows from the one before (from Test-Logic-Reset for the
-// first) and packs the TMS and TDI bits LSB first.
+// recorded state follows from the one before (from the start state, Test-Logic-
+// Reset unless the caller names another, for the first) and packs the TMS and
+// TDI bits LSB first.
 #include "pgmd_jtag_extractor.h"
 
 #include "pgmd_jtag_line_reader.h"
@@ -25,13 +30,13 @@
 
 #include "fio/fio.h"
 #include "gen/gen.h"
-#include "qtl/qtl.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 using enum PGMD_JTAG_STATE;
@@ -80,6 +85,8 @@ constexpr const char* k_apacc_bank0_names[4] = {"Port CSW", "TAR", "unknown", "D
 constexpr const char* k_apacc_bank15_names[4] = {"unknown", "unknown", "unknown", "IDR"};
 
 constexpr size_t k_output_flush_size = 1 << 16;
+// Characters of a token that a bad-sample message echoes.
+constexpr size_t k_echoed_token_length = 20;
 
 // Pins, in the order of the columns table and of the header search.
 enum PIN : unsigned { PIN_TMS = 0, PIN_TCK = 1, PIN_TDI = 2, PIN_TDO = 3, PIN_COUNT = 4 };
@@ -151,12 +158,57 @@ inline LINE_SHAPE scan_sample_line(std::string_view line, unsigned& bits) {
     return LINE_SHAPE::SAMPLE;
 }
 
-bool is_bit_token(const std::string& token) {
+// "FILE:LINE: line longer than N bytes" for a reader stopped at an overlong line.
+std::string overlong_line_text(const std::string& input, uint64_t line_number) {
+    std::string text = input + ":";
+    append_number(text, line_number);
+    text += ": line longer than ";
+    append_number(text, PGMD_JTAG_MAX_LINE_LENGTH);
+    text += " bytes\n";
+    return text;
+}
+
+bool is_bit_token(std::string_view token) {
     return token == "0" || token == "1";
 }
 
+} // namespace
+
+// The first tokens of a line, split at blanks, tabs and newlines (a run of
+// them counts as one), and how many tokens the line holds in all. Only the
+// first few are kept, so a long line of tokens costs no memory.
+struct PGMD_JTAG_LINE_TOKENS {
+    static constexpr size_t KEPT = 4;
+
+    explicit PGMD_JTAG_LINE_TOKENS(std::string_view line) {
+        size_t position = 0;
+        for (;;) {
+            position = line.find_first_not_of(" \t\n", position);
+            if (position == std::string_view::npos) {
+                return;
+            }
+            size_t end = line.find_first_of(" \t\n", position);
+            end = end == std::string_view::npos ? line.size() : end;
+            if (m_count < KEPT) {
+                m_tokens[m_count] = line.substr(position, end - position);
+            }
+            ++m_count;
+            position = end;
+        }
+    }
+    size_t size() const { return m_count; }
+    // Token i, for i below both size() and KEPT.
+    std::string_view operator[](size_t i) const { return m_tokens[i]; }
+
+private:
+    size_t m_count = 0;              // tokens of the line
+    std::string_view m_tokens[KEPT]; // the first KEPT of them
+};
+
+namespace {
+
 // Column-order bits of a tokenized sample line; false unless it is four 0/1 tokens.
-bool sample_bits(const QTL_TOKENIZER& tokens, unsigned& bits) {
+bool sample_bits(const PGMD_JTAG_LINE_TOKENS& tokens, unsigned& bits) {
     if (tokens.size() != PIN_COUNT) {
         return false;
     }
@@ -322,7 +374,7 @@ bool PGMD_JTAG_EXTRACTOR::interprete_input(std::string input) {
             if (text.empty()) {
                 continue;
             }
-            const QTL_TOKENIZER tokens(text, " \t\n");
+            const PGMD_JTAG_LINE_TOKENS tokens(text);
             if (context.line_number == 0) {
                 ok = interprete_header(context, tokens);
             } else if (sample_bits(tokens, bits)) {
@@ -333,6 +385,10 @@ bool PGMD_JTAG_EXTRACTOR::interprete_input(std::string input) {
         }
         ++context.line_number;
     }
+    if (reader.line_too_long()) {
+        print(overlong_line_text(input, reader.line_number()));
+        ok = false;
+    }
     if (reader.has_error()) {
         ok = false;
     }
@@ -342,7 +398,7 @@ bool PGMD_JTAG_EXTRACTOR::interprete_input(std::string input) {
     return ok;
 }
 
-bool PGMD_JTAG_EXTRACTOR::interprete_header(TRACE_CONTEXT& context, const QTL_TOKENIZER& tokens) {
+bool PGMD_JTAG_EXTRACTOR::interprete_header(TRACE_CONTEXT& context, const PGMD_JTAG_LINE_TOKENS& tokens) {
     bool ok = tokens.size() == PIN_COUNT;
     for (DWORD i = 0; ok && i < PIN_COUNT; ++i) {
         for (DWORD k = 0; k < PIN_COUNT; ++k) {
@@ -383,12 +439,17 @@ bool PGMD_JTAG_EXTRACTOR::interprete_header(TRACE_CONTEXT& context, const QTL_TO
     return true;
 }
 
-bool PGMD_JTAG_EXTRACTOR::interprete_bad_sample(const QTL_TOKENIZER& tokens) {
+bool PGMD_JTAG_EXTRACTOR::interprete_bad_sample(const PGMD_JTAG_LINE_TOKENS& tokens) {
     std::string text = "Expected tms, tck, tdi and tdo are \"0\" or \"1\"\n";
     append_number(text, tokens.size());
     for (size_t i = 0; i < tokens.size() && i < PIN_COUNT; ++i) {
         text += ' ';
-        text += tokens[i];
+        if (tokens[i].size() <= k_echoed_token_length) {
+            text += tokens[i];
+        } else {
+            text += tokens[i].substr(0, k_echoed_token_length);
+            text += "...";
+        }
     }
     text += '\n';
     print(text);
@@ -584,21 +645,30 @@ void PGMD_JTAG_EXTRACTOR::interprete_specific_jtag_signal(bool is_ir, DWORD coun
 // ---------------------------------------------------------------------------
 
 unsigned long PGMD_JTAG_EXTRACTOR::extract_raw_jtag(std::string input, BYTE** tms, BYTE** tdi) {
+    return extract_raw_jtag(std::move(input), "", tms, tdi);
+}
+
+unsigned long PGMD_JTAG_EXTRACTOR::extract_raw_jtag(std::string input, std::string start_state, BYTE** tms,
+                                                    BYTE** tdi) {
     OUTPUT_GUARD guard(*this);
     PGMD_ASSERT(tms != NULL && tdi != NULL);
     PGMD_ASSERT(FIO_FILE_SYSTEM::exists(input.c_str()) && *tms == NULL && *tdi == NULL);
+    const PGMD_JTAG_STATE start = start_state.empty() ? RST : get_state_from_string(start_state);
+    if (!(start >= RST && start < PGMD_MAX_STATE)) {
+        PGMD_INTERNAL_ERROR("start >= RST && start < PGMD_MAX_STATE");
+    }
     try {
-        return extract_raw_jtag_vectors(input, tms, tdi);
+        return extract_raw_jtag_vectors(input, start, tms, tdi);
     } catch (const std::bad_alloc&) {
         PGMD_INTERNAL_ERROR("Not enough memory");
     }
 }
 
-unsigned long PGMD_JTAG_EXTRACTOR::extract_raw_jtag_vectors(const std::string& input, BYTE** tms,
-                                                            BYTE** tdi) {
+unsigned long PGMD_JTAG_EXTRACTOR::extract_raw_jtag_vectors(const std::string& input, PGMD_JTAG_STATE start,
+                                                            BYTE** tms, BYTE** tdi) {
     PGMD_JTAG_LINE_READER reader(input);
     bool ok = reader.is_open();
-    // The bit vectors are packed while reading; the walk from Test-Logic-Reset
+    // The bit vectors are packed while reading; the walk from the start state
     // checks that every recorded state can follow the one before.
     std::vector<BYTE> tms_bits;
     std::vector<BYTE> tdi_bits;
@@ -607,14 +677,15 @@ unsigned long PGMD_JTAG_EXTRACTOR::extract_raw_jtag_vectors(const std::string& i
     PGMD_JTAG_STATE unreachable_from = RST;
     PGMD_JTAG_STATE unreachable_state = RST;
     const PGMD_JTAG_STATE saved_state = m_current_state;
-    m_current_state = RST;
+    m_current_state = start;
     std::string_view line;
     while (ok && reader.next_line(line)) {
         if (line.empty() || line.substr(0, PGMD_JTAG_DEBUG_KEYWORD_LENGTH) != PGMD_JTAG_DEBUG_KEYWORD) {
             continue;
         }
-        const QTL_TOKENIZER tokens(line.substr(PGMD_JTAG_DEBUG_KEYWORD_LENGTH), " \t\n");
-        const PGMD_JTAG_STATE state = tokens.size() == 3 ? get_state_from_string(tokens[0]) : PGMD_MAX_STATE;
+        const PGMD_JTAG_LINE_TOKENS tokens(line.substr(PGMD_JTAG_DEBUG_KEYWORD_LENGTH));
+        const PGMD_JTAG_STATE state =
+            tokens.size() == 3 ? get_state_from_string(std::string(tokens[0])) : PGMD_MAX_STATE;
         if (state == PGMD_MAX_STATE || !is_bit_token(tokens[1]) || !is_bit_token(tokens[2])) {
             print("JTAG Debug Keyword error: state bool bool\n");
             ok = false;
@@ -643,6 +714,10 @@ unsigned long PGMD_JTAG_EXTRACTOR::extract_raw_jtag_vectors(const std::string& i
         }
         m_current_state = state;
     }
+    if (reader.line_too_long()) {
+        print(overlong_line_text(input, reader.line_number()));
+        ok = false;
+    }
     if (reader.has_error()) {
         ok = false;
     }
@@ -657,7 +732,10 @@ unsigned long PGMD_JTAG_EXTRACTOR::extract_raw_jtag_vectors(const std::string& i
             text += PGMD_JTAG_STATE_NAME_LIST[static_cast<DWORD>(unreachable_state)];
             text += ", which cannot follow ";
             text += PGMD_JTAG_STATE_NAME_LIST[static_cast<DWORD>(unreachable_from)];
-            text += unreachable_line == 1 ? " (Test-Logic-Reset) in one TCK cycle\n" : " in one TCK cycle\n";
+            if (unreachable_line == 1) {
+                text += start == RST ? " (Test-Logic-Reset)" : " (the start state)";
+            }
+            text += " in one TCK cycle\n";
             print(text);
         }
         return 0;

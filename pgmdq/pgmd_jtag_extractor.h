@@ -9,7 +9,6 @@
 #pragma once
 
 #include "pgmd_common.h"
-#include "qtl/qtl.h"
 
 #include <cstdint>
 #include <string>
@@ -48,6 +47,8 @@ extern const DWORD PGMD_JTAG_DEBUG_KEYWORD_LENGTH;
 // Prefix of the TDO-stability warning.
 extern const std::string_view PGMD_JTAG_WARNING_PREFIX; // " !!! Warning !!! "
 
+struct PGMD_JTAG_LINE_TOKENS; // the first tokens of a trace line and their count
+
 class PGMD_JTAG_EXTRACTOR {
 public:
     PGMD_JTAG_EXTRACTOR();
@@ -65,6 +66,9 @@ public:
     // `input`. Returns the number of TCK cycles and hands over two new arrays
     // (released with delete[]); 0 and no arrays when nothing was rebuilt.
     unsigned long extract_raw_jtag(std::string input, BYTE** tms, BYTE** tdi);
+    // The same for tagged lines of a trace that began in `start_state` ("" =
+    // RST): the first tagged state must follow it in one TCK cycle.
+    unsigned long extract_raw_jtag(std::string input, std::string start_state, BYTE** tms, BYTE** tdi);
 
 private:
     PGMD_JTAG_STATE get_state_from_string(std::string name);
@@ -75,16 +79,17 @@ private:
 
     struct TRACE_CONTEXT; // interpretation state of one trace
     // Reads the header line: the column of each pin.
-    bool interprete_header(TRACE_CONTEXT& context, const QTL_TOKENIZER& tokens);
+    bool interprete_header(TRACE_CONTEXT& context, const PGMD_JTAG_LINE_TOKENS& tokens);
     // Reports a sample line that is not four 0/1 values.
-    bool interprete_bad_sample(const QTL_TOKENIZER& tokens);
+    bool interprete_bad_sample(const PGMD_JTAG_LINE_TOKENS& tokens);
     // Takes one valid sample (pin-order bits: TMS, TCK, TDI, TDO from bit 0).
     bool interprete_sample(TRACE_CONTEXT& context, unsigned pins);
     // Advances the TAP at a rising TCK edge and prints what the edge completes.
     bool interprete_edge(TRACE_CONTEXT& context, unsigned pins, unsigned previous);
     void print_scan(TRACE_CONTEXT& context, bool is_ir);
     void print_runtest(TRACE_CONTEXT& context);
-    unsigned long extract_raw_jtag_vectors(const std::string& input, BYTE** tms, BYTE** tdi);
+    unsigned long extract_raw_jtag_vectors(const std::string& input, PGMD_JTAG_STATE start, BYTE** tms,
+                                           BYTE** tdi);
 
     // Appends text to the standard-output buffer, writing it out when it grows large.
     void print(std::string_view text);

@@ -3,9 +3,9 @@
 // Templates are read as arrays of lines. A marker "&KH_AUTO_<keyword>&" is
 // replaced by the keyword's value from the DUT tables, the PFL wiring tables
 // or the keyword list m_keywords; a value of "-" empties the whole line. After
-// each replacement the line is searched again from its start, so a line may
-// hold any number of markers. Lines carrying "^^" open and close blocks that
-// are joined into one line (compact_data); lines tagged
+// each replacement the search goes on after the inserted value, so a line may
+// hold any number of markers and a value is never expanded again. Lines carrying "^^" open and close blocks
+// that are joined into one line (compact_data); lines tagged
 // "#KH_AUTO_SUPPORT_<flash type>#" are kept only for that flash type
 // (get_rid_invalid_flash). Perl drivers are written piece by piece; the shell
 // commands that copy and remove files quote their paths, and "rm -rf" only
@@ -279,7 +279,9 @@ template <class LOOKUP> void PGMD_KH_GENERATOR::convert_line(std::string& line, 
             return;
         }
         line.replace(start, end + PGMD_KH_KEYWORD_CLOSER.size() - start, value);
-        start = line.find(PGMD_KH_KEYWORD_OPENER);
+        // Go on after the inserted value: a marker inside a replacement (a
+        // work folder named with one) is text, and substitution always ends.
+        start = line.find(PGMD_KH_KEYWORD_OPENER, start + value.size());
     }
 }
 

@@ -5,8 +5,13 @@
 // per record, and sorts each checked part into the old flow (image named after
 // the programmer name) or the new flow (image named after POF identifier and
 // IDCODE; parts sharing a die collapse into one missing entry naming the part
-// with the highest package rank). It prints and mails the report and generates
-// every missing new-flow image.
+// with the highest package rank). A record whose numbers or IDCODE cannot be
+// read is named on standard error with its line, counted and skipped, and the
+// scan goes on. IDCODEs are read as numbers, so the image name holds the same
+// eight digits however the list spells them. It prints and mails the report
+// and generates every missing new-flow image whose name the device data gives
+// the part; any other is reported and left alone, so that no project is
+// removed that the scan will not regenerate.
 //
 // Generation builds a project "<sfl_network_dir><image name without .sof>"
 // from the three templates by "&SFL_AUTO_<KEYWORD>&" substitution and runs its
@@ -26,9 +31,11 @@
 #include "gen/gen.h"
 #include "thr/thr.h"
 
+#include "qtl/qtl.h"
+
+#include <charconv>
 #include <cstdio>
 #include <fstream>
-#include <limits>
 #include <memory>
 
 const PGMD_SFL_FAMILY_SETTING PGMD_SFL_FAMILY_SETTING_LIST[PGMD_SFL_FAMILY_SETTING_COUNT] = {
@@ -112,6 +119,131 @@ const PGMD_SFL_FAMILY_SETTING& find_family_setting(DWORD family) {
     return PGMD_SFL_FAMILY_SETTING_LIST[i];
 }
 
+// Characters of a record or field quoted in a warning.
+constexpr size_t k_quoted_record_length = 200;
+constexpr size_t k_quoted_field_length = 80;
+
+// The part list as a stream of whitespace-separated tokens, as the records are
+// read, keeping the number and text of the line each token comes from.
+class PART_LIST_READER {
+public:
+    explicit PART_LIST_READER(const std::string& path) : m_in(path) {}
+
+    bool good() const { return m_in.good(); }
+    // The next token; false at end of file.
+    bool next(std::string& token) {
+        while (m_next == m_tokens.size()) {
+            if (!std::getline(m_in, m_line)) {
+                return false;
+            }
+            ++m_line_number;
+            m_tokens = QTL_TOKENIZER(m_line, " \t\r\n\v\f").tokens();
+            m_next = 0;
+        }
+        token = m_tokens[m_next++];
+        return true;
+    }
+    // Drops the rest of the current line.
+    void skip_line() { m_next = m_tokens.size(); }
+    DWORD line_number() const { return m_line_number; }
+    const std::string& line() const { return m_line; }
+
+private:
+    std::ifstream m_in;                // the part list
+    std::string m_line;                // line of the last token
+    DWORD m_line_number = 0;           // its number, from 1
+    std::vector<std::string> m_tokens; // its tokens
+    size_t m_next = 0;                 // next token of the line to hand out
+};
+
+// The fields of one record that the scan uses.
+struct PART_RECORD {
+    std::string part;        // field 1
+    std::string family_name; // field 4
+    DWORD package = 0;       // field 6: package rank
+    DWORD flags = 0;         // field 10
+    DWORD idcode_count = 0;  // field 16
+    DWORD idcode = 0;        // field 17 (when field 16 is above 0)
+};
+
+std::string quoted(const std::string& text, size_t length) {
+    return text.size() <= length ? text : text.substr(0, length) + "...";
+}
+
+bool read_number(const std::string& token, DWORD& value) {
+    const char* end = token.data() + token.size();
+    const auto result = std::from_chars(token.data(), end, value);
+    return !token.empty() && result.ec == std::errc() && result.ptr == end;
+}
+
+// "0x" (or "0X") followed by hexadecimal digits of a 32-bit value.
+bool read_idcode(const std::string& token, DWORD& value) {
+    if (token.size() < 3 || token[0] != '0' || (token[1] != 'x' && token[1] != 'X')) {
+        return false;
+    }
+    const char* end = token.data() + token.size();
+    const auto result = std::from_chars(token.data() + 2, end, value, 16);
+    return result.ec == std::errc() && result.ptr == end;
+}
+
+// Reads fields 2 to 17 of the record whose part name has been read; returns
+// "" or what makes the record unreadable.
+std::string read_record(PART_LIST_READER& reader, PART_RECORD& record) {
+    std::string token;
+    for (DWORD field = 2; field <= 17; ++field) {
+        if (field == 17 && record.idcode_count == 0) {
+            break;
+        }
+        if (!reader.next(token)) {
+            return "the file ends inside the record";
+        }
+        bool readable = true;
+        switch (field) {
+        case 4:
+            record.family_name = token;
+            break;
+        case 6:
+            readable = read_number(token, record.package);
+            break;
+        case 10:
+            readable = read_number(token, record.flags);
+            break;
+        case 16:
+            readable = read_number(token, record.idcode_count);
+            break;
+        case 17:
+            if (!read_idcode(token, record.idcode)) {
+                return "field 17 is not an IDCODE (0x and hexadecimal digits, at most 32 bits): '" +
+                       quoted(token, k_quoted_field_length) + "'";
+            }
+            break;
+        default:
+            break;
+        }
+        if (!readable) {
+            return "field " + std::to_string(field) + " is not a number: '" +
+                   quoted(token, k_quoted_field_length) + "'";
+        }
+    }
+    return "";
+}
+
+// Names a skipped record on standard error: "FILE:LINE: ...".
+void warn_unreadable_record(const std::string& part_list, DWORD line, const std::string& text,
+                            const std::string& problem) {
+    std::string record = text;
+    gen_remove_leading_and_trailing_white_spaces(record);
+    const std::string warning = part_list + ":" + std::to_string(line) + ": unreadable record skipped (" +
+                                problem + "): " + quoted(record, k_quoted_record_length) + "\n";
+    std::fflush(stdout);
+    std::fputs(warning.c_str(), stderr);
+}
+
+// Whether `part` starts with `prefix`, without regard to case.
+bool has_prefix_no_case(const std::string& part, const std::string& prefix) {
+    return part.size() >= prefix.size() && stl_tolower(part.substr(0, prefix.size())) == stl_tolower(prefix);
+}
+
 // Progress dots: groups of five, fifty to an indented row.
 void print_progress(DWORD& counter) {
     std::string dots;
@@ -150,7 +282,7 @@ bool PGMD_SFL_IMAGES_CHECKER::check_sfl_images() {
     print("   SFL folder: " + sfl_folder + "\n\n");
     print("Analyzing pgm_parts.txt ...\n\n");
 
-    std::ifstream infile(part_list);
+    PART_LIST_READER infile(part_list);
     PGMD_ASSERT(infile.good());
 
     const std::string prefix = site_setting("part_number_prefix");
@@ -160,43 +292,41 @@ bool PGMD_SFL_IMAGES_CHECKER::check_sfl_images() {
     std::vector<DWORD> missing_part_package;
     std::string report;
     DWORD counter = 0;
+    m_unreadable_records = 0;
     auto present = [&](const std::string& sfl) { return FIO_FILE_SYSTEM::exists(sfl_folder + "/" + sfl); };
 
-    std::string part;
-    while (infile >> part) {
-        if (part[0] == '/') {
-            infile.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    std::string first_token;
+    while (infile.next(first_token)) {
+        if (first_token[0] == '/') {
+            infile.skip_line();
             continue;
         }
-        std::string unused;
-        std::string family_name;
-        std::string idcode_string;
-        DWORD package = 0;
-        DWORD flags = 0;
-        DWORD idcode_count = 0;
-        infile >> unused >> unused >> family_name >> unused >> package >> unused >> unused >> unused >> flags;
-        infile >> unused >> unused >> unused >> unused >> unused >> idcode_count;
-        if (!infile.fail() && idcode_count > 0) {
-            infile >> idcode_string;
-        }
-        if (infile.fail()) {
-            break;
-        }
-        infile.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        PART_RECORD record;
+        record.part = first_token;
+        const DWORD record_line = infile.line_number();
+        const std::string record_text = infile.line();
+        const std::string problem = read_record(infile, record);
+        infile.skip_line();
 
         print_progress(counter);
-        if (idcode_count == 0 || package == 0 || (flags & 2) != 0) {
+        if (!problem.empty()) {
+            warn_unreadable_record(part_list, record_line, record_text, problem);
+            ++m_unreadable_records;
+            continue;
+        }
+        const std::string& part = record.part;
+        if (record.idcode_count == 0 || record.package == 0 || (record.flags & 2) != 0) {
             continue;
         }
         if (PGMDEV_DEVICE_GRAMMAR_MGR::get_package_name(part, true).empty()) {
             continue;
         }
-        const DWORD family = dstr_get_dev_family_enum_by_string(family_name);
+        const DWORD family = dstr_get_dev_family_enum_by_string(record.family_name);
         if (family == DEV_FAMILY_NONE || is_listed(k_skip_families, family)) {
             continue;
         }
         if (is_listed(k_old_flow_families, family)) {
-            if (part.compare(0, prefix.size(), prefix) != 0) {
+            if (!has_prefix_no_case(part, prefix)) {
                 continue;
             }
             const std::string standard = get_sfl_name(part, true, false, "");
@@ -209,12 +339,12 @@ bool PGMD_SFL_IMAGES_CHECKER::check_sfl_images() {
             }
             continue;
         }
-        const std::string sfl = get_sfl_name(part, false, true, idcode_string);
+        const std::string sfl = get_sfl_name(part, false, true, stl_raw_sprintf("0x%08x", record.idcode));
         if (!present(sfl)) {
-            record_missing_image(sfl, part, package, missing_sfl, missing_part_name, missing_part_package);
+            record_missing_image(sfl, part, record.package, missing_sfl, missing_part_name,
+                                 missing_part_package);
         }
     }
-    infile.close();
     print("\n\n");
     print("Finished checking the pgm_parts.txt\n\n");
 
@@ -315,8 +445,18 @@ void PGMD_SFL_IMAGES_CHECKER::generate_sfl(std::string& report, std::string sfl,
     std::string alternative_sfl_path;
     get_sfl_proj_name(sfl, project_name, sfl_path, alternative_sfl_path);
     report_text(report, "   Generating SFL for part " + part + "\n");
+    // The device data decides the name of the generated image; when the part
+    // list's IDCODE gives another, generating would replace the project of an
+    // image the scan did not ask for.
+    const DEV_PART_MANAGER part_manager;
+    const DEV_PART_ENUM part_enum = part_manager.get_part_enum_by_string(part);
+    const std::string device_sfl = check_sfl_name(part, part_manager.get_pof_id_of(part_enum));
     const bool expected_exists = FIO_FILE_SYSTEM::exists(sfl_path);
-    if (!expected_exists && !FIO_FILE_SYSTEM::exists(alternative_sfl_path)) {
+    if (device_sfl != sfl) {
+        report_text(report, "      Fail to auto-gen " + sfl +
+                                " because the device data gives the part the image " + device_sfl +
+                                "; check its IDCODE in the part list\n");
+    } else if (!expected_exists && !FIO_FILE_SYSTEM::exists(alternative_sfl_path)) {
         DWORD family = DEV_FAMILY_NONE;
         std::string checked_sfl;
         std::string message;
@@ -447,6 +587,15 @@ bool PGMD_SFL_IMAGES_CHECKER::copy_and_convert_file(FIO_PATH from, FIO_PATH to) 
     std::unique_ptr<std::string[]> data(files.get_file_data(from, count));
     if (data == NULL) {
         PGMD_INTERNAL_ERROR("data != NULL");
+    }
+    // An empty template (read as one empty line) or one of blank lines only
+    // would make an empty project file: no source, as when it is missing.
+    bool blank = true;
+    for (DWORD i = 0; i < count && blank; ++i) {
+        blank = data[i].find_first_not_of(" \t\r\v\f") == std::string::npos;
+    }
+    if (blank) {
+        return false;
     }
     bool result = false;
     if (convert_file_data(data.get(), count)) {

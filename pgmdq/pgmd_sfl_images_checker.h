@@ -44,6 +44,9 @@ public:
     // Scans the part list; true when at least one image is missing in either
     // flow (the notification mail has then been sent).
     bool check_sfl_images();
+    // Records of the last scan that could not be read and were skipped (each
+    // named on standard error with its line).
+    DWORD unreadable_record_count() const { return m_unreadable_records; }
     // Builds and compiles the SFL project of one part; true when an image was
     // left in the project. The outcome text is printed and stored in `message`.
     bool generate_sfl_image(std::string part, bool auto_gen, DWORD* family, std::string* sfl_name,
@@ -69,4 +72,5 @@ private:
 
     std::vector<std::string> m_keyword_list;     // template keywords
     std::vector<std::string> m_replacement_list; // replacement of the keyword at the same position
+    DWORD m_unreadable_records = 0;              // records skipped by the last scan
 };

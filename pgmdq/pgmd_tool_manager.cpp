@@ -28,3 +28,8 @@ bool PGMD_TOOL_MANAGER::extract_jtag_info(std::string input, std::string start_s
 unsigned long PGMD_TOOL_MANAGER::extract_raw_jtag(std::string input, BYTE** tms, BYTE** tdi) {
     return m_jtag_extractor->extract_raw_jtag(std::move(input), tms, tdi);
 }
+
+unsigned long PGMD_TOOL_MANAGER::extract_raw_jtag(std::string input, std::string start_state, BYTE** tms,
+                                                  BYTE** tdi) {
+    return m_jtag_extractor->extract_raw_jtag(std::move(input), std::move(start_state), tms, tdi);
+}

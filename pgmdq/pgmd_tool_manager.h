@@ -23,6 +23,9 @@ public:
     // Rebuilds raw TMS/TDI vectors from tagged debug lines; the caller releases
     // both arrays with delete[]. 0 and no arrays when nothing was rebuilt.
     unsigned long extract_raw_jtag(std::string input, BYTE** tms, BYTE** tdi);
+    // The same for the tagged lines of a trace interpreted from `start_state`
+    // ("" = RST, any case; callers check the name with check_jtag_state_name).
+    unsigned long extract_raw_jtag(std::string input, std::string start_state, BYTE** tms, BYTE** tdi);
 
 private:
     PGMD_JTAG_EXTRACTOR* m_jtag_extractor; // owned extractor

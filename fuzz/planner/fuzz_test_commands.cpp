@@ -1,6 +1,9 @@
 // Fuzz target for the test command and process line parsers and the planner:
 // every input line goes through the parsers, and the whole input is planned.
 // Malformed input may only end in an internal-error report, never in a crash.
+//
+// Run (preset "fuzz"): ./build/fuzz/fuzz/fuzz_test_commands -max_total_time=60
+// fuzz/planner/corpus_test_commands
 #include "pgmd_kh_generator.h"
 
 #include <cstddef>

@@ -2,9 +2,11 @@
 // a tagged debug file. No input may reach an internal error, crash, leak or
 // trip the sanitizers; arrays are handed out exactly when cycles are rebuilt.
 // Inputs that start with a byte below 0x80 are prefixed with the tagged-line
-// keyword so that the fuzzer reaches the state and bit checks quickly.
+// keyword so that the fuzzer reaches the state and bit checks quickly; the low
+// four bits of the first byte choose the start state of the walk.
 //
-// Run (preset "fuzz"): ./build/fuzz/fuzz/fuzz_tagged_reader -max_total_time=60 fuzz/trace/corpus_tagged
+// Run (preset "fuzz"): ./build/fuzz/fuzz/fuzz_tagged_reader -max_total_time=60
+// fuzz/trace/corpus_tagged_reader
 #include "fuzz_trace_support.h"
 
 #include "pgmd_jtag_extractor.h"
@@ -36,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         PGMD_TOOL_MANAGER tools;
         BYTE* tms = nullptr;
         BYTE* tdi = nullptr;
-        const unsigned long cycles = tools.extract_raw_jtag(fuzz_input_path(), &tms, &tdi);
+        const std::string start(size > 0 ? PGMD_JTAG_STATE_NAME_LIST[data[0] & 0x0F] : "RST");
+        const unsigned long cycles = tools.extract_raw_jtag(fuzz_input_path(), start, &tms, &tdi);
         const std::unique_ptr<BYTE[]> tms_owner(tms);
         const std::unique_ptr<BYTE[]> tdi_owner(tdi);
         if ((cycles == 0) != (tms == nullptr) || (cycles == 0) != (tdi == nullptr)) {

@@ -1,9 +1,9 @@
 // Fuzz target of the trace reader: any bytes as a trace file, with the option
 // words and start state chosen by the first byte. No input may reach an
 // internal error, crash, leak or trip the sanitizers. With "debug", the tagged
-// lines of a run that started in Test-Logic-Reset must rebuild into vectors.
+// lines of a run must rebuild into vectors from the run's start state.
 //
-// Run (preset "fuzz"): ./build/fuzz/fuzz/fuzz_trace_reader -max_total_time=60 fuzz/trace/corpus_trace
+// Run (preset "fuzz"): ./build/fuzz/fuzz/fuzz_trace_reader -max_total_time=60 fuzz/trace/corpus_trace_reader
 #include "fuzz_trace_support.h"
 
 #include "pgmd_jtag_extractor.h"
@@ -69,20 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string start((choice >> 4) == 0 ? "" : PGMD_JTAG_STATE_NAME_LIST[choice >> 4]);
     fuzz_write_input(data + 1, size - 1);
     try {
-        const bool from_reset = start.empty();
-        if (!((choice & 1) && from_reset)) {
+        if ((choice & 1) == 0) {
             PGMD_TOOL_MANAGER tools;
             tools.extract_jtag_info(fuzz_input_path(), start, options);
             return 0;
         }
-        // A debug run from Test-Logic-Reset: every tagged line it printed must
-        // rebuild into one raw cycle.
+        // A debug run: every tagged line it printed must rebuild into one raw
+        // cycle when the walk starts in the run's start state.
         interpret(start, options, tagged_path());
         const unsigned long tagged = count_tagged_lines(tagged_path());
         PGMD_TOOL_MANAGER tools;
         BYTE* tms = nullptr;
         BYTE* tdi = nullptr;
-        const unsigned long cycles = tools.extract_raw_jtag(tagged_path(), &tms, &tdi);
+        const unsigned long cycles = tools.extract_raw_jtag(tagged_path(), start, &tms, &tdi);
         const std::unique_ptr<BYTE[]> tms_owner(tms);
         const std::unique_ptr<BYTE[]> tdi_owner(tdi);
         if (cycles != tagged) {

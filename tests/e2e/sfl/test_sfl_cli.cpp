@@ -95,6 +95,41 @@ TEST_F(SFL_CLI, MissingOldFlowImageExitsOneAndWritesTheMail) {
               "khbench: SFL images are missing; notification mail written to " + mail.string() + "\n");
 }
 
+// An unreadable record is named with its line, the rest of the list is still
+// checked, and the run ends with status 1 even when nothing is missing.
+TEST_F(SFL_CLI, UnreadableRecordExitsOneAfterCheckingTheRest) {
+    const std::string bad =
+        "VV5GXB7N2F40C2 VV5GXB7 F40 VELMORV 1517 N/A 2 C 1.1V 0 8 4096 1000 JAM 0 1 0x02A156B5";
+    write_parts("// list\n" + bad +
+                "\nKM06QC20F484C8 KM06QC20 F484 QUENDAII 484 3 8 C 1.1V 0 8 4096 1000 JAM 0 1 0x030706DD\n");
+    RUN run = khbench("sfl-check");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("   sfl_km06qc20.sof (KM06QC20F484C8 )\n"), std::string::npos) << run.out;
+    const std::string warning =
+        m_root +
+        "/data/pgm_db/pgm_parts.txt:2: unreadable record skipped (field 6 is not a number: 'N/A'): " + bad +
+        "\n";
+    const std::string summary = "khbench: 1 unreadable part-list record skipped; its part was not checked\n";
+    EXPECT_EQ(run.err.substr(0, warning.size()), warning);
+    EXPECT_EQ(run.err.substr(run.err.size() - summary.size()), summary);
+
+    fs::remove_all(m_root + "/outbox");
+    write_parts(bad + "\n" + bad + "\n");
+    run = khbench("sfl-check");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("No SFL image is missing using new flow\n"), std::string::npos);
+    EXPECT_EQ(run.err,
+              m_root +
+                  "/data/pgm_db/pgm_parts.txt:1: unreadable record skipped (field 6 is not a number: "
+                  "'N/A'): " +
+                  bad + "\n" + m_root +
+                  "/data/pgm_db/pgm_parts.txt:2: unreadable record skipped (field 6 is not a number: "
+                  "'N/A'): " +
+                  bad + "\n" +
+                  "khbench: 2 unreadable part-list records skipped; their parts were not checked\n");
+    EXPECT_FALSE(fs::exists(m_root + "/outbox"));
+}
+
 TEST_F(SFL_CLI, UnreadablePartListIsAClearError) {
     const RUN run = khbench("sfl-check");
     EXPECT_EQ(run.status, 4);

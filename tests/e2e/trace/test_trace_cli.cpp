@@ -1,7 +1,9 @@
 // khbench trace and khbench raw as a user runs them: every case of
 // tests/golden/trace/cases.txt against its golden file (exit status, standard
 // output, standard error), the round trip trace -> tagged lines -> raw vectors
-// -> binary files, and a long scan through the command line.
+// -> binary files, a long scan through the command line, captures that start
+// in another state, and hostile input (overlong lines, long bad samples, a
+// byte-order mark).
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -178,6 +180,110 @@ TEST_F(TraceCli, LongScanPrintsItsFullHexText) {
     const std::string line = "SDR " + std::to_string(bits) + " TDI (" + expected + ")  TDO (" +
                              std::string(expected.size(), '0') + ");\n";
     EXPECT_NE(run.out.find(line), std::string::npos);
+}
+
+const std::string k_columns = "TMS position is at column 0\nTCK position is at column 1\n"
+                              "TDI position is at column 2\nTDO position is at column 3\n";
+
+// A line far longer than any trace line ends the run with a message naming the
+// file and line; a line just inside the limit is read (and is a bad sample).
+TEST_F(TraceCli, OverlongLineEndsTheRunWithFileAndLine) {
+    const std::string limit = std::to_string(1 << 20);
+    std::ofstream(m_scratch / "long.trace") << "TMS TCK TDI TDO\n1 0 0 0\n\n"
+                                            << std::string((1 << 20) + 1, '0') << "\n1 1 0 0\n";
+    RUN run = run_khbench(m_scratch, "trace long.trace", m_scratch);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, k_columns + "long.trace:4: line longer than " + limit + " bytes\n");
+    EXPECT_EQ(run.err, "");
+
+    std::ofstream(m_scratch / "one_line.trace") << std::string(3 << 20, '1');
+    run = run_khbench(m_scratch, "trace one_line.trace", m_scratch);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "one_line.trace:1: line longer than " + limit + " bytes\n");
+
+    std::ofstream(m_scratch / "limit.trace") << "TMS TCK TDI TDO\n" << std::string(1 << 20, '1') << "\r\n";
+    run = run_khbench(m_scratch, "trace limit.trace", m_scratch);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, k_columns + "Expected tms, tck, tdi and tdo are \"0\" or \"1\"\n1 " +
+                           std::string(20, '1') + "...\n");
+
+    const std::string keyword = " *** PGMD JTAG DEBUG *** ";
+    std::ofstream(m_scratch / "long.tagged") << keyword << "RTI 0 0\n"
+                                             << keyword << std::string(2 << 20, 'x');
+    run = run_khbench(m_scratch, "raw long.tagged", m_scratch);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "long.tagged:2: line longer than " + limit + " bytes\n");
+}
+
+// A bad sample is echoed with each token cut to a readable length.
+TEST_F(TraceCli, BadSampleEchoIsCutShort) {
+    std::ofstream(m_scratch / "bad.trace")
+        << "TMS TCK TDI TDO\n1 0 " << std::string(100000, 'x') << " 0 1 1\n";
+    const RUN run = run_khbench(m_scratch, "trace bad.trace", m_scratch);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, k_columns + "Expected tms, tck, tdi and tdo are \"0\" or \"1\"\n6 1 0 " +
+                           std::string(20, 'x') + "... 0\n");
+}
+
+// Spreadsheet exports put a UTF-8 byte-order mark before the header; tagged
+// files saved by an editor may carry one before their first line.
+TEST_F(TraceCli, ByteOrderMarkBeforeTheFirstLineIsIgnored) {
+    const std::string bom = "\xEF\xBB\xBF";
+    std::string samples = "1 0 0 0\n1 1 0 0\n0 0 0 0\n0 1 0 0\n";
+    std::ofstream(m_scratch / "plain.trace") << "TMS TCK TDI TDO\n" << samples;
+    std::ofstream(m_scratch / "bom.trace") << bom << "TMS TCK TDI TDO\r\n" << samples;
+    const RUN plain = run_khbench(m_scratch, "trace plain.trace --options debug", m_scratch);
+    const RUN marked = run_khbench(m_scratch, "trace bom.trace --options debug", m_scratch);
+    EXPECT_EQ(marked.status, 0) << marked.out;
+    EXPECT_EQ(marked.out, plain.out);
+    EXPECT_EQ(marked.out, k_columns + " *** PGMD JTAG DEBUG *** RST 0 0\nSTATE (RESET);\n"
+                                      " *** PGMD JTAG DEBUG *** RTI 0 0\nRUNTEST IDLE 1 TCK;\n");
+
+    std::ofstream(m_scratch / "bom.tagged") << bom << " *** PGMD JTAG DEBUG *** RTI 1 0\n";
+    const RUN raw = run_khbench(m_scratch, "raw bom.tagged", m_scratch);
+    EXPECT_EQ(raw.status, 0) << raw.out;
+    EXPECT_EQ(raw.out, "cycles: 1\ntms: 00\ntdi: 01\n");
+}
+
+// A capture that starts mid-stream: raw walks from the state given with
+// --start, as trace does, and rebuilds the same vectors.
+TEST_F(TraceCli, RawStartsFromTheGivenState) {
+    // From Shift-DR: Shift-DR twice, Exit1-DR, Update-DR, Run-Test/Idle twice.
+    const std::string tms = "001100";
+    const std::string tdi = "101000";
+    std::string trace = "TMS TCK TDI TDO\n";
+    for (size_t i = 0; i < tms.size(); ++i) {
+        for (const char tck : {'0', '1'}) {
+            trace += {tms[i], ' ', tck, ' ', tdi[i], ' ', '0', '\n'};
+        }
+    }
+    std::ofstream(m_scratch / "mid.trace") << trace;
+    const RUN interpreted = run_khbench(m_scratch, "trace mid.trace --start sdr --options debug", m_scratch);
+    ASSERT_EQ(interpreted.status, 0) << interpreted.out;
+    std::ofstream(m_scratch / "mid.tagged") << interpreted.out;
+
+    RUN raw = run_khbench(m_scratch, "raw mid.tagged", m_scratch);
+    EXPECT_EQ(raw.status, 1);
+    EXPECT_EQ(raw.out, "Unable extract raw JTAG: tagged line 1 names state SDR, which cannot follow RST "
+                       "(Test-Logic-Reset) in one TCK cycle\n");
+
+    // TMS 0 0 1 1 0 0 and TDI 1 0 1 0 0 0, bit i of the sequence at bit i%8.
+    raw = run_khbench(m_scratch, "raw mid.tagged --start sdr", m_scratch);
+    EXPECT_EQ(raw.status, 0) << raw.out;
+    EXPECT_EQ(raw.out, "cycles: 6\ntms: 0C\ntdi: 05\n");
+
+    raw = run_khbench(m_scratch, "raw mid.tagged --start E1DR", m_scratch);
+    EXPECT_EQ(raw.status, 1);
+    EXPECT_EQ(raw.out,
+              "Unable extract raw JTAG: tagged line 1 names state SDR, which cannot follow E1DR (the "
+              "start state) in one TCK cycle\n");
+
+    raw = run_khbench(m_scratch, "raw mid.tagged --start SHIFT", m_scratch);
+    EXPECT_EQ(raw.status, 4);
+    EXPECT_EQ(raw.out,
+              "Invalid JTAG State\n   Valid JTAG State:\n\t\tRST  RTI  DR  CDR  SDR  E1DR  PDR  E2DR  "
+              "\n\t\tUDR  IR  CIR  SIR  E1IR  PIR  E2IR  UIR  \n");
+    EXPECT_EQ(raw.err, "khbench: invalid start state 'SHIFT'\n");
 }
 
 } // namespace

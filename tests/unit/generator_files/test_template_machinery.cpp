@@ -116,6 +116,20 @@ TEST_F(GeneratorFiles, PflMarkersUseTheCardSlotTheDutSlotAndTheKeywordList) {
               "found");
 }
 
+// A replacement is inserted as it is: markers inside it (a work folder named
+// with one, say) are not expanded again, so substitution always ends.
+TEST_F(GeneratorFiles, MarkersInsideAReplacementStayAsTheyAre) {
+    const std::string folder = "/w/&KH_AUTO_CDF_SOF_DIR&/&KH_AUTO_CDF_POF&/";
+    write_all("c.cdf", "dir=&KH_AUTO_CDF_SOF_DIR& file=&KH_AUTO_CDF_SOF_FILE&\n");
+    EXPECT_TRUE(m_gen.copy_and_convert_pof_cdf_file("c.cdf", "c.out", folder, "f.sof", "/p.pof", "QFM512"));
+    EXPECT_EQ(read_all("c.out"), "dir=" + folder + " file=f.sof\n\n");
+
+    m_gen.create_pfl_replacement_data("a&KH_AUTO_PFL_PROJ_NAME&b&KH_AUTO_", 0, 16, 1, 2, 3);
+    std::vector<std::string> lines = {"&KH_AUTO_PFL_PROJ_NAME&FLASH_TYPE& &KH_AUTO_FPGA_MSEL&"};
+    m_gen.convert_file_simple_pfl_data(lines.data(), 1);
+    EXPECT_EQ(lines[0], "a&KH_AUTO_PFL_PROJ_NAME&b&KH_AUTO_FLASH_TYPE& 1");
+}
+
 TEST_F(GeneratorFiles, WiringTablesAreConsistent) {
     std::set<std::string> pins;
     for (const PGMD_KH_PIN_LOCATION& row : PGMD_KH_PIN_LOCATION_LIST) {

@@ -1,7 +1,7 @@
 // The part-list scan: progress dots, which records are checked, old-flow and
 // new-flow image names and report lines, the package-rank rule for parts that
-// share a die, the token-shift of short records, the mail, and the report of
-// the generation step.
+// share a die, the token-shift of short records, unreadable records, IDCODEs
+// compared as numbers, the mail, and the report of the generation step.
 #include "sfl_fixture.h"
 #include "test_support.h"
 
@@ -20,9 +20,12 @@ protected:
     bool scan() {
         PGMD_SFL_IMAGES_CHECKER checker;
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         bool missing = false;
         m_error = internal_error_of([&] { missing = checker.check_sfl_images(); });
         m_out = testing::internal::GetCapturedStdout();
+        m_err = testing::internal::GetCapturedStderr();
+        m_unreadable = checker.unreadable_record_count();
         return missing;
     }
     // What the scan printed between its dots and its report.
@@ -35,8 +38,12 @@ protected:
         return m_out.substr(m_out.find(finished) + finished.size());
     }
 
-    std::string m_out;   // standard output of the last scan
-    std::string m_error; // internal error of the last scan ("" when none)
+    std::string part_list() const { return m_data + "/pgm_db/pgm_parts.txt"; }
+
+    std::string m_out;      // standard output of the last scan
+    std::string m_err;      // standard error of the last scan
+    std::string m_error;    // internal error of the last scan ("" when none)
+    DWORD m_unreadable = 0; // unreadable records of the last scan
 };
 
 TEST_F(PART_LIST_SCAN, CommentsOnlyPrintNoDotsAndSendNoMail) {
@@ -206,16 +213,124 @@ TEST_F(PART_LIST_SCAN, InternalErrors) {
     std::filesystem::remove(m_data + "/pgm_db/pgm_parts.txt");
     EXPECT_TRUE(!scan() && m_error == "infile.good()");
     EXPECT_EQ(m_out.find("Analyzing"), m_out.size() - 29);
+}
 
-    write_parts(record("VV5GXB7N2F40C2", "VELMORV", 3, 0, 1, "02A156B5"));
-    scan();
-    EXPECT_EQ(m_error, "idcode_string.find(\"0x\") == 0");
+// A record that cannot be read is named on standard error with its line and
+// skipped; every later record is still checked.
+TEST_F(PART_LIST_SCAN, UnreadableRecordIsSkippedAndTheRestChecked) {
+    struct CASE {
+        std::string record; // the unreadable record
+        std::string problem;
+    };
+    const std::string head = "VV5GXB7N2F40C2 dev pkg VELMORV 100 ";
+    const std::string tail = " 2 C 1.1V 0 8 4096 1000 JAM 0 1 0x02A156B5";
+    const CASE cases[] = {
+        {head + "N/A" + tail, "field 6 is not a number: 'N/A'"},
+        {head + "-3" + tail, "field 6 is not a number: '-3'"},
+        {head + "3 2 C 1.1V 0x2 8 4096 1000 JAM 0 1 0x02A156B5", "field 10 is not a number: '0x2'"},
+        {head + "3 2 C 1.1V 0 8 4096 1000 JAM 0 one 0x02A156B5", "field 16 is not a number: 'one'"},
+        {head + "3 2 C 1.1V 0 8 4096 1000 JAM 0 1 02A156B5",
+         "field 17 is not an IDCODE (0x and hexadecimal digits, at most 32 bits): '02A156B5'"},
+        {head + "3 2 C 1.1V 0 8 4096 1000 JAM 0 1 0x",
+         "field 17 is not an IDCODE (0x and hexadecimal digits, at most 32 bits): '0x'"},
+        {head + "3 2 C 1.1V 0 8 4096 1000 JAM 0 1 0x102A156B5",
+         "field 17 is not an IDCODE (0x and hexadecimal digits, at most 32 bits): '0x102A156B5'"},
+        {head + "3 2 C 1.1V 0 8 4096 1000 JAM 0 1 0x02A1-6B5",
+         "field 17 is not an IDCODE (0x and hexadecimal digits, at most 32 bits): '0x02A1-6B5'"},
+    };
+    for (const auto& c : cases) {
+        write_parts("// part list\n" + c.record + "\n" +
+                    record("VV5GXC3N2F40C2", "VELMORV", 3, 0, 1, "0x02A196B5"));
+        setenv("SFL_TEST_DRIVER", "none", 1);
+        EXPECT_TRUE(scan()) << c.record;
+        EXPECT_EQ(m_error, "") << c.record;
+        EXPECT_EQ(m_err,
+                  part_list() + ":2: unreadable record skipped (" + c.problem + "): " + c.record + "\n");
+        EXPECT_EQ(m_unreadable, 1u) << c.record;
+        EXPECT_EQ(dots(), "   ..") << c.record;
+        EXPECT_NE(report().find("   sfl_enhanced_45_02a196b5.sof (VV5GXC3N2F40C2)\n"), std::string::npos)
+            << c.record;
+    }
 
-    // The part list's IDCODE disagrees with the device data: the generated
-    // image would not be the one the scan looked for.
-    write_parts(record("VV5GXB7N2F40C2", "VELMORV", 3, 0, 1, "0x02A156B6"));
+    // A record that the end of the file cuts short; a very long record is
+    // quoted in part.
+    write_parts(record("VV5GXC3N2F40C2", "VELMORV", 3, 0, 1, "0x02A196B5") + head + "3 2 C");
+    EXPECT_TRUE(scan());
+    EXPECT_EQ(m_err, part_list() + ":2: unreadable record skipped (the file ends inside the record): " +
+                         head + "3 2 C\n");
+    const std::string long_record = head + "N/A" + std::string(500, 'x');
+    write_parts(long_record + "\n");
+    EXPECT_FALSE(scan());
+    EXPECT_EQ(m_err, part_list() + ":1: unreadable record skipped (field 6 is not a number: 'N/A" +
+                         std::string(77, 'x') + "...'): " + long_record.substr(0, 200) + "...\n");
+    EXPECT_EQ(m_unreadable, 1u);
+
+    // Readable records leave the count at zero.
+    write_parts(record("VV5GXC3N2F40C2", "VELMORV", 3, 0, 1, "0x02A196B5"));
     scan();
-    EXPECT_EQ(m_error, "sfl == checked_sfl");
+    EXPECT_EQ(m_err, "");
+    EXPECT_EQ(m_unreadable, 0u);
+}
+
+// The image name holds the IDCODE as eight digits, however the part list
+// spells it, so the image the engineer installed is found and no project is
+// touched.
+TEST_F(PART_LIST_SCAN, IdcodesCompareAsNumbers) {
+    add_helper_image(k_gxb7_image);
+    const std::string project = m_net + "sfl_enhanced_41_02a156b5";
+    std::filesystem::create_directories(project);
+    write(project + "/keep.txt", "work of an engineer");
+    for (const char* idcode : {"0x2A156B5", "0X02a156b5", "0x0002A156B5", "0x02A156B5"}) {
+        write_parts(record("VV5GXB7N2F40C2", "VELMORV", 3, 0, 1, idcode));
+        EXPECT_FALSE(scan()) << idcode << m_out;
+        EXPECT_EQ(m_error, "") << idcode;
+        EXPECT_EQ(report(), k_no_old + k_no_new) << idcode;
+        EXPECT_EQ(read(project + "/keep.txt"), "work of an engineer") << idcode;
+    }
+}
+
+// The part list names an IDCODE the device data does not give the part: the
+// image the scan looks for can never be generated, so nothing is generated or
+// removed for it, the report says why, and the scan goes on.
+TEST_F(PART_LIST_SCAN, IdcodeThatDisagreesWithTheDeviceDataIsNotGenerated) {
+    const std::string project = m_net + "sfl_enhanced_41_02a156b5";
+    std::filesystem::create_directories(project);
+    write(project + "/keep.txt", "work of an engineer");
+    write_parts(record("VV5GXB7N2F40C2", "VELMORV", 3, 0, 1, "0x02A156B6") +
+                record("P10M08N2U169C8", "PELL10", 2, 0, 1, "0x031050DD"));
+    EXPECT_TRUE(scan());
+    EXPECT_EQ(m_error, "");
+    EXPECT_EQ(
+        report().substr(report().find("Auto generate")),
+        "Auto generate SFL image(s):\n\n"
+        "   Generating SFL for part VV5GXB7N2F40C2\n"
+        "      Fail to auto-gen sfl_enhanced_41_02a156b6.sof because the device data gives the part the "
+        "image sfl_enhanced_41_02a156b5.sof; check its IDCODE in the part list\n\n"
+        "   Generating SFL for part P10M08N2U169C8\n"
+        "driver ran for sfl_enhanced_71_031050dd\n"
+        "      Successfully auto-gen sfl_enhanced_71_031050dd.sof\n"
+        "      " +
+            m_net +
+            "sfl_enhanced_71_031050dd/sfl_enhanced_71_031050dd.sof already exists, engineer please copy "
+            "it to database\n"
+            "      Please check PN and SJ drive\n"
+            "      This is engineer responsiblity to double check the project setting\n\n");
+    EXPECT_EQ(read(project + "/keep.txt"), "work of an engineer");
+    EXPECT_EQ(outbox_files().size(), 1u);
+}
+
+// The maker's prefix of old-flow part numbers is compared without case, as
+// every device lookup is.
+TEST_F(PART_LIST_SCAN, OldFlowPrefixIgnoresCase) {
+    for (const char* part : {"KM06QC20F484C8", "km06qc20f484c8", "Km06QC20F484C8"}) {
+        write_parts(record(part, "QUENDAII", 3, 0, 1, "0x030706DD"));
+        EXPECT_TRUE(scan()) << part;
+        EXPECT_NE(report().find(std::string("   sfl_km06qc20.sof (") + part + " )\n"), std::string::npos)
+            << part << m_out;
+    }
+    site_setting_override("part_number_prefix", "km");
+    write_parts(record("KM06QC20F484C8", "QUENDAII", 3, 0, 1, "0x030706DD"));
+    EXPECT_TRUE(scan());
 }
 
 } // namespace

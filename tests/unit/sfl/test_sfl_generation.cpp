@@ -90,6 +90,10 @@ TEST_F(SFL_GENERATION, FailureOutcomes) {
         {"no image", [] { setenv("SFL_TEST_DRIVER", "none", 1); }, fail("of compilation error")},
         {"template missing", [this] { std::filesystem::remove(m_data + "/pgm_db/sfl.v"); },
          fail("fail to generate source file")},
+        {"template empty", [this] { write(m_data + "/pgm_db/sfl.v", ""); },
+         fail("fail to generate source file")},
+        {"template of blank lines", [this] { write(m_data + "/pgm_db/sfl_win.pl", "\n \t\n"); },
+         fail("fail to generate source file")},
         {"network folder missing", [this] { std::filesystem::remove_all(m_net); },
          fail("fail to mkdir " + project())},
     };
@@ -100,6 +104,8 @@ TEST_F(SFL_GENERATION, FailureOutcomes) {
         EXPECT_EQ(o.message, c.message) << c.name;
         EXPECT_NE(o.printed.find(c.message), std::string::npos) << c.name;
         unsetenv("SFL_TEST_DRIVER");
+        write(m_data + "/pgm_db/sfl.v", k_test_v_template);
+        write(m_data + "/pgm_db/sfl_win.pl", k_test_driver_template);
     }
 }
 

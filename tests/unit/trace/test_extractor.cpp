@@ -206,6 +206,9 @@ TEST(TraceInterpreter, BrokenPreconditionsAreInternalErrors) {
     EXPECT_EQ(internal_error_of([&] { tools.extract_raw_jtag(path, &used, &tdi); }), expected);
     EXPECT_EQ(used, &byte);
     EXPECT_EQ(tdi, nullptr);
+    EXPECT_EQ(internal_error_of([&] { tools.extract_raw_jtag(path, "SHIFT", &none, &tdi); }),
+              "start >= RST && start < PGMD_MAX_STATE");
+    EXPECT_EQ(tdi, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The scan accumulator (hex text of any length, word boundaries, reuse after
 // clear) and the streaming line reader (lines across blocks, line ends, long
-// lines).
+// lines, the line-length limit, a byte-order mark).
 #include "pgmd_jtag_line_reader.h"
 #include "pgmd_jtag_scan_bits.h"
 #include "trace_test_support.h"
@@ -78,6 +78,54 @@ TEST(LineReader, SplitsLinesWhateverTheBlockSize) {
     for (const size_t block : {1u, 2u, 3u, 7u, 64u, 1u << 18}) {
         EXPECT_EQ(read_all(path, block), expected) << "block " << block;
     }
+}
+
+// A line longer than the limit stops the reading at that line, whatever the
+// block size; the line number says which line it was.
+TEST(LineReader, LineLongerThanTheLimitStopsTheReading) {
+    TEMP_FOLDER folder;
+    struct CASE {
+        std::string text;
+        std::vector<std::string> lines; // read before the reading stops
+        uint64_t long_line;             // 0: the file reads to its end
+    };
+    const CASE cases[] = {
+        {"ab\r\n12345\r\n123456\nnever\n", {"ab", "12345"}, 3},
+        {"12345\n\n123456", {"12345", ""}, 3},
+        {"1234567890123", {}, 1},
+        {"12345\r\n12345", {"12345", "12345"}, 0},
+    };
+    for (const CASE& c : cases) {
+        const std::string path = folder.write("lines.txt", c.text);
+        for (const size_t block : {1u, 2u, 3u, 7u, 64u}) {
+            SCOPED_TRACE(c.text + " block " + std::to_string(block));
+            PGMD_JTAG_LINE_READER reader(path, block, 5);
+            std::vector<std::string> lines;
+            std::string_view line;
+            while (reader.next_line(line)) {
+                lines.emplace_back(line);
+                EXPECT_EQ(reader.line_number(), lines.size());
+            }
+            EXPECT_EQ(lines, c.lines);
+            EXPECT_EQ(reader.line_too_long(), c.long_line != 0);
+            if (c.long_line != 0) {
+                EXPECT_EQ(reader.line_number(), c.long_line);
+            }
+            EXPECT_FALSE(reader.has_error());
+        }
+    }
+}
+
+// A UTF-8 byte-order mark (as spreadsheet exports write) is not part of the
+// first line; anywhere else it is text.
+TEST(LineReader, ByteOrderMarkAtTheStartIsDropped) {
+    TEMP_FOLDER folder;
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string path = folder.write("bom.txt", bom + "TMS TCK\n" + bom + "x\n");
+    for (const size_t block : {1u, 2u, 4u, 64u}) {
+        EXPECT_EQ(read_all(path, block), (std::vector<std::string>{"TMS TCK", bom + "x"})) << block;
+    }
+    EXPECT_EQ(read_all(folder.write("only.txt", bom), 2), std::vector<std::string>{});
 }
 
 TEST(LineReader, EmptyFileAndMissingFile) {
