@@ -1,7 +1,8 @@
 // khbench trace: interprets a recorded JTAG trace (a table of TMS, TCK, TDI and
-// TDO samples) into STATE / SDR / SIR / RUNTEST statements on standard output.
-// The input file and the start state are checked here first, so that a user
-// mistake gets a clear message and exit status 4 instead of an internal error.
+// TDO samples, a VCD file or a sigrok CSV export) into STATE / SDR / SIR / RUNTEST
+// statements on standard output. The input file, the start state and the signal
+// names are checked here first, so that a user mistake gets a clear message and
+// exit status 4 instead of an internal error.
 #include "command.h"
 
 #include "pgmd_tool_manager.h"
@@ -36,6 +37,7 @@ struct TRACE_ARGUMENTS {
     std::string path;    // trace file
     std::string start;   // start state name ("" = RST)
     std::string options; // option words
+    std::string signals; // --signals: pin=name list for VCD files and CSV exports
 };
 
 int run_trace(const TRACE_ARGUMENTS& args) {
@@ -47,8 +49,12 @@ int run_trace(const TRACE_ARGUMENTS& args) {
         cli_error("invalid start state '" + args.start + "'");
         return KHBENCH_EXIT_USAGE;
     }
-    return tools.extract_jtag_info(args.path, args.start, args.options) ? KHBENCH_EXIT_OK
-                                                                        : KHBENCH_EXIT_FAILED;
+    if (!tools.check_jtag_signal_names(args.signals)) {
+        cli_error("invalid --signals '" + args.signals + "'");
+        return KHBENCH_EXIT_USAGE;
+    }
+    return tools.extract_jtag_info(args.path, args.start, args.options, args.signals) ? KHBENCH_EXIT_OK
+                                                                                      : KHBENCH_EXIT_FAILED;
 }
 
 const COMMAND_REGISTRAR k_trace([](CLI::App& app, int& exit_code) {
@@ -58,6 +64,9 @@ const COMMAND_REGISTRAR k_trace([](CLI::App& app, int& exit_code) {
     cmd->add_option("--start", args->start, "TAP state at the first sample (default RST, any case)");
     cmd->add_option("--options", args->options,
                     "option words, joined in any way: debug, armcs-dp, ctdo, no_warning");
+    cmd->add_option("--signals", args->signals,
+                    "VCD or CSV export: the signals of the pins, e.g. tck=TCK0,tms=TMS0 (default: tck, tms, "
+                    "tdi, tdo, any case)");
     cmd->footer("The trace is a text table, one sample per line. The first non-blank line names the\n"
                 "columns: the four words TMS, TCK, TDI and TDO in any order and any case. Every further\n"
                 "non-blank line holds four values, each 0 or 1, separated by blanks or tabs:\n"
@@ -73,6 +82,14 @@ const COMMAND_REGISTRAR k_trace([](CLI::App& app, int& exit_code) {
                 "'FILE:LINE: line longer than 1048576 bytes' (LINE counted from 1, as editors do).\n"
                 "A UTF-8 byte-order mark before the header is ignored.\n"
                 "\n"
+                "Waveform files are read too, told apart by their first line: a VCD file (first line\n"
+                "a '$' keyword; GTKWave, PulseView, simulators, 'khbench --record-jtag') and sigrok's\n"
+                "CSV export (first line a ';' comment or comma-separated). The signals named tck, tms,\n"
+                "tdi and tdo (any case) are the pins; --signals names others, e.g.\n"
+                "--signals tck=JTAG_TCK,tdo=top.dut.tdo (a name with a dot is a VCD scope path). A VCD\n"
+                "sample ends at each timestamp that changes a pin (x and z count as 0); every CSV row is\n"
+                "a sample. Their messages quote the file's line numbers, counted from 1.\n"
+                "\n"
                 "Options:\n"
                 "  debug       also print one tagged line per TCK edge (input of 'khbench raw')\n"
                 "  armcs-dp    annotate scans as ARM JTAG debug-port traffic (4-bit IR, 35-bit DPACC/APACC)\n"
@@ -80,7 +97,7 @@ const COMMAND_REGISTRAR k_trace([](CLI::App& app, int& exit_code) {
                 "  no_warning  do not warn when TDO changes at an edge\n"
                 "\n"
                 "Exit status: 0 interpreted, 1 the trace is malformed (message on standard output),\n"
-                "4 missing or unreadable file, or invalid start state.\n"
+                "4 missing or unreadable file, invalid start state or invalid --signals.\n"
                 "\n"
                 "Example: khbench trace capture.txt --start rti --options armcs-dp,no_warning");
     cmd->callback([&exit_code, args] { exit_code = run_trace(*args); });

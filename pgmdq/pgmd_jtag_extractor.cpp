@@ -326,8 +326,29 @@ bool PGMD_JTAG_EXTRACTOR::get_next_state_move_value(PGMD_JTAG_STATE next_state) 
 // Trace interpretation
 // ---------------------------------------------------------------------------
 
-bool PGMD_JTAG_EXTRACTOR::extract_jtag_info(std::string input, std::string start_state, std::string options) {
+bool PGMD_JTAG_EXTRACTOR::check_jtag_signal_names(std::string signals) {
     OUTPUT_GUARD guard(*this);
+    PGMD_JTAG_SIGNAL_NAMES names;
+    std::string reason;
+    if (signals.empty() || names.parse(signals, reason)) {
+        return true;
+    }
+    print("Invalid signal names: " + reason + "\n   Expected: tck=NAME,tms=NAME,tdi=NAME,tdo=NAME\n");
+    return false;
+}
+
+bool PGMD_JTAG_EXTRACTOR::extract_jtag_info(std::string input, std::string start_state, std::string options) {
+    return extract_jtag_info(std::move(input), std::move(start_state), std::move(options), "");
+}
+
+bool PGMD_JTAG_EXTRACTOR::extract_jtag_info(std::string input, std::string start_state, std::string options,
+                                            std::string signals) {
+    OUTPUT_GUARD guard(*this);
+    m_signals = PGMD_JTAG_SIGNAL_NAMES();
+    std::string reason;
+    if (!signals.empty() && !m_signals.parse(signals, reason)) {
+        PGMD_INTERNAL_ERROR("check_jtag_signal_names(signals)");
+    }
     m_debug = options.find("debug") != std::string::npos;
     m_armcs_dp = options.find("armcs-dp") != std::string::npos;
     m_ctdo = options.find("ctdo") != std::string::npos;
@@ -376,6 +397,14 @@ bool PGMD_JTAG_EXTRACTOR::interprete_input(std::string input) {
             }
             const PGMD_JTAG_LINE_TOKENS tokens(text);
             if (context.line_number == 0) {
+                if (text.rfind("META ", 0) == 0) {
+                    continue; // what sigrok-cli writes ahead of its exports
+                }
+                const PGMD_JTAG_TRACE_FORMAT format = pgmd_jtag_trace_format(text);
+                if (format != PGMD_JTAG_TRACE_FORMAT::TABLE) {
+                    ok = interprete_waveform(context, reader, input, format, text);
+                    break;
+                }
                 ok = interprete_header(context, tokens);
             } else if (sample_bits(tokens, bits)) {
                 ok = interprete_sample(context, context.pin_of_column[bits]);
@@ -398,7 +427,42 @@ bool PGMD_JTAG_EXTRACTOR::interprete_input(std::string input) {
     return ok;
 }
 
+bool PGMD_JTAG_EXTRACTOR::interprete_waveform(TRACE_CONTEXT& context, PGMD_JTAG_LINE_READER& reader,
+                                              const std::string& input, PGMD_JTAG_TRACE_FORMAT format,
+                                              std::string_view first_line) {
+    PGMD_JTAG_WAVEFORM_READER waveform(reader, input, format, m_signals);
+    if (!waveform.read_header(first_line)) {
+        print(waveform.message());
+        return false;
+    }
+    print(waveform.header_text());
+    bool ok = true;
+    bool first = true;
+    unsigned pins = 0;
+    uint64_t line = 0;
+    while (ok && waveform.next_sample(pins, line)) {
+        // Messages quote the file's own line numbers, which never make a sample look like
+        // the first of a trace table: the first sample is set up here.
+        context.line_number = line;
+        if (first) {
+            context.previous = pins;
+            first = false;
+        }
+        ok = interprete_sample(context, pins);
+    }
+    if (ok && !waveform.message().empty()) {
+        print(waveform.message());
+        ok = false;
+    }
+    return ok;
+}
+
 bool PGMD_JTAG_EXTRACTOR::interprete_header(TRACE_CONTEXT& context, const PGMD_JTAG_LINE_TOKENS& tokens) {
+    if (m_signals.named) {
+        print("Signal names apply to VCD files and CSV exports; a trace table names its columns in its "
+              "first line\n");
+        return false;
+    }
     bool ok = tokens.size() == PIN_COUNT;
     for (DWORD i = 0; ok && i < PIN_COUNT; ++i) {
         for (DWORD k = 0; k < PIN_COUNT; ++k) {

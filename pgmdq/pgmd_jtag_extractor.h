@@ -9,6 +9,7 @@
 #pragma once
 
 #include "pgmd_common.h"
+#include "pgmd_jtag_waveform_reader.h"
 
 #include <cstdint>
 #include <string>
@@ -62,6 +63,13 @@ public:
     // Sets the options and the start state ("" means RST) and interprets the
     // trace file `input`.
     bool extract_jtag_info(std::string input, std::string start_state, std::string options);
+    // The same, for a VCD file or sigrok CSV export whose signals carry other names:
+    // `signals` is "tck=NAME,tms=NAME,tdi=NAME,tdo=NAME" (any of them; "" = the pin
+    // names), checked first with check_jtag_signal_names. A trace table takes no names.
+    bool extract_jtag_info(std::string input, std::string start_state, std::string options,
+                           std::string signals);
+    // True when `signals` is a valid signal naming; otherwise prints why and returns false.
+    bool check_jtag_signal_names(std::string signals);
     // Rebuilds the raw TMS and TDI vectors from the tagged debug lines of
     // `input`. Returns the number of TCK cycles and hands over two new arrays
     // (released with delete[]); 0 and no arrays when nothing was rebuilt.
@@ -78,6 +86,9 @@ private:
     void interprete_specific_jtag_signal(bool is_ir, DWORD count, uint64_t tdi, uint64_t tdo);
 
     struct TRACE_CONTEXT; // interpretation state of one trace
+    // Interprets a VCD file or sigrok CSV export, read from `reader` after its first line.
+    bool interprete_waveform(TRACE_CONTEXT& context, PGMD_JTAG_LINE_READER& reader, const std::string& input,
+                             PGMD_JTAG_TRACE_FORMAT format, std::string_view first_line);
     // Reads the header line: the column of each pin.
     bool interprete_header(TRACE_CONTEXT& context, const PGMD_JTAG_LINE_TOKENS& tokens);
     // Reports a sample line that is not four 0/1 values.
@@ -96,12 +107,13 @@ private:
     // Writes the buffered text to standard output.
     void flush_output();
 
-    bool m_debug;                    // print one tagged debug line per TCK edge
-    bool m_armcs_dp;                 // annotate scans as debug-port traffic
-    bool m_ctdo;                     // use the TDO of the edge sample when TDO changes there
-    bool m_no_warning;               // suppress the TDO-stability warning
-    PGMD_JTAG_STATE m_current_state; // TAP state after the last processed edge
-    std::string m_output;            // standard-output text not yet written
+    bool m_debug;                     // print one tagged debug line per TCK edge
+    bool m_armcs_dp;                  // annotate scans as debug-port traffic
+    bool m_ctdo;                      // use the TDO of the edge sample when TDO changes there
+    bool m_no_warning;                // suppress the TDO-stability warning
+    PGMD_JTAG_STATE m_current_state;  // TAP state after the last processed edge
+    PGMD_JTAG_SIGNAL_NAMES m_signals; // signals of the pins in a VCD file or CSV export
+    std::string m_output;             // standard-output text not yet written
 
     class OUTPUT_GUARD; // writes m_output out when a public call ends, however it ends
 };

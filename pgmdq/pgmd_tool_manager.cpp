@@ -25,6 +25,16 @@ bool PGMD_TOOL_MANAGER::extract_jtag_info(std::string input, std::string start_s
     return m_jtag_extractor->extract_jtag_info(std::move(input), std::move(start_state), std::move(options));
 }
 
+bool PGMD_TOOL_MANAGER::extract_jtag_info(std::string input, std::string start_state, std::string options,
+                                          std::string signals) {
+    return m_jtag_extractor->extract_jtag_info(std::move(input), std::move(start_state), std::move(options),
+                                               std::move(signals));
+}
+
+bool PGMD_TOOL_MANAGER::check_jtag_signal_names(std::string signals) {
+    return m_jtag_extractor->check_jtag_signal_names(std::move(signals));
+}
+
 unsigned long PGMD_TOOL_MANAGER::extract_raw_jtag(std::string input, BYTE** tms, BYTE** tdi) {
     return m_jtag_extractor->extract_raw_jtag(std::move(input), tms, tdi);
 }

@@ -20,6 +20,12 @@ public:
     // Interprets the trace file `input` from `start_state` ("" = RST) with the
     // option words of `options` ("debug", "armcs-dp", "ctdo", "no_warning").
     bool extract_jtag_info(std::string input, std::string start_state, std::string options);
+    // The same for a VCD file or sigrok CSV export whose pins have other signal names:
+    // `signals` is "tck=NAME,tms=NAME,tdi=NAME,tdo=NAME" (any of them, "" = the pin names).
+    bool extract_jtag_info(std::string input, std::string start_state, std::string options,
+                           std::string signals);
+    // True when `signals` is a valid signal naming; otherwise prints why.
+    bool check_jtag_signal_names(std::string signals);
     // Rebuilds raw TMS/TDI vectors from tagged debug lines; the caller releases
     // both arrays with delete[]. 0 and no arrays when nothing was rebuilt.
     unsigned long extract_raw_jtag(std::string input, BYTE** tms, BYTE** tdi);

@@ -2,13 +2,19 @@
 """Writes the input traces and tagged debug files of the trace golden cases.
 
 The inputs are built from TAP operations (resets, idle runs, IR and DR scans,
-pauses) so that each file is easy to read here and exact on disk. Run it after
-changing a case, then regenerate the golden outputs:
+pauses) so that each file is easy to read here and exact on disk. The waveform
+inputs (*.sigrok.vcd, *.sigrok.csv) are exports of some of those traces made by
+sigrok-cli, the way a logic analyser's software writes them; without sigrok-cli
+they are left as they are. Run it after changing a case, then regenerate the
+golden outputs:
 
     python3 tests/golden/trace/make_inputs.py
     tests/golden/trace/regenerate.sh build/<folder>/cli/khbench
 """
 import os
+import shutil
+import subprocess
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INPUTS = os.path.join(HERE, "inputs")
@@ -323,6 +329,26 @@ def tagged(states, tdis, tdos=None, noise=True):
     return "\n".join(lines) + "\n"
 
 
+def sigrok_export(trace_name, name, output, header=None):
+    """Exports inputs/TRACE_NAME with sigrok-cli (its CSV input) into inputs/NAME.
+
+    `output` is sigrok's output module with options ("vcd", "csv:time=true:label=channel");
+    `header` renames the trace's columns first. sigrok stamps each export with the date."""
+    if shutil.which("sigrok-cli") is None:
+        print(f"sigrok-cli is not installed: {name} left as it is")
+        return
+    with open(os.path.join(INPUTS, trace_name)) as f:
+        lines = f.read().splitlines()
+    if header:
+        lines[0] = header
+    with tempfile.TemporaryDirectory() as folder:
+        source = os.path.join(folder, "trace.txt")
+        with open(source, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        subprocess.run(["sigrok-cli", "-i", source, "-I", "csv:column_separator= :header=true:samplerate=1000000",
+                        "-O", output, "-o", os.path.join(INPUTS, name)], check=True, capture_output=True)
+
+
 def main():
     os.makedirs(INPUTS, exist_ok=True)
     write("basic.trace", basic())
@@ -364,6 +390,15 @@ def main():
     write("raw_first_unreachable.tagged", tagged(["DR", "CDR", "SDR"], [0, 0, 0], noise=False))
     write("raw_later_unreachable.tagged", tagged(["RTI", "RTI", "SDR"], [0, 0, 0], noise=False))
     write("raw_unreachable_then_bad.tagged", f"{KEYWORD}DR 0 0\n{KEYWORD}CDR 0 9\n")
+    # Waveform files as logic analysers' software writes them.
+    sigrok_export("basic.trace", "basic.sigrok.vcd", "vcd")
+    sigrok_export("basic.trace", "basic.sigrok.csv", "csv")
+    sigrok_export("armcs_session.trace", "armcs_session.sigrok.csv", "csv:time=true:label=channel")
+    sigrok_export("basic.trace", "renamed.sigrok.vcd", "vcd", header="JTAG_TMS JTAG_TCK JTAG_TDI JTAG_TDO")
+    write("vcd_tms_at_edge.vcd", "$timescale 1 us $end\n$var wire 1 ! tck $end\n$var wire 1 \" tms $end\n"
+          "$var wire 1 # tdi $end\n$var wire 1 $ tdo $end\n$enddefinitions $end\n"
+          "#0 0! 1\" 0# 0$\n#1 1!\n#2 0!\n#3 1! 0\"\n")
+    write("csv_bad_value.csv", "; Channels (4/4): TMS, TCK, TDI, TDO\nlogic,logic,logic,logic\n1,0,0,0\n1,1,0,2\n")
 
 
 if __name__ == "__main__":
