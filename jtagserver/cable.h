@@ -58,6 +58,8 @@ public:
     bool scanned() const { return m_scanned; }
     const std::vector<CHAIN_DEVICE>& devices() const { return m_devices; }
     TAP_STATE state() const { return m_state; }
+    // False when the next stream starts with a reset (new connection, new session, failure).
+    bool state_known() const { return m_state_known; }
     // Text of the last failure.
     const std::string& last_error() const { return m_error; }
 

@@ -88,9 +88,12 @@ std::vector<uint8_t> hardware_record(const CABLE& cable, const std::string& serv
 JTAG_SERVER::JTAG_SERVER(SERVER_CONFIG config) : m_config(std::move(config)) {
     for (const CABLE_CONFIG& cable : m_config.cables) {
         CABLE_SLOT slot;
-        slot.cable = std::make_unique<CABLE>(cable, std::make_unique<XVC_BACKEND>(cable.address, cable.tck_hz,
-                                                                                  cable.xvc_budget_per_vector,
-                                                                                  m_config.busy_poll_us));
+        auto xvc = std::make_unique<XVC_BACKEND>(cable.address, cable.tck_hz, cable.xvc_budget_per_vector,
+                                                 m_config.busy_poll_us);
+        auto recorder =
+            std::make_unique<RECORDING_BACKEND>(std::move(xvc), cable.name + " [" + cable.port + "]");
+        slot.recorder = recorder.get();
+        slot.cable = std::make_unique<CABLE>(cable, std::move(recorder));
         m_cables.push_back(std::move(slot));
     }
 }
@@ -246,7 +249,7 @@ void JTAG_SERVER::run() {
             const size_t first_client = m_tcp_fd >= 0 ? 3 : 2;
             for (size_t i = 1; i < first_client; ++i) {
                 if (fds[i].revents & POLLIN) {
-                    accept_clients(fds[i].fd);
+                    accept_clients(fds[i].fd, fds[i].fd == m_tcp_fd);
                 }
             }
             for (size_t i = first_client; i < fds.size(); ++i) {
@@ -277,7 +280,7 @@ void JTAG_SERVER::run() {
     log_line("stopped");
 }
 
-void JTAG_SERVER::accept_clients(int listener) {
+void JTAG_SERVER::accept_clients(int listener, bool tcp) {
     for (;;) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
@@ -291,6 +294,7 @@ void JTAG_SERVER::accept_clients(int listener) {
         CLIENT client;
         client.id = m_next_client++;
         client.fd = fd;
+        client.tcp = tcp;
         m_clients.emplace(client.id, std::move(client));
     }
 }
@@ -469,6 +473,12 @@ void JTAG_SERVER::drop_client(uint64_t id) {
             }
         }
     }
+    for (CABLE_SLOT& slot : m_cables) {
+        std::string error;
+        if (slot.recording_client == id && !stop_recording(slot, error)) {
+            log_line(slot.cable->config().name + ": " + error);
+        }
+    }
     for (size_t i = 0; i < m_cables.size(); ++i) {
         if (m_cables[i].chain_holder == id) {
             m_cables[i].chain_holder = 0;
@@ -644,6 +654,9 @@ void JTAG_SERVER::handle_frame(CLIENT& client, uint16_t type, uint32_t request_i
         return;
     case TPC_WIRE_SCAN:
         on_scan(client, request_id, payload);
+        return;
+    case TPC_WIRE_RECORD:
+        on_record(client, request_id, payload);
         return;
     default:
         reply(client, type, request_id, TPC_PROTOCOL_ERROR, "unknown request type " + std::to_string(type));
@@ -940,6 +953,80 @@ void JTAG_SERVER::on_scan(CLIENT& client, uint32_t request_id, const std::vector
         return;
     }
     reply(client, TPC_WIRE_SCAN, request_id, TPC_OK, "", tdo);
+}
+
+bool JTAG_SERVER::stop_recording(CABLE_SLOT& slot, std::string& error) {
+    flush_cable(slot); // queued cycles belong to the recording
+    slot.recording_client = 0;
+    return slot.recorder->stop_recording(error);
+}
+
+void JTAG_SERVER::on_record(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
+    TPC_WIRE_READER reader(payload.data(), payload.size());
+    const uint32_t chain = reader.get_u32();
+    const uint32_t action = reader.get_u32();
+    const uint32_t folder_size = reader.get_u32();
+    const uint8_t* folder = folder_size <= k_tpc_wire_max_path ? reader.get_bytes(folder_size) : nullptr;
+    const std::string name = reader.get_text();
+    size_t index = 0;
+    CABLE_SLOT* slot = find_chain(chain, &index);
+    if (!slot) {
+        reply(client, TPC_WIRE_RECORD, request_id, TPC_INVALID_HANDLE, "unknown chain");
+    } else if (reader.failed() || !reader.at_end() || !folder || action > TPC_WIRE_RECORD_START) {
+        reply(client, TPC_WIRE_RECORD, request_id, TPC_INVALID_ARGUMENT, "bad recording request");
+    } else if (action == TPC_WIRE_RECORD_START) {
+        start_recording(client, request_id, *slot,
+                        std::string(reinterpret_cast<const char*>(folder), folder_size), name);
+    } else if (slot->recording_client != client.id) {
+        reply(client, TPC_WIRE_RECORD, request_id, TPC_INVALID_ARGUMENT, "the cable is not recorded by you");
+    } else if (std::string error; !stop_recording(*slot, error)) {
+        log_line(slot->cable->config().name + ": " + error);
+        reply(client, TPC_WIRE_RECORD, request_id, TPC_RECORDING_FAILED, error);
+    } else {
+        reply(client, TPC_WIRE_RECORD, request_id, TPC_OK, "");
+    }
+}
+
+void JTAG_SERVER::start_recording(CLIENT& client, uint32_t request_id, CABLE_SLOT& slot,
+                                  const std::string& folder, const std::string& name) {
+    // The files are written with the server's rights: only the owner's Unix socket may ask.
+    const bool plain_name =
+        !name.empty() &&
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") ==
+            std::string::npos;
+    if (client.tcp) {
+        reply(client, TPC_WIRE_RECORD, request_id, TPC_INVALID_ARGUMENT,
+              "recording is offered on the Unix socket only");
+        return;
+    }
+    if (folder.empty() || folder[0] != '/' || folder.find('\0') != std::string::npos || !plain_name) {
+        reply(client, TPC_WIRE_RECORD, request_id, TPC_INVALID_ARGUMENT,
+              "the folder must be an absolute path and the name a plain file name");
+        return;
+    }
+    if (slot.recording_client != 0) {
+        const auto holder = m_clients.find(slot.recording_client);
+        reply(client, TPC_WIRE_RECORD, request_id, TPC_PORT_IN_USE,
+              holder == m_clients.end() ? "" : holder->second.application);
+        return;
+    }
+    flush_cable(slot); // cycles queued before the request are not part of the recording
+    // Without a session running, the next one starts with a reset: the recording then begins
+    // in Test-Logic-Reset, where trace decoders start by default.
+    if (slot.device_holder == 0) {
+        slot.cable->forget_tap_state();
+    }
+    const std::string state = slot.cable->state_known() ? tap_state_name(slot.cable->state()) : "RST";
+    std::string error;
+    if (!slot.recorder->start_recording(folder, name, state, error)) {
+        reply(client, TPC_WIRE_RECORD, request_id, TPC_RECORDING_FAILED, error);
+        return;
+    }
+    slot.recording_client = client.id;
+    log_line(slot.cable->config().name + ": recording into " + folder + "/" + name + ".csv and .vcd");
+    TPC_WIRE_WRITER body;
+    body.put_text(state);
+    reply(client, TPC_WIRE_RECORD, request_id, TPC_OK, "", body.data());
 }
 
 } // namespace khjtag

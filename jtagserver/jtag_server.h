@@ -17,6 +17,7 @@
 #pragma once
 
 #include "cable.h"
+#include "recording_backend.h"
 #include "server_config.h"
 
 #include <atomic>
@@ -63,6 +64,7 @@ private:
         size_t out_pos = 0;           // first unwritten byte of out
         bool waiting = false;         // a lock request waits for an answer
         bool closing = false;         // close once out is written
+        bool tcp = false;             // came in on the loopback TCP listener
     };
 
     struct WAITER {
@@ -82,6 +84,9 @@ private:
         uint32_t failed_handle = 0;        // handle whose queued cycles failed, 0 none
         TPC_ERROR failed_error = TPC_OK;   // that failure
         std::string failed_info;           // and its text
+        RECORDING_BACKEND* recorder =
+            nullptr;                   // pin recorder in front of the cable's backend (owned by cable)
+        uint64_t recording_client = 0; // connection whose recording runs, 0 none
     };
 
     struct OPEN_DEVICE {
@@ -92,7 +97,7 @@ private:
 
     bool listen_unix(std::string& error);
     bool listen_tcp(std::string& error);
-    void accept_clients(int listener);
+    void accept_clients(int listener, bool tcp);
     void read_client(CLIENT& client);
     // Adds received bytes to the client's frame, handling each frame that completes;
     // false when the client was dropped.
@@ -135,6 +140,11 @@ private:
     void on_unlock_device(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
     void on_close(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
     void on_scan(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
+    void on_record(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
+    void start_recording(CLIENT& client, uint32_t request_id, CABLE_SLOT& slot, const std::string& folder,
+                         const std::string& name);
+    // Ends the cable's recording after sending its queued cycles; false with `error` when a write failed.
+    bool stop_recording(CABLE_SLOT& slot, std::string& error);
 
     SERVER_CONFIG m_config;                  // from the configuration file
     std::vector<CABLE_SLOT> m_cables;        // one per configured cable

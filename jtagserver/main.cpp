@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN); // a recording beyond the file size limit fails, not the server
     server.run();
     g_server = nullptr;
     return 0;

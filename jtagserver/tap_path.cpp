@@ -16,6 +16,10 @@ constexpr TAP_STATE k_next[TAP_STATE_COUNT][2] = {
     {TAP_PIR, TAP_UIR},  {TAP_PIR, TAP_E2IR}, {TAP_SIR, TAP_UIR},  {TAP_RTI, TAP_DR},
 };
 
+// Short names of the states, as the trace tools spell them.
+constexpr const char* k_names[TAP_STATE_COUNT] = {"RST", "RTI", "DR",  "CDR", "SDR",  "E1DR", "PDR",  "E2DR",
+                                                  "UDR", "IR",  "CIR", "SIR", "E1IR", "PIR",  "E2IR", "UIR"};
+
 using PATH_TABLE = std::array<std::array<TAP_PATH, TAP_STATE_COUNT>, TAP_STATE_COUNT>;
 
 PATH_TABLE build_paths() {
@@ -54,6 +58,10 @@ TAP_STATE tap_next_state(TAP_STATE state, bool tms) {
 TAP_PATH tap_path(TAP_STATE from, TAP_STATE to) {
     static const PATH_TABLE table = build_paths();
     return table[from][to];
+}
+
+const char* tap_state_name(TAP_STATE state) {
+    return state < TAP_STATE_COUNT ? k_names[state] : "?";
 }
 
 } // namespace khjtag

@@ -27,6 +27,8 @@ enum TAP_STATE : uint8_t {
 };
 
 TAP_STATE tap_next_state(TAP_STATE state, bool tms);
+// "RST", "RTI", "DR", ... "UIR": the short names the trace tools use.
+const char* tap_state_name(TAP_STATE state);
 
 struct TAP_PATH {
     uint8_t tms;    // TMS bits, first cycle in bit 0

@@ -53,6 +53,7 @@ enum TPC_ERROR_CODE : TPC_ERROR {
     TPC_HARDWARE_UNAVAILABLE = 86,    // the server cannot reach the cable (cable server down)
     TPC_BAD_JTAG_CHAIN = 87,          // the chain is broken or its length does not match
     TPC_CHAIN_LOCKED_ELSEWHERE = 88,  // another connection holds the chain lock now
+    TPC_RECORDING_FAILED = 89,        // the server cannot create or write the recording files
 };
 
 // Chain handle: names one cable's chain on the server (0: none).
@@ -144,6 +145,23 @@ TPC_ERROR tpc_any_sequence_from_idle(TPC_OPEN* device, uint32_t tck_count, const
                                      const uint8_t* tms, uint8_t* tdo);
 // Moves to Run-Test/Idle and clocks `cycles` cycles there.
 TPC_ERROR tpc_run_test_idle(TPC_OPEN* device, uint32_t cycles);
+
+// Recording of a cable's pins by the server: from this call on, every TCK cycle the
+// cable clocks, for any client, goes into FOLDER/NAME.csv (the trace table that
+// 'khbench trace' reads) and FOLDER/NAME.vcd (Value Change Dump), written by the
+// server (as its user) into `folder`, which must be an absolute path; `name` is a
+// plain file name (letters, digits, '-', '_'). Until tpc_stop_jtag_recording or until
+// this connection closes. One recording per cable: TPC_PORT_IN_USE (error info: the
+// recording program) while another connection records it; TPC_RECORDING_FAILED
+// (error info: why) when a file cannot be created. `start_state` (may be null, else
+// at least 8 bytes) receives the TAP state name before the first recorded cycle, "RST"
+// when the recording starts with the reset of the next session. Offered on the Unix
+// socket only (TPC_INVALID_ARGUMENT over TCP).
+TPC_ERROR tpc_start_jtag_recording(TPC_CHAIN chain, const char* folder, const char* name, char* start_state);
+// Completes and closes the files; TPC_RECORDING_FAILED (error info: why) when a write
+// failed (the files then end early), TPC_INVALID_ARGUMENT when this connection does
+// not record the cable.
+TPC_ERROR tpc_stop_jtag_recording(TPC_CHAIN chain);
 
 // Text that goes with the last error of this thread (for TPC_DEVICE_IN_USE and
 // TPC_DEVICE_LOCKED_ELSEWHERE the holder's application name); never null, "" when none.

@@ -720,6 +720,40 @@ TPC_ERROR tpc_run_test_idle(TPC_OPEN* device, uint32_t cycles) {
     return scan(device, TPC_WIRE_SCAN_IDLE, cycles, 0, nullptr, nullptr, nullptr);
 }
 
+TPC_ERROR tpc_start_jtag_recording(TPC_CHAIN chain, const char* folder, const char* name, char* start_state) {
+    if (!folder || !name || std::strlen(folder) > k_tpc_wire_max_path ||
+        std::strlen(name) > k_tpc_wire_max_text) {
+        return fail(TPC_INVALID_ARGUMENT, "no folder or name, or one too long");
+    }
+    TPC_WIRE_WRITER request;
+    request.put_u32(chain);
+    request.put_u32(TPC_WIRE_RECORD_START);
+    request.put_u32(static_cast<uint32_t>(std::strlen(folder)));
+    request.put_bytes(reinterpret_cast<const uint8_t*>(folder), std::strlen(folder));
+    request.put_text(name);
+    std::vector<uint8_t> reply;
+    const TPC_ERROR result = call(TPC_WIRE_RECORD, request, k_scan_base_timeout_ms, reply);
+    if (result != TPC_OK || !start_state) {
+        return result;
+    }
+    TPC_WIRE_READER reader(reply.data(), reply.size());
+    const std::string state = reader.get_text();
+    if (reader.failed() || state.size() > 7) {
+        return fail(TPC_PROTOCOL_ERROR, "malformed recording reply");
+    }
+    std::memcpy(start_state, state.c_str(), state.size() + 1);
+    return TPC_OK;
+}
+
+TPC_ERROR tpc_stop_jtag_recording(TPC_CHAIN chain) {
+    TPC_WIRE_WRITER request;
+    request.put_u32(chain);
+    request.put_u32(TPC_WIRE_RECORD_STOP);
+    request.put_u32(0);
+    request.put_text("");
+    return call(TPC_WIRE_RECORD, request, k_scan_base_timeout_ms);
+}
+
 const char* tpc_get_error_info() {
     return t_error_info.c_str();
 }

@@ -44,6 +44,7 @@ enum TPC_WIRE_TYPE : uint16_t {
     TPC_WIRE_UNLOCK_DEVICE = 9,     // u32 handle
     TPC_WIRE_CLOSE_DEVICE = 10,     // u32 handle
     TPC_WIRE_SCAN = 11,             // u32 handle, u32 kind, u32 nbits, u32 options, [tdi], [tms] -> [tdo]
+    TPC_WIRE_RECORD = 20,           // u32 chain, u32 action, u32 n + n bytes folder, text name -> text state
     TPC_WIRE_REPLY = 0x8000,        // set in the type of every reply
 };
 
@@ -62,6 +63,15 @@ enum : uint32_t {
     TPC_WIRE_OPT_TDO = 4,       // the reply carries the captured tdo vector
     TPC_WIRE_OPT_FROM_IDLE = 8, // sequences only: first move from the tracked TAP state to Run-Test/Idle
 };
+
+// Actions of TPC_WIRE_RECORD. A start names an absolute folder (at most
+// k_tpc_wire_max_path bytes) and a file name; the reply names the TAP state before the
+// first recorded cycle. A stop sends an empty folder and name.
+enum TPC_WIRE_RECORD_ACTION : uint32_t {
+    TPC_WIRE_RECORD_STOP = 0,  // complete and close the cable's recording files
+    TPC_WIRE_RECORD_START = 1, // record the cable's pins into FOLDER/NAME.csv and FOLDER/NAME.vcd
+};
+constexpr uint32_t k_tpc_wire_max_path = 4096;
 
 struct TPC_WIRE_HEADER {
     uint32_t magic;      // k_tpc_wire_magic
