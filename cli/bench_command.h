@@ -1,23 +1,49 @@
 // Options and set-up shared by the subcommands that drive the bench: which
-// scenario a private simulated lab runs, and which cables reach the kestrel hub
-// and the DUT chain.
+// scenario a private simulated lab runs, which cables reach the kestrel hub and
+// the DUT chain, and whether the JTAG server records those cables' pins.
 #pragma once
 
 #include "command.h"
 
 #include "khlab.h"
 #include "pgmd_kh_manager.h"
+#include "tpc/tpc.h"
 
 #include <memory>
 #include <string>
-
-// The bench of one command: the site's JTAG server, the kept lab or a private lab (lab/khlab.h).
-using BENCH_SESSION = khlab::session;
+#include <vector>
 
 struct BENCH_OPTIONS {
     std::string scenario;             // --bench: khsim scenario file ("" = default healthy bench)
     std::string hub_cable = "KH-Hub"; // --hub-cable: name or persistent id of the kestrel hub's cable
     std::string dut_cable = "KH-DUT"; // --dut-cable: name or persistent id of the DUT chain's cable
+    std::string record_dir;           // --record-jtag: folder of the pin recordings ("" = none)
+};
+
+// The bench of one command: the site's JTAG server, the kept lab or a private lab
+// (lab/khlab.h), and with --record-jtag the recording of the command's cables by the
+// JTAG server, which ends (its files complete) before the lab does.
+class BENCH_SESSION : public khlab::session {
+public:
+    BENCH_SESSION() = default;
+    ~BENCH_SESSION();
+    BENCH_SESSION(const BENCH_SESSION&) = delete;
+    BENCH_SESSION& operator=(const BENCH_SESSION&) = delete;
+
+    // With --record-jtag, asks the server to record the hub cable into hub.csv and
+    // hub.vcd and the DUT cable into dut.csv and dut.vcd (`dut` false: the hub cable
+    // only). KHBENCH_EXIT_OK, or the exit code after printing why not.
+    int start_recording(const BENCH_OPTIONS& options, bool dut = true);
+    // Ends the recordings (printing any that did not complete); the files written.
+    std::vector<std::string> stop_recording();
+
+private:
+    struct RECORDED_CABLE {
+        TPC_CHAIN chain;  // the cable
+        std::string name; // "hub" or "dut": the files' name
+    };
+    std::vector<RECORDED_CABLE> m_recorded; // cables being recorded
+    std::string m_folder;                   // where their files go
 };
 
 void add_bench_options(CLI::App* cmd, BENCH_OPTIONS& options);
@@ -31,9 +57,9 @@ bool select_cable(PGMD_KH_MANAGER& manager, bool dut, const std::string& cable, 
 int open_bench(const BENCH_OPTIONS& options, BENCH_SESSION& session,
                std::unique_ptr<PGMD_KH_MANAGER>& manager);
 
-// Makes a --bench scenario path absolute and enters the work folder (created
-// when missing) before the lab starts; KHBENCH_EXIT_OK or the usage exit code
-// after printing why not.
+// Makes the --bench scenario and --record-jtag paths absolute and enters the work
+// folder (created when missing) before the lab starts; KHBENCH_EXIT_OK or the usage
+// exit code after printing why not.
 int prepare_work_folder(BENCH_OPTIONS& options, const std::string& work_dir);
 
 // Footer text describing the bench options, for --help.

@@ -39,6 +39,9 @@ int run_hw(const BENCH_OPTIONS& options, bool select) {
         cli_error(error);
         return KHBENCH_EXIT_FAILED;
     }
+    if (const int recording = session.start_recording(options); recording != KHBENCH_EXIT_OK) {
+        return recording;
+    }
     if (select) {
         PGMD_KH_MANAGER manager;
         std::string why;

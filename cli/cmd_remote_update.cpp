@@ -105,6 +105,9 @@ int run_remote_update(REMOTE_UPDATE_ARGUMENTS args) {
         cli_error("hub cable '" + args.bench.hub_cable + "' not found");
         return KHBENCH_EXIT_FAILED;
     }
+    if (const int recording = session.start_recording(args.bench, false); recording != KHBENCH_EXIT_OK) {
+        return recording;
+    }
     const bool ok = (engine.*(variant->second.run))();
     print_status_file(status_dir + "/" + variant->second.status_file);
     std::printf("remote update (%s): %s\n", args.variant.c_str(),

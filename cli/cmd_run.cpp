@@ -354,7 +354,8 @@ int run_run(const RUN_ARGUMENTS& args) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const RUN_COUNTS counts = count_verdicts(outcomes);
     print_text(summary_line(counts, seconds));
-    if (!junit.empty() && !write_junit_report(junit, args.path, outcomes, seconds, error)) {
+    const std::vector<std::string> recordings = session.stop_recording(); // complete before they are attached
+    if (!junit.empty() && !write_junit_report(junit, args.path, outcomes, seconds, error, recordings)) {
         cli_error(error);
         return KHBENCH_EXIT_FAILED;
     }

@@ -1,7 +1,7 @@
 // JUnit XML report of a run: one testsuite, one testcase per test named by its
-// label (the word after "CMD"), the test's messages as system-out, the table
-// fields as properties, <failure> when the DUT did not configure, <error> when the
-// bench or the tool failed, and <skipped> when the bench refused the combination.
+// label (the word after "CMD"), the test's messages (and attachment lines for the
+// run's JTAG recordings) as system-out, the table fields as properties, <failure> when the DUT did not
+// configure, <error> when the bench or the tool failed, and <skipped> when the bench refused the combination.
 #include "junit_report.h"
 
 #include <cstdio>
@@ -63,7 +63,8 @@ std::string xml_escape(const std::string& text) {
 }
 
 bool write_junit_report(const std::string& path, const std::string& suite_name,
-                        const std::vector<TEST_OUTCOME>& outcomes, double seconds, std::string& error) {
+                        const std::vector<TEST_OUTCOME>& outcomes, double seconds, std::string& error,
+                        const std::vector<std::string>& attachments) {
     size_t failures = 0;
     size_t errors = 0;
     size_t skipped = 0;
@@ -88,6 +89,9 @@ bool write_junit_report(const std::string& path, const std::string& suite_name,
         std::string output = outcome.result_line + "\n";
         for (const std::string& message : outcome.messages) {
             output += message + "\n";
+        }
+        for (const std::string& attachment : attachments) {
+            output += "[[ATTACHMENT|" + attachment + "]]\n";
         }
         switch (outcome.verdict) {
         case TEST_VERDICT::ERROR:

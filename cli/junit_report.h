@@ -20,8 +20,11 @@ struct TEST_OUTCOME {
 };
 
 // Writes one <testsuite> with a <testcase> per outcome; false with `error` set
-// when the file cannot be written.
+// when the file cannot be written. Each file of `attachments` (absolute paths: the
+// run's JTAG recordings) is attached to every testcase with a "[[ATTACHMENT|path]]"
+// line in its system-out, as CI servers' attachment readers expect.
 bool write_junit_report(const std::string& path, const std::string& suite_name,
-                        const std::vector<TEST_OUTCOME>& outcomes, double seconds, std::string& error);
+                        const std::vector<TEST_OUTCOME>& outcomes, double seconds, std::string& error,
+                        const std::vector<std::string>& attachments = {});
 // XML text escaping (also drops characters XML 1.0 cannot hold).
 std::string xml_escape(const std::string& text);
