@@ -1,5 +1,5 @@
-// The khsim daemon end to end: XVC on both cables, the control socket, and Debian's openocd scanning the
-// simulated chains over remote_bitbang.
+// The khsim daemon end to end: XVC on both cables, the control socket, Debian's openocd scanning the
+// simulated chains over remote_bitbang, and Debian's openFPGALoader reading the controller over XVC.
 #include "design_image.h"
 #include "khsim_process.h"
 
@@ -94,17 +94,36 @@ TEST_F(KhsimProcess, ControlSocketSwitchesPowerAndFaults) {
     EXPECT_EQ(status, "error unknown fault 'bogus'");
 }
 
-std::string find_openocd() {
+// A program found on PATH, or "".
+std::string find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::stringstream dirs(path != nullptr ? path : "/usr/bin");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
-        const std::string exe = dir + "/openocd";
+        const std::string exe = dir + "/" + name;
         if (access(exe.c_str(), X_OK) == 0) {
             return exe;
         }
     }
     return "";
+}
+
+std::string find_openocd() {
+    return find_program("openocd");
+}
+
+// Standard output and error of a shell command.
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen((command + " 2>&1").c_str(), "r")) {
+        char buf[1024];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+            out.append(buf, n);
+        }
+        pclose(p);
+    }
+    return out;
 }
 
 std::string run_openocd(const std::string& exe, std::uint16_t port, const std::string& taps) {
@@ -147,6 +166,20 @@ TEST_F(KhsimProcess, OpenocdScansTheHubAndDutChains) {
     EXPECT_NE(dut_out.find("slot0.dut tap/device found: 0x02a156b5"), std::string::npos) << dut_out;
     EXPECT_NE(dut_out.find("slot2.dut tap/device found: 0x02c076b5"), std::string::npos) << dut_out;
     EXPECT_EQ(dut_out.find("Error"), std::string::npos) << dut_out;
+}
+
+TEST_F(KhsimProcess, OpenFpgaLoaderReadsTheControllerOverXvc) {
+    const std::string loader = find_program("openFPGALoader");
+    if (loader.empty()) {
+        GTEST_SKIP()
+            << "openFPGALoader is not installed (apt-get install -y openfpgaloader); skipping the XVC "
+               "detection";
+    }
+    // It knows no device of this IDCODE, so it names it and stops with exit status 1.
+    const std::string out = output_of("timeout 60 " + loader + " -c xvc-client --ip 127.0.0.1 --port " +
+                                      std::to_string(sim.port("xvc_hub")) + " --detect");
+    EXPECT_NE(out.find("detected xvcServer version v1.0"), std::string::npos) << out;
+    EXPECT_NE(out.find("IDCODE: 0x0310d6b5"), std::string::npos) << out;
 }
 
 TEST(KhsimCommandLine, BadScenarioIsReportedWithItsLine) {
