@@ -354,6 +354,12 @@ void bench::apply_dut_faults(unsigned s) {
     slot.dut->set_condone_stuck(slot.faults.has("condone_stuck"));
     slot.dut->set_condone_delay(std::chrono::milliseconds(slot.faults.value("condone_delay").value_or(0)));
     slot.dut->set_wrong_key(slot.faults.has("wrong_key"));
+    slot.dut->set_key_rule(slot.faults.has("key_ignored") ? key_rule::ignored
+                           : slot.faults.has("any_key")   ? key_rule::any_held
+                                                          : key_rule::matching);
+    const auto wrong = slot.faults.value("usermode_wrong");
+    slot.dut->set_wrong_usermode(wrong ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*wrong))
+                                       : std::nullopt);
 }
 
 void bench::rebuild_hub() {
@@ -445,7 +451,16 @@ void bench::pulse_nconfig(unsigned slot) {
 
 std::uint32_t bench::config_status(unsigned slot) {
     dut_device* dut = powered_dut(slot);
-    return dut ? dut->read_status() : 0;
+    if (dut == nullptr) {
+        return 0;
+    }
+    std::uint32_t status = dut->read_status();
+    std::uint64_t* masked = m_slots[slot].faults.counter("condone_low_reads");
+    if (masked != nullptr && *masked > 0) {
+        --*masked;
+        status &= ~2U;
+    }
+    return status;
 }
 
 std::uint32_t bench::config_data_count(unsigned slot) {

@@ -117,6 +117,10 @@ void bench::apply_active_faults(unsigned s) {
     if (slot.dut) {
         slot.dut->loader().set_version(static_cast<std::uint32_t>(
             slot.faults.value("sfl_version").value_or(sfl_node::k_default_version)));
+        slot.dut->loader().set_node_id(
+            static_cast<std::uint32_t>(slot.faults.value("sfl_node_id").value_or(sfl_node::k_id)));
+        slot.dut->loader().set_vir_width(
+            static_cast<unsigned>(slot.faults.value("sfl_vir_width").value_or(sfl_node::k_default_ir_width)));
     }
 }
 

@@ -65,6 +65,9 @@ data_register& dut_device::select_dr(std::uint32_t instruction) {
 }
 
 void dut_device::on_update_ir(std::uint32_t instruction) {
+    if (instruction == dut_loader::k_ir_config_startup) {
+        invalidate_dr(); // a loader that starts brings a hub of its own
+    }
     if (m_sfl.on_update_ir(instruction, m_idcode_value)) {
         // A JTAG load takes over: the running design (or a failed boot) is cleared.
         m_config.restart();
@@ -166,14 +169,19 @@ void dut_device::config_data(const config_clocking& clocking, const bit_vector& 
     if (!m_nstatus || m_config.state() != config_engine::phase::receiving) {
         return;
     }
+    m_config.data(clocking, config_identity(), bits, offset, count);
+    settle_config();
+}
+
+config_device dut_device::config_identity() const {
     config_device device;
     device.idcode = m_idcode_value;
     device.key_check = m_key;
     if (m_wrong_key && m_key) {
         device.key_check = ~*m_key;
     }
-    m_config.data(clocking, device, bits, offset, count);
-    settle_config();
+    device.keys = m_key_rule;
+    return device;
 }
 
 void dut_device::settle_config() {
@@ -211,16 +219,10 @@ bool dut_device::active_boot_data(unsigned width, const bit_vector& bits, std::s
     if (!m_nstatus || m_config.state() != config_engine::phase::receiving) {
         return false;
     }
-    config_device device;
-    device.idcode = m_idcode_value;
-    device.key_check = m_key;
-    if (m_wrong_key && m_key) {
-        device.key_check = ~*m_key;
-    }
     config_clocking clocking;
     clocking.width = width;
     clocking.active = true;
-    m_config.data(clocking, device, bits, offset, count);
+    m_config.data(clocking, config_identity(), bits, offset, count);
     settle_config();
     return m_nstatus && m_config.state() == config_engine::phase::receiving;
 }
@@ -259,16 +261,21 @@ std::uint64_t dut_device::usermode_data(std::uint32_t selector) const {
     if (!in_usermode()) {
         return 0;
     }
+    std::uint64_t value = 0;
     switch (selector) {
     case k_usermode_const:
-        return text_value(m_config.design().const_string);
+        value = text_value(m_config.design().const_string);
+        break;
     case k_usermode_osc:
-        return text_value("OSC");
+        value = text_value("OSC");
+        break;
     case k_usermode_jtag:
-        return m_idcode_value;
+        value = m_idcode_value;
+        break;
     default:
-        return 0;
+        break;
     }
+    return m_wrong_usermode == selector ? ~value : value;
 }
 
 } // namespace khsim

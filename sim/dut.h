@@ -24,7 +24,8 @@
 // status by the kestrel, after which NSTATUS rises and a new stream may come (data while NSTATUS is low
 // is ignored); with the "NSTATUS never rising" fault it stays low. A bad stream drives NSTATUS low until
 // the next pulse; a good one raises CONDONE (never with the "CONDONE stuck low" fault), and the test
-// design then answers the kestrel's user-mode reads.
+// design then answers the kestrel's user-mode reads (one of them inverted with the "wrong user-mode
+// answer" fault).
 #pragma once
 
 #include "dut_config.h"
@@ -64,6 +65,10 @@ public:
     // CONDONE rises this long after a complete stream instead of at once.
     void set_condone_delay(std::chrono::milliseconds delay) { m_condone_delay = delay; }
     void set_wrong_key(bool wrong) { m_wrong_key = wrong; }
+    // Which encrypted streams the device takes (the key_ignored and any_key faults).
+    void set_key_rule(key_rule rule) { m_key_rule = rule; }
+    // The test design answers every bit of this selector's result inverted (none: all right).
+    void set_wrong_usermode(std::optional<std::uint32_t> selector) { m_wrong_usermode = selector; }
     void set_corrupt_cycle(std::optional<std::uint64_t> cycle) { m_config.set_corrupt_cycle(cycle); }
     void set_remote_update_hook(remote_update_fn hook) { m_remote_update = std::move(hook); }
     void set_boot_hook(boot_fn hook) { m_boot = std::move(hook); }
@@ -107,6 +112,8 @@ protected:
 private:
     void commit_key();
     void settle_config(); // pins after the engine has taken data
+    // What the configuration engine checks a stream against.
+    config_device config_identity() const;
 
     constant_register m_idcode;                   // IDCODE register
     std::uint32_t m_idcode_value;                 // the code it answers
@@ -117,6 +124,8 @@ private:
     std::chrono::milliseconds m_condone_delay{0}; // fault: CONDONE rises this long after the stream
     std::optional<std::chrono::steady_clock::time_point> m_condone_due; // when a delayed CONDONE rises
     bool m_wrong_key = false;                                           // fault: the held key never matches
+    key_rule m_key_rule = key_rule::matching;                           // fault: a laxer key check
+    std::optional<std::uint32_t> m_wrong_usermode;                      // fault: an inverted answer
     bool m_resetting = false;           // NCONFIG pulsed, NSTATUS not yet risen
     bool m_nstatus = true;              // NSTATUS pin
     bool m_condone = false;             // CONDONE pin

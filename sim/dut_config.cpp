@@ -72,6 +72,19 @@ std::optional<std::uint32_t> verilog_number(const std::map<std::string, std::str
     return static_cast<std::uint32_t>(value);
 }
 
+// Whether a device takes a stream encrypted under the key `key` (its check value).
+bool key_accepted(const config_device& device, std::uint32_t key) {
+    switch (device.keys) {
+    case key_rule::ignored:
+        return true;
+    case key_rule::any_held:
+        return device.key_check.has_value();
+    case key_rule::matching:
+        break;
+    }
+    return device.key_check && *device.key_check == key;
+}
+
 } // namespace
 
 unsigned required_ratio(unsigned width, stream_variant variant) {
@@ -221,7 +234,7 @@ bool config_engine::check_header(const config_clocking& clocking, const config_d
                                                     : stream_variant::plain;
     if (clocking.active) {
         // The device reads its own flash: only an encrypted image still needs the matching key.
-        if (head.encrypted && (!device.key_check || *device.key_check != key)) {
+        if (head.encrypted && !key_accepted(device, key)) {
             why = "encrypted image in the serial configuration device, no matching key programmed";
             return false;
         }
@@ -249,15 +262,10 @@ bool config_engine::check_header(const config_clocking& clocking, const config_d
               variant_name(variant) + " stream needs ratio " + std::to_string(needed);
         return false;
     }
-    if (head.encrypted) {
-        if (!device.key_check) {
-            why = "encrypted stream, no key programmed";
-            return false;
-        }
-        if (*device.key_check != key) {
-            why = "encrypted stream, the programmed key does not match";
-            return false;
-        }
+    if (head.encrypted && !key_accepted(device, key)) {
+        why = device.key_check ? "encrypted stream, the programmed key does not match"
+                               : "encrypted stream, no key programmed";
+        return false;
     }
     return true;
 }

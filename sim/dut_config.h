@@ -9,7 +9,8 @@
 //     stream's options (compressed wins over encrypted; PS takes every variant); x32 only on devices that
 //     have it;
 //   - the clock ratio (CLOCK_RATIO + 1, values of 16 and above stop the clock) must be the scheme's;
-//   - an encrypted stream needs a programmed key whose check value is the stream's.
+//   - an encrypted stream needs a programmed key whose check value is the stream's (unless the device's
+//     key rule is laxer, see key_rule).
 // Any failure, and any error of the checker (checksum, sizes, body), drives NSTATUS low and latches the
 // DCLK cycle where it went low: byte b on a w-bit bus at ratio r is complete at cycle
 // ((8b + 7) / w + 1) * r, counted from the start of the stream. A complete stream raises CONDONE; bytes
@@ -33,10 +34,15 @@ struct config_clocking {
     bool active = false;              // active boot: the device reads its own flash
 };
 
+// Which encrypted streams a device takes: only under the key they were encrypted for (a sound device),
+// under any key it holds, or with no key at all (its design security is not enforced).
+enum class key_rule : std::uint8_t { matching, any_held, ignored };
+
 // What the device is and holds.
 struct config_device {
     std::uint32_t idcode = 0;
     std::optional<std::uint32_t> key_check; // programmed key, none when never programmed
+    key_rule keys = key_rule::matching;     // how an encrypted stream's key is checked
 };
 
 // The design a good stream leaves running.

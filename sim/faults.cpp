@@ -53,8 +53,21 @@ const std::vector<fault_info>& fault_table() {
          "fault 'condone_delay' needs a slot and a delay of 1 to 600000 ms", "<s> <ms>",
          "slot s raises CONDONE `ms` milliseconds after a good stream ends instead of at once, as a large "
          "device or a slow active boot does"},
+        {"condone_low_reads", scope::slot, target::slot_card, value::required, 1, k_u32, 0, 0,
+         "fault 'condone_low_reads' needs a slot and a count of reads 1 to 4294967295", "<s> <n>",
+         "the next n status reads of slot s see CONDONE low whatever it is (then as it is; the count goes "
+         "down with each read): a CONDONE that rises just before read n + 1 of a poll"},
+        {"usermode_wrong", scope::slot, target::dut, value::required, 0, 15, 0, 0,
+         "fault 'usermode_wrong' needs a slot and a selector 0 to 15", "<s> <selector>",
+         "the test design in slot s answers `selector` with every bit of its result inverted, as broken "
+         "checker logic does (0: the CONST string, 1: the oscillator string, 2: the JTAG atom's value)"},
         {"wrong_key", scope::slot, target::dut, value::none, 0, 0, 0, 0, "", "<s>",
          "the key held by slot s never matches an encrypted stream (programming still reports success)"},
+        {"key_ignored", scope::slot, target::dut, value::none, 0, 0, 0, 0, "", "<s>",
+         "the DUT in slot s takes an encrypted stream without a key: its design security is not enforced"},
+        {"any_key", scope::slot, target::dut, value::none, 0, 0, 0, 0, "", "<s>",
+         "the DUT in slot s takes an encrypted stream under whatever key it holds (a faked one too) and "
+         "refuses it only without a key"},
         {"ru_no_update", scope::bench, target::board, value::none, 0, 0, 0, 0, "", "",
          "a remote update out of the factory image does nothing: the factory stays, status 0"},
         {"ru_pof_error", scope::bench, target::board, value::none, 0, 0, 0, 0, "", "",
@@ -91,6 +104,14 @@ const std::vector<fault_info>& fault_table() {
         {"sfl_version", scope::slot, target::serial_flash, value::required, 0, 31, 0, 0,
          "fault 'sfl_version' needs a slot and a version 0 to 31", "<s> <n>",
          "the serial flash loader in slot s reports node version n (0-31) instead of 3"},
+        {"sfl_node_id", scope::slot, target::serial_flash, value::required, 0, 255, 0, 0,
+         "fault 'sfl_node_id' needs a slot and a node id 0 to 255", "<s> <id>",
+         "the serial flash loader in slot s reports node id `id` instead of 4, as another IP would (from "
+         "its next start)"},
+        {"sfl_vir_width", scope::slot, target::serial_flash, value::required, 1, 24, 0, 0,
+         "fault 'sfl_vir_width' needs a slot and a width of 1 to 24 bits", "<s> <bits>",
+         "the serial flash loader in slot s has a virtual instruction `bits` wide instead of 2 (from its "
+         "next start)"},
         {"card_program", scope::slot, target::slot_card, value::none, 0, 0, 0, 0, "", "<s>",
          "the flash card in slot s ignores program and erase (a PFL write seems to work; the programmer's "
          "read-back finds the old content)"},

@@ -28,7 +28,8 @@ enum class fault_target : std::uint8_t {
     board,        // the controller board reads it when it acts
     dut,          // the slot's DUT is told
     serial_flash, // the slot's serial configuration device and the DUT's loader are told
-    slot_card,    // the slot's card (its code, a flash card, the PFL's wiring) reads it when it acts
+    slot_card, // the slot's card (its code, its status pins, a flash card, the PFL's wiring) reads it when it
+               // acts
 };
 
 enum class fault_value : std::uint8_t { none, optional, required };

@@ -48,8 +48,9 @@ data_register& sfl_node::select_dr(std::uint32_t instruction) {
 }
 
 dut_loader::dut_loader()
-    : m_hub({&m_node}), m_loader(k_max_image_bits), m_status(
-                                                        32, [this] { return status_word(); }, nullptr) {}
+    : m_hub(std::make_unique<debug_hub>(std::vector<hub_node*>{&m_node})), m_loader(k_max_image_bits),
+      m_status(
+          32, [this] { return status_word(); }, nullptr) {}
 
 data_register* dut_loader::select_dr(std::uint32_t instruction) {
     switch (instruction) {
@@ -58,9 +59,9 @@ data_register* dut_loader::select_dr(std::uint32_t instruction) {
     case k_ir_config_status:
         return &m_status;
     case k_ir_user0:
-        return m_running ? &m_hub.user0_register() : nullptr;
+        return m_running ? &m_hub->user0_register() : nullptr;
     case k_ir_user1:
-        return m_running ? &m_hub.user1_register() : nullptr;
+        return m_running ? &m_hub->user1_register() : nullptr;
     default:
         return nullptr;
     }
@@ -107,7 +108,8 @@ void dut_loader::start_up(std::uint32_t idcode) {
     m_load_failed = false;
     m_load_error.clear();
     m_running = true;
-    m_hub.test_logic_reset();
+    // A new loader design: its hub describes the node as it is now.
+    m_hub = std::make_unique<debug_hub>(std::vector<hub_node*>{&m_node});
 }
 
 void dut_loader::stop() {
@@ -118,7 +120,7 @@ void dut_loader::stop() {
 
 void dut_loader::test_logic_reset() {
     if (m_running) {
-        m_hub.test_logic_reset();
+        m_hub->test_logic_reset();
     }
 }
 

@@ -10,12 +10,13 @@
 //   0x005 CONFIG_STATUS  32 bits: bit 0 loader running, bit 1 last load failed, bit 2 load in progress,
 //                        bits 15..8 the design_kind number of the running design (0 none)
 // The loader runs until the next NCONFIG pulse, power-off or CONFIG_START. While it runs, USER1/USER0
-// reach its debug hub (debug_hub.h) with one node: node id 4, version 3 (the bench's `sfl_version` fault
-// changes it), virtual instruction width 2. Virtual instruction 1 selects the SPI bridge: Capture-DR
-// asserts the flash's chip select, each Shift-DR clock sends TDI to the flash (MOSI) and the TDO of that
-// clock is the flash's MISO bit, Update-DR releases chip select (so does the next Capture-DR or a
-// Test-Logic-Reset). SPI is MSB first, so DR bit k carries bit (7 - k % 8) of byte k / 8. Without a flash
-// on the board MISO reads 1. Other virtual instructions select a 1-bit bypass.
+// reach its debug hub (debug_hub.h) with one node: node id 4, version 3, virtual instruction width 2 (the
+// bench's `sfl_version`, `sfl_node_id` and `sfl_vir_width` faults change them; id and width take effect
+// when the loader next starts, as a new loader design would bring them). Virtual instruction 1 selects the
+// SPI bridge: Capture-DR asserts the flash's chip select, each Shift-DR clock sends TDI to the flash (MOSI)
+// and the TDO of that clock is the flash's MISO bit, Update-DR releases chip select (so does the next
+// Capture-DR or a Test-Logic-Reset). SPI is MSB first, so DR bit k carries bit (7 - k % 8) of byte k / 8.
+// Without a flash on the board MISO reads 1. Other virtual instructions select a 1-bit bypass.
 #pragma once
 
 #include "debug_hub.h"
@@ -55,15 +56,18 @@ class sfl_node : public hub_node {
 public:
     static constexpr std::uint32_t k_id = 4;
     static constexpr std::uint32_t k_default_version = 3;
+    static constexpr unsigned k_default_ir_width = 2;
     static constexpr std::uint32_t k_spi_instruction = 1;
 
-    std::uint32_t node_id() const override { return k_id; }
+    std::uint32_t node_id() const override { return m_id; }
     std::uint32_t version() const override { return m_version; }
-    unsigned ir_width() const override { return 2; }
+    unsigned ir_width() const override { return m_ir_width; }
     data_register& select_dr(std::uint32_t instruction) override;
     void on_test_logic_reset() override { m_bridge.release(); }
 
     void set_version(std::uint32_t version) { m_version = version; }
+    void set_node_id(std::uint32_t id) { m_id = id; }
+    void set_ir_width(unsigned width) { m_ir_width = width; }
     void set_flash(serial_flash* flash) {
         m_bridge.release();
         m_bridge.set_flash(flash);
@@ -71,7 +75,9 @@ public:
     void release() { m_bridge.release(); }
 
 private:
+    std::uint32_t m_id = k_id;                   // node word id
     std::uint32_t m_version = k_default_version; // node word version
+    unsigned m_ir_width = k_default_ir_width;    // virtual instruction width
     spi_bridge_register m_bridge;                // instruction 1
     constant_register m_bypass{1, 0};            // other instructions
 };
@@ -99,18 +105,21 @@ public:
     void set_flash(serial_flash* flash) { m_node.set_flash(flash); }
     void set_version(std::uint32_t version) { m_node.set_version(version); }
     std::uint32_t version() const { return m_node.version(); }
+    // Node id and virtual instruction width of the loader's node from its next start on.
+    void set_node_id(std::uint32_t id) { m_node.set_node_id(id); }
+    void set_vir_width(unsigned width) { m_node.set_ir_width(width); }
 
 private:
     void start_up(std::uint32_t idcode);
     std::uint64_t status_word() const;
 
-    bool m_running = false;     // the loader runs
-    bool m_load_failed = false; // last CONFIG_STARTUP rejected the image
-    std::string m_load_error;   // why
-    sfl_node m_node;            // the loader's only node
-    debug_hub m_hub;            // its hub
-    load_register m_loader;     // CONFIG_LOAD
-    callback_register m_status; // CONFIG_STATUS
+    bool m_running = false;           // the loader runs
+    bool m_load_failed = false;       // last CONFIG_STARTUP rejected the image
+    std::string m_load_error;         // why
+    sfl_node m_node;                  // the loader's only node
+    std::unique_ptr<debug_hub> m_hub; // its hub, built when the loader starts
+    load_register m_loader;           // CONFIG_LOAD
+    callback_register m_status;       // CONFIG_STATUS
 };
 
 } // namespace khsim

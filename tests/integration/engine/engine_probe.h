@@ -38,6 +38,13 @@ struct PGMD_KH_ENGINE_PROBE {
         return e.write_read_dr_data(dut, write_count, read_count, value, read, active);
     }
     bool reconfigure() { return e.kestrel_reconfigure_dut(); }
+    bool check_condone(DWORD limit) { return e.kestrel_check_condone(limit); }
+    bool check_usermode(DWORD condone_limit, DWORD expected_jtag_id, BYTE mode, bool compressed,
+                        bool keep_going, bool ru_possible, const std::string& label,
+                        std::vector<std::string>* results) {
+        return e.kestrel_check_usermode(condone_limit, expected_jtag_id, mode, compressed, keep_going,
+                                        ru_possible, label, true, nullptr, results);
+    }
     bool multiple_access(DWORD nbit, DWORD count, BYTE** out, DWORD unit) {
         return e.pgmd_dr_multiple_access(e.m_kestrel_device, nbit, count, nullptr, out, 0, unit, 0, 0, false);
     }

@@ -240,6 +240,40 @@ TEST_F(DUT_CHAIN, ReconfigureWaitsForNstatus) {
     EXPECT_EQ(state("slot.1.nconfig_pulses"), "1");
 }
 
+// After the pulse NSTATUS is read up to 20 times: already high at the first read is suspicious (a
+// warning) but a success; high at read 19 still passes, at read 20 it is too late. The first read
+// decides which of the two texts is posted.
+TEST_F(DUT_CHAIN, ReconfigureReadsNstatusUpToTwentyTimes) {
+    const std::string warning =
+        "Suspicious DUT reconfiguration -- detected NSTATUS as high even NCONFIG is low";
+    const std::string success =
+        "Successfully reconfigure DUT -- detected NSTATUS as low after NCONFIG goes low";
+    struct CASE {
+        unsigned low_reads; // status reads NSTATUS stays low after the pulse
+        bool result;
+        const std::string& text;
+        MSG_SEVERITY severity;
+        long reads; // after the pulse
+    };
+    const CASE cases[] = {
+        {0, true, warning, MSG_SEVERITY::WARNING, 1},
+        {18, true, success, MSG_SEVERITY::INFO, 19},
+        {19, false, success, MSG_SEVERITY::INFO, 20},
+    };
+    ASSERT_TRUE(m_probe->write(PGMD_KESTREL_IP_DUT_SELECT, 8, 0x02, false));
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.low_reads);
+        bench("nstatus_low_reads " + std::to_string(c.low_reads));
+        m_capture = std::make_unique<MESSAGE_CAPTURE>();
+        const long before = std::stol(state("slot.1.status_reads"));
+        EXPECT_EQ(m_probe->reconfigure(), c.result);
+        EXPECT_EQ(std::stol(state("slot.1.status_reads")) - before, 1 + c.reads) << "one access check first";
+        ASSERT_EQ(m_capture->posted().size(), 1u) << ::testing::PrintToString(texts());
+        EXPECT_EQ(m_capture->posted()[0].text, c.text);
+        EXPECT_EQ(m_capture->posted()[0].severity, c.severity);
+    }
+}
+
 TEST_F(DUT_CHAIN, ReconfigureFailsWhenNstatusNeverRises) {
     bench("fault nstatus_stuck 1");
     ASSERT_TRUE(m_probe->write(PGMD_KESTREL_IP_DUT_SELECT, 8, 0x02, false));

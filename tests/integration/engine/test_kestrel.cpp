@@ -2,6 +2,8 @@
 // kestrel register protocol.
 #include "engine_test.h"
 
+#include <fstream>
+
 namespace {
 
 using KESTREL_ACCESS = ENGINE_TEST;
@@ -120,6 +122,67 @@ TEST_F(KESTREL_ACCESS, DutWithoutSerialFlashLoaderHasNoNode) {
     EXPECT_TRUE(posted("Kestrel Hub IP not loaded"));
     EXPECT_EQ(m_probe->dut_data(0).write_count, 0u);
     m_probe->release();
+}
+
+// The node search on a DUT finds the serial flash loader the programmer loads into it (slot 0 alone on
+// the DUT chain), and refuses a loader whose virtual instruction is narrower than 12 bits (the bench's
+// loader has 2 unless the `sfl_vir_width` fault widens it), one older than version 3, and a node of
+// another IP searched for by its id.
+TEST_F(KESTREL_ACCESS, SerialFlashLoaderNodeSearchEdges) {
+    const std::string loader = engine_lab().work() + "/sfl_vv5.sof";
+    std::ofstream(loader) << "KHSIM-IMAGE 1\ndesign sfl\nidcode 0x02A156B5\nend\n";
+    const auto ir_text = [](int found) {
+        return "Expected virtual IR length of at least 12 bits for kestrel device, but found virtual IR "
+               "length of " +
+               std::to_string(found) + ".";
+    };
+    struct CASE {
+        std::vector<std::string> faults;
+        DWORD ip;
+        bool found;
+        DWORD ir_length;    // of the loader's hub
+        DWORD node_address; // 0: no node with that id
+        std::vector<std::string> texts;
+    };
+    const CASE cases[] = {
+        {{}, PGM_JIC_SFL, false, 2, 1, {ir_text(2)}},
+        {{"fault sfl_vir_width 0 11"}, PGM_JIC_SFL, false, 11, 1, {ir_text(11)}},
+        {{"fault sfl_vir_width 0 12"}, PGM_JIC_SFL, true, 12, 1, {}},
+        {{"fault sfl_vir_width 0 12", "fault sfl_version 0 2"},
+         PGM_JIC_SFL,
+         false,
+         12,
+         1,
+         {"Kestrel Hub Test -- Only support version 3 and above SFL"}},
+        {{"fault sfl_vir_width 0 12", "fault sfl_version 0 3"}, PGM_JIC_SFL, true, 12, 1, {}},
+        {{"fault sfl_node_id 0 9"}, 9, false, 2, 1, {"Kestrel Hub Test -- Unsupported IP"}},
+        {{"fault sfl_node_id 0 9"}, PGM_JIC_SFL, false, 2, 0, {"Kestrel Hub IP not loaded"}},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.faults) + " ip " + std::to_string(c.ip));
+        bench("reset");
+        for (const std::string& fault : c.faults) {
+            bench(fault);
+        }
+        open_kestrel();
+        BYTE order[4] = {1, 0, 0, 0};
+        ASSERT_TRUE(m_probe->set_active(order));
+        m_probe->release();
+        uint32_t result = 0;
+        ASSERT_TRUE(m_engine->get_programmer()->pgme_program_device_in_chain(ENGINE_LAB::k_dut_id, 0, loader,
+                                                                             result, PGME_MODE_PROGRAM, 0));
+        ASSERT_EQ(state("slot.0.sfl"), "running");
+        m_capture = std::make_unique<MESSAGE_CAPTURE>();
+        m_probe->dut_count(1);
+        ASSERT_TRUE(m_probe->startup(true, false));
+        EXPECT_EQ(m_probe->find_dut_node(0, static_cast<PGM_JIC_ID>(c.ip)), c.found);
+        const PGMD_KH_MANAGER_DATA& record = m_probe->dut_data(0);
+        EXPECT_EQ(record.ir_length, c.ir_length);
+        EXPECT_EQ(record.node_address, c.node_address);
+        EXPECT_EQ(record.write_count, 0u);
+        EXPECT_EQ(texts(), c.texts);
+        m_probe->release();
+    }
 }
 
 // A register access is one stream written from Run-Test/Idle. A flow that reset the TAP (the

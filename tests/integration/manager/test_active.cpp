@@ -233,6 +233,22 @@ TEST_F(MANAGER_ACTIVE, CondoneIsWaitedForUpToThirtyReads) {
     EXPECT_EQ(counts[1] - counts[2], 29);
 }
 
+// Super mode with one of the DUT's active schemes runs that one configuration as requested (one boot,
+// one remote update to page 1), without the caller's message list: nothing is added to it.
+TEST_F(MANAGER_ACTIVE, SuperModeWithAnActiveSchemeRunsTheRequestOnce) {
+    bench("flash 2 sfm128");
+    std::vector<std::string> messages = {"before"};
+    EXPECT_TRUE(m_manager->configure_dut(k_tamrin, k_asx1, k_3_3v, PGMD_NONE, k_int12_5, false, "", false,
+                                         true, 0, false, &messages))
+        << ::testing::PrintToString(texts());
+    EXPECT_EQ(messages, std::vector<std::string>{"before"});
+    const std::vector<std::string> posted_texts = texts();
+    EXPECT_EQ(std::count(posted_texts.begin(), posted_texts.end(), "Performing RU"), 1)
+        << ::testing::PrintToString(posted_texts);
+    EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
+    EXPECT_EQ(state("slot.2.config"), "usermode");
+}
+
 // The remote-update trigger of the user-mode check cannot be read back (the cable fails in the middle of
 // the scan): the check fails with that report and the flow returns; nothing stays held, so the next
 // request on the healthy bench passes.

@@ -63,9 +63,20 @@ TEST_F(MANAGER_CONFIGURE, EveryDutRowConfiguresInEveryPassiveSchemePlainAndCompr
     EXPECT_EQ(state("slot.0.powered"), "0");
 }
 
-TEST_F(MANAGER_CONFIGURE, ExtraPaddingBytesAndAUserRbfConfigure) {
+// The 0xFF bytes asked for follow the RBF's bytes into the DUT: the bench counts every bit the kestrel
+// hands to the slots (a preload word is not counted), the DUT ignores what follows the end word.
+TEST_F(MANAGER_CONFIGURE, ExtraPaddingBytesReachTheDutAndAUserRbfConfigures) {
+    const auto streamed = [&] { return std::stoull(state("config_bits")); };
+    const auto rbf_bits = [](DWORD dut, bool compressed) {
+        const std::string file = "dut_" + PGMD_KH_DUT_LIST[dut].name + (compressed ? "_cmp" : "") + ".rbf";
+        return 8 * static_cast<unsigned long long>(std::filesystem::file_size(file));
+    };
+    unsigned long long before = streamed();
     EXPECT_TRUE(configure(k_velmor, k_fppx32, k_1_8v, false, "", 64)) << ::testing::PrintToString(texts());
+    EXPECT_EQ(streamed() - before, rbf_bits(k_velmor, false) + 8 * 64);
+    before = streamed();
     EXPECT_TRUE(configure(k_quenda, k_ps, k_1_8v, true, "", 16)) << ::testing::PrintToString(texts());
+    EXPECT_EQ(streamed() - before, rbf_bits(k_quenda, true) + 8 * 16);
 
     // A user's RBF is used as it is: converted here from the reference design.
     const std::string sof =
@@ -108,6 +119,52 @@ TEST_F(MANAGER_CONFIGURE, DesignSecurityFailsWithoutKeyAndWithFakedKeyThenPasses
     }
 }
 
+// A DUT that configures from the encrypted data without a key (its design security is not enforced), or
+// with the faked key (it takes any key), is reported as unexpected: the sequence stops there and fails.
+TEST_F(MANAGER_CONFIGURE, DesignSecurityReportsADutThatConfiguresWithoutTheRealKey) {
+    const std::string steps =
+        "*************************************\n*\n* Testing Design Security\n*\n"
+        "*************************************\n\n"
+        "1. Configure DUT with encrypted configuration data but without programming EKP\n\n";
+    const std::string step2 =
+        "2. Configure DUT with encrypted configuration data but with a faked EKP programmed\n\n";
+    const std::string unexpected = "****** Unexpected Design Security behaviour *******\n";
+    struct CASE {
+        const char* fault;
+        std::string banner;
+        int condone_failures; // configurations that failed as they should before the unexpected one
+    };
+    const CASE cases[] = {
+        {"fault key_ignored 1",
+         steps + unexpected +
+             "Without EKP programmed, we should expect configuration fails and CONDONE fails to go high\n\n",
+         0},
+        {"fault any_key 1",
+         steps + step2 + unexpected +
+             "A faked EKP had been programmed, we should expect configuration fails and CONDONE fails to go "
+             "high\n\n",
+         1},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.fault);
+        bench("clear all");
+        bench(c.fault);
+        m_capture = std::make_unique<MESSAGE_CAPTURE>();
+        testing::internal::CaptureStdout();
+        const bool ok = configure(k_quenda, k_ps, k_1_8v, false, "", 0, true);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(ok);
+        const size_t at = out.find(steps);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.substr(at), c.banner);
+        const std::vector<std::string> posted_texts = texts();
+        EXPECT_EQ(std::count(posted_texts.begin(), posted_texts.end(),
+                             "Hub (Passive) configuration failed -- CONDONE failed to go high"),
+                  c.condone_failures)
+            << ::testing::PrintToString(posted_texts);
+    }
+}
+
 TEST_F(MANAGER_CONFIGURE, DesignSecurityFailsWhenTheRealKeyDoesNotMatch) {
     bench("fault wrong_key 1");
     testing::internal::CaptureStdout();
@@ -117,10 +174,49 @@ TEST_F(MANAGER_CONFIGURE, DesignSecurityFailsWhenTheRealKeyDoesNotMatch) {
     EXPECT_EQ(out.find("Unexpected"), std::string::npos) << out << ::testing::PrintToString(texts());
 }
 
-TEST_F(MANAGER_CONFIGURE, SuperModeRunsEveryTamrinConfiguration) {
+// A stand-in orvant_cpf first on PATH for the life of the object: it logs each command line and runs
+// the suite's tool.
+class LOGGED_CONVERTER {
+public:
+    LOGGED_CONVERTER() : m_folder(manager_lab().folder() + "/logged_cpf"), m_path(std::getenv("PATH")) {
+        std::filesystem::create_directories(m_folder);
+        std::filesystem::remove(m_folder + "/calls");
+        const std::string tool = m_folder + "/orvant_cpf";
+        std::ofstream(tool) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << m_folder << "/calls'\nexec '"
+                            << KHBENCH_SUITE_BIN_DIR << "/orvant_cpf' \"$@\"\n";
+        std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+        ::setenv("PATH", (m_folder + ":" + m_path).c_str(), 1);
+    }
+    ~LOGGED_CONVERTER() { ::setenv("PATH", m_path.c_str(), 1); }
+    LOGGED_CONVERTER(const LOGGED_CONVERTER&) = delete;
+    LOGGED_CONVERTER& operator=(const LOGGED_CONVERTER&) = delete;
+
+    std::vector<std::string> calls() const {
+        std::vector<std::string> lines;
+        std::ifstream in(m_folder + "/calls");
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+private:
+    std::string m_folder; // holds the stand-in and its log
+    std::string m_path;   // PATH before
+};
+
+// Every scheme and VCCPGM, plain and compressed, from one plain and one compressed RBF converted once each.
+TEST_F(MANAGER_CONFIGURE, SuperModeRunsEveryTamrinConfigurationFromOneRbfPerVariant) {
     std::vector<std::string> messages;
+    LOGGED_CONVERTER converter;
     EXPECT_TRUE(m_manager->configure_dut(k_tamrin, PGMD_NONE, PGMD_NONE, PGMD_NONE, PGMD_NONE, false, "",
                                          false, true, 0, false, &messages));
+    const std::vector<std::string> conversions = converter.calls();
+    ASSERT_EQ(conversions.size(), 2u) << ::testing::PrintToString(conversions);
+    EXPECT_EQ(conversions[0].find("--option="), std::string::npos) << conversions[0];
+    EXPECT_NE(conversions[0].find("dut_TV5GXA3N2F27C3.sof"), std::string::npos) << conversions[0];
+    EXPECT_EQ(conversions[1].rfind("--option=", 0), 0u) << conversions[1];
+    EXPECT_NE(conversions[1].find("dut_TV5GXA3N2F27C3_cmp.sof"), std::string::npos) << conversions[1];
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front(), "Kestrel Passive SuperMode Test");
     PGMD_KH_GENERATOR generator;

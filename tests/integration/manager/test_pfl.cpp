@@ -6,6 +6,12 @@
 #include "manager_test.h"
 #include "run_process.h"
 
+#include "pgmd_kh_engine.h"
+#include "pgmd_kh_generator.h"
+
+#include "cfg/site_settings.h"
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -150,6 +156,101 @@ TEST_F(MANAGER_PFL, MissingFlashCardIsReportedBeforeAnythingIsProgrammed) {
     EXPECT_FALSE(passed(results));
     EXPECT_TRUE(has(results, "Configuration not started - Fail to determine FLASH location"))
         << ::testing::PrintToString(results);
+}
+
+// PFL super mode: the PFL case at every VCCPGM the DUT supports in passive schemes (1.8, 2.5 and 3.0 V
+// for the Velmor V), each announced by its super-mode line, and the result that of the last. A scheme
+// that is not one of the DUT's passive schemes is refused before anything runs.
+TEST_F(MANAGER_PFL, SuperModeRunsThePflCaseAtEverySupportedVccpgm) {
+    constexpr DWORD k_velmor = 0, k_quenda = 1, k_ps = 0, k_fppx32 = 3, k_cfi1 = 0;
+    std::vector<std::string> messages;
+    EXPECT_TRUE(m_manager->configure_dut(k_velmor, k_ps, PGMD_NONE, k_cfi1, PGMD_NONE, false, "", false, true,
+                                         0, false, &messages));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), "PFL Passive SuperMode Test");
+    PGMD_KH_GENERATOR generator;
+    std::vector<std::string> expected;
+    for (DWORD v = 0; v < 3; ++v) {
+        expected.push_back(generator.get_supermode_test_string(k_velmor, k_ps, v, k_cfi1, false));
+    }
+    std::vector<std::string> announced;
+    int second_pages = 0;
+    for (const std::string& line : messages) {
+        if (std::find(expected.begin(), expected.end(), line) != expected.end()) {
+            announced.push_back(line);
+        }
+        second_pages += line == "Successfully detect usermode string or JTAG ID - CONST-1";
+    }
+    EXPECT_EQ(announced, expected);
+    EXPECT_EQ(second_pages, 3) << ::testing::PrintToString(messages);
+    EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
+
+    for (const DWORD scheme : {PGMD_NONE, k_fppx32}) {
+        m_capture = std::make_unique<MESSAGE_CAPTURE>();
+        messages.clear();
+        EXPECT_FALSE(m_manager->configure_dut(k_quenda, scheme, PGMD_NONE, k_cfi1, PGMD_NONE, false, "",
+                                              false, true, 0, false, &messages));
+        EXPECT_EQ(messages, std::vector<std::string>{"Configuration not started - Invalid Scheme"});
+        EXPECT_EQ(errors(), messages);
+    }
+}
+
+// The user test of a DUT that a PFL design configures from a flash card. A PFL test programs the card;
+// with the supplies on again and the PFL design loaded, selector 0 restarts the PFL from page 0 or
+// page 1 and reads the CONST string, the other selectors read the design that runs. A DUT that the PFL's
+// reset cannot clear, and one whose CONDONE never rises, give an empty line and their report.
+TEST_F(MANAGER_PFL, PassiveUserTestLines) {
+    ASSERT_TRUE(passed(run(k_memory_cases[2]))); // the Quenda V in slot 1 from the card's first QSPI chip
+    bench("supply on");
+    PGMD_KH_ENGINE engine;
+    ASSERT_TRUE(engine.set_tpc_hardware(false, ENGINE_LAB::k_hub_id));
+    ASSERT_TRUE(engine.set_tpc_hardware(true, ENGINE_LAB::k_dut_id));
+    const std::string design = "pfl_4_at3_qspi1_QV5GXA5N1F35C2_at1_fppx16";
+    bool pfl_ok = false;
+    const std::string sof = std::filesystem::current_path().string() + "/" + design + "/" + design + ".sof";
+    ASSERT_TRUE(engine.pfl_passive_configure_dut(sof, false, 0x02B126B5, true, pfl_ok, nullptr));
+    const auto starts = [&] { return std::stoi(state("pfl.configurations")); };
+    struct CASE {
+        DWORD selector;
+        bool compressed;
+        const char* line;
+        int starts; // PFL configurations the call started
+    };
+    const CASE cases[] = {
+        {0, true, "Slot 1 User Test: Read String :: CONST-1\n", 1},
+        {1, true, "Slot 1 User Test: Read String :: OSC\n", 0},
+        {2, false, "Slot 1 User Test: JTAG ID :: 0x02B126B5\n", 0},
+        {0, false, "Slot 1 User Test: Read String :: CONST-0\n", 1},
+        {5, false, "\n", 0},
+    };
+    m_capture = std::make_unique<MESSAGE_CAPTURE>();
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.line);
+        const int before = starts();
+        EXPECT_EQ(engine.passive_usermode_test(1, c.selector, c.compressed), c.line);
+        EXPECT_EQ(starts() - before, c.starts);
+    }
+    EXPECT_TRUE(texts().empty()) << ::testing::PrintToString(texts());
+
+    // The DUT runs page 0; a PFL whose reset does not reach it finds it still configured.
+    bench("fault pfl_nconfig_open 1");
+    EXPECT_EQ(engine.passive_usermode_test(1, 0, true), "");
+    EXPECT_EQ(texts(),
+              std::vector<std::string>{"Configuration checkout fail - Unexpected CONDONE high (PFL)"});
+
+    bench("clear all");
+    bench("fault condone_stuck 1");
+    site_setting_override("condone_poll_ms", "1");
+    m_capture = std::make_unique<MESSAGE_CAPTURE>();
+    EXPECT_EQ(engine.passive_usermode_test(1, 0, true), "");
+    EXPECT_EQ(engine.passive_usermode_test(1, 2, false), "");
+    site_setting_override("condone_poll_ms", "");
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{
+                  "Passive (PFL - Page 1 compressed bitstream) configuration failed -- CONDONE failed to "
+                  "go high",
+                  "Passive (PFL - Page 0 uncompressed bitstream) configuration failed -- CONDONE failed "
+                  "to go high"}));
 }
 
 // The programmer on its own: command line, and what it finds behind the PFL design.

@@ -217,4 +217,25 @@ TEST_F(SimActive, TheLoaderBridgesJtagToTheFlashUntilNconfig) {
     EXPECT_EQ(dut.read_dr(0x005, 32) & 1U, 0U);
 }
 
+// The loader's node id and virtual instruction width come from the faults when the loader starts.
+TEST_F(SimActive, FaultsSflNodeIdAndVirWidthTakeEffectAtTheNextStart) {
+    const std::string image = "KHSIM-IMAGE 1\ndesign sfl\nidcode 0x02A156B5\nend\n";
+    dut.reset();
+    dut.configure(image);
+    run("fault sfl_node_id 0 9");
+    run("fault sfl_vir_width 0 12");
+    EXPECT_EQ(dut.hub_words(2)[0] & 0xFF, 2U) << "the running loader keeps its hub";
+    dut.configure(image);
+    auto words = dut.hub_words(2);
+    EXPECT_EQ(words[0] & 0xFF, 12U);
+    EXPECT_EQ((words[1] >> 19) & 0xFF, 9U);
+    EXPECT_EQ(state("slot.0.faults"), "sfl_node_id=9 sfl_vir_width=12");
+
+    run("clear all");
+    dut.configure(image);
+    words = dut.hub_words(2);
+    EXPECT_EQ(words[0] & 0xFF, 2U);
+    EXPECT_EQ((words[1] >> 19) & 0xFF, 4U);
+}
+
 } // namespace

@@ -334,6 +334,54 @@ TEST_F(SimConfig, KeyProgrammingThroughTheDutCable) {
     EXPECT_EQ(state("slot.1.config_error"), "encrypted stream, no key programmed");
 }
 
+// Laxer key checks: key_ignored takes an encrypted stream without any key; any_key takes it under a
+// faked key but still refuses it without one.
+TEST_F(SimConfig, FaultsKeyIgnoredAndAnyKey) {
+    chain_only(1);
+    const stream_spec encrypted{k_quenda, false, true, k_real_key};
+    run("fault key_ignored 1");
+    prepare(1, 0x05, 2);
+    send(16, make_rbf(encrypted));
+    EXPECT_EQ(status(), 3U) << state("slot.1.config_error");
+    EXPECT_EQ(state("slot.1.key"), "-");
+
+    run("clear key_ignored 1");
+    run("fault any_key 1");
+    prepare(1, 0x05, 2);
+    send(16, make_rbf(encrypted));
+    EXPECT_EQ(status(), 0U);
+    EXPECT_EQ(state("slot.1.config_error"), "encrypted stream, no key programmed");
+    EXPECT_EQ(program_key(make_ekp(k_quenda, k_faked_key)), 1U);
+    prepare(1, 0x05, 2);
+    send(16, make_rbf(encrypted));
+    EXPECT_EQ(status(), 3U) << state("slot.1.config_error");
+}
+
+// usermode_wrong inverts one selector's answer; condone_low_reads hides a high CONDONE from the next n
+// status reads, counting down in the state report.
+TEST_F(SimConfig, FaultsUsermodeWrongAndCondoneLowReads) {
+    prepare(2, 0x11, 1);
+    send(1, make_rbf({k_tamrin, false, false}));
+    ASSERT_EQ(status(), 3U);
+    for (unsigned selector = 0; selector < 3; ++selector) {
+        run("fault usermode_wrong 2 " + std::to_string(selector));
+        const std::uint64_t right[] = {k_const0, k_osc, k_tamrin};
+        for (unsigned other = 0; other < 3; ++other) {
+            EXPECT_EQ(usermode(other), other == selector ? ~right[other] : right[other]) << selector << other;
+        }
+    }
+    run("clear usermode_wrong 2");
+    EXPECT_EQ(usermode(1), k_osc);
+
+    run("fault condone_low_reads 2 2");
+    EXPECT_EQ(state("slot.2.faults"), "condone_low_reads=2");
+    EXPECT_EQ(status(), 1U);
+    EXPECT_EQ(state("slot.2.faults"), "condone_low_reads=1");
+    EXPECT_EQ(status(), 1U);
+    EXPECT_EQ(status(), 3U);
+    EXPECT_EQ(usermode(0), k_const0) << "the DUT stays in user mode";
+}
+
 TEST_F(SimConfig, RemoteUpdateSelectorIsCountedOnlyInUserMode) {
     usermode(3);
     EXPECT_EQ(state("slot.0.remote_updates"), "0");

@@ -54,6 +54,14 @@ TEST_F(SimFaults, LinesThatDoNotFitTheTableAreRefused) {
         {"fault eeprom_card 1 0x4", "an EEPROM card's code is 0x0 to 0x3"},
         {"fault unknown_idcode 1 0xZZ", "invalid IDCODE '0xZZ'"},
         {"fault sfl_version 2 32", "fault 'sfl_version' needs a slot and a version 0 to 31"},
+        {"fault sfl_vir_width 2 0", "fault 'sfl_vir_width' needs a slot and a width of 1 to 24 bits"},
+        {"fault sfl_vir_width 2 25", "fault 'sfl_vir_width' needs a slot and a width of 1 to 24 bits"},
+        {"fault sfl_node_id 2 256", "fault 'sfl_node_id' needs a slot and a node id 0 to 255"},
+        {"fault usermode_wrong 1 16", "fault 'usermode_wrong' needs a slot and a selector 0 to 15"},
+        {"fault usermode_wrong 1", "fault 'usermode_wrong' needs a slot and a selector 0 to 15"},
+        {"fault condone_low_reads 1 0",
+         "fault 'condone_low_reads' needs a slot and a count of reads 1 to 4294967295"},
+        {"fault key_ignored 1 1", "too many arguments for fault 'key_ignored'"},
         {"fault power_script x",
          "fault 'power_script' takes a count of commands still accepted 0 to 4294967295"},
     };
@@ -70,11 +78,15 @@ TEST_F(SimFaults, TheStateReportNamesEveryFaultWithItsValueInTableOrder) {
     ASSERT_EQ(run("design kestrel_default"), "");
     for (const char* line : {"fault pfl_nconfig_open 0", "fault sfl_version 0 7", "fault eeprom_card 0",
                              "fault corrupt_stream 0 100", "fault unknown_idcode 0 0x1234",
-                             "fault power_script", "fault ru_app_version 31", "fault vir_width_7"}) {
+                             "fault power_script", "fault ru_app_version 31", "fault vir_width_7",
+                             "fault any_key 1", "fault usermode_wrong 1 2", "fault sfl_vir_width 1 12",
+                             "fault condone_low_reads 1 5", "fault key_ignored 1", "fault sfl_node_id 1 9"}) {
         ASSERT_EQ(run(line), "") << line;
     }
     EXPECT_EQ(state("slot.0.faults"),
               "eeprom_card=0x2 unknown_idcode=0x00001234 corrupt_stream=100 sfl_version=7 pfl_nconfig_open");
+    EXPECT_EQ(state("slot.1.faults"),
+              "condone_low_reads=5 usermode_wrong=2 key_ignored any_key sfl_node_id=9 sfl_vir_width=12");
     EXPECT_EQ(state("faults"), "vir_width_7 ru_app_version=31 power_script=0");
     EXPECT_EQ(state("slot.0.idcode"), "0x00001234");
     EXPECT_EQ(state("hub.vir_width"), "7");
