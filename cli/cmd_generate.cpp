@@ -14,9 +14,10 @@
 namespace {
 
 struct GENERATE_ARGUMENTS {
-    std::string path;     // test list
-    std::string work_dir; // --work-dir
-    BENCH_OPTIONS bench;  // lab and cables
+    std::string path;        // test list
+    std::string work_dir;    // --work-dir
+    bool regenerate = false; // --regenerate: rebuild every file, reuse none
+    BENCH_OPTIONS bench;     // lab and cables
 };
 
 int run_generate(const GENERATE_ARGUMENTS& args) {
@@ -34,6 +35,7 @@ int run_generate(const GENERATE_ARGUMENTS& args) {
     if (opened != KHBENCH_EXIT_OK) {
         return opened;
     }
+    manager->set_regenerate(args.regenerate);
     const bool generated =
         manager->generate_raw_file(static_cast<DWORD>(plan.process.size()), plan.process.data());
     return generated ? KHBENCH_EXIT_OK : KHBENCH_EXIT_FAILED;
@@ -45,13 +47,19 @@ const COMMAND_REGISTRAR k_generate([](CLI::App& app, int& exit_code) {
     cmd->add_option("FILE", args->path, "test list ('-' reads standard input)")->required();
     cmd->add_option("--work-dir", args->work_dir,
                     "folder for the generated programming files (default: the current folder)");
+    cmd->add_flag("--regenerate", args->regenerate,
+                  "generate every programming file again, even those an earlier run left");
     add_bench_options(cmd, args->bench);
     cmd->footer(
         std::string("Runs every process line of the list's plan (see 'khbench plan'): the ready-made\n"
                     "SOF of each DUT, a JIC per active combination, a PFL design per passive\n"
                     "combination and a PFL POF per passively tested DUT. Each process posts a\n"
                     "'Process N : Succesful to generate file' or 'Fail to geenerate file' message.\n"
-                    "Exit status 0 when every file was produced, 1 otherwise.\n"
+                    "A file an earlier run left is reused (' already exists') when it reads as its\n"
+                    "format; an empty or cut one (an interrupted run, a full disk) is generated again\n"
+                    "after a warning 'Existing file not reused - PATH is empty; generating it again'.\n"
+                    "--regenerate reuses nothing. Exit status 0 when every file was produced, 1\n"
+                    "otherwise.\n"
                     "\n"
                     "Example: khbench generate examples/regression.txt --work-dir /tmp/khwork\n\n") +
         k_bench_help);

@@ -29,10 +29,11 @@ namespace {
 
 struct RUN_ARGUMENTS {
     BENCH_OPTIONS bench;
-    std::string path;     // test list
-    std::string junit;    // --junit FILE ("" = none)
-    std::string work_dir; // --work-dir: where the programming files are generated
-    bool dry_run = false; // --dry-run
+    std::string path;        // test list
+    std::string junit;       // --junit FILE ("" = none)
+    std::string work_dir;    // --work-dir: where the programming files are generated
+    bool dry_run = false;    // --dry-run
+    bool regenerate = false; // --regenerate: rebuild every file, reuse none
 };
 
 constexpr DWORD k_first_active_scheme = 4; // scheme rows 4 and 5 are the active schemes
@@ -336,6 +337,7 @@ int run_run(const RUN_ARGUMENTS& args) {
     if (!process.empty()) {
         progress.set_test("generating " + std::to_string(process.size()) + " programming files");
         bool generated = false;
+        manager->set_regenerate(args.regenerate);
         try {
             generated = manager->generate_raw_file(static_cast<DWORD>(process.size()), process.data());
         } catch (const PLATFORM_INTERNAL_ERROR& report) {
@@ -372,6 +374,8 @@ const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
                   "print the plan and the files to generate; do not touch the bench");
     cmd->add_option("--work-dir", args->work_dir,
                     "folder for the generated programming files (default: the current folder)");
+    cmd->add_flag("--regenerate", args->regenerate,
+                  "generate every programming file again, even those an earlier run left");
     add_bench_options(cmd, args->bench);
     cmd->footer(
         std::string("Orders the tests (as 'khbench plan' prints them), generates the programming files\n"

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 
 namespace orvant {
@@ -603,12 +604,25 @@ bool read_file_bytes(const std::string& path, std::vector<uint8_t>& bytes) {
 }
 
 bool write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
+    // Written under a name of its own next to the file and renamed when complete: a
+    // writer stopped half way (a full disk, a kill) never leaves a partial file under
+    // the final name.
+    static std::random_device seed;
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".partial-%08x", static_cast<unsigned>(seed()));
+    const std::string partial = path + suffix;
+    bool written = false;
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        written = static_cast<bool>(out);
+    }
+    if (!written || std::rename(partial.c_str(), path.c_str()) != 0) {
+        std::remove(partial.c_str());
         return false;
     }
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out.flush());
+    return true;
 }
 
 bool read_setup_file(const std::string& path, std::map<std::string, std::string>& values,

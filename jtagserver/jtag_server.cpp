@@ -1,17 +1,21 @@
 // khjtagserver core: one poll() loop over the listeners, a wake pipe and every client
 // connection. Frames are read without blocking, a small request with one recv(), into
-// a header buffer and a payload buffer sized from the checked header (oversize or
-// malformed frames close the connection before anything is allocated). Lock requests
-// that must wait are kept in per-cable queues with their deadlines; poll() sleeps
-// until the nearest deadline. Scans run synchronously on the cable's backend and are
-// answered at once, each reply built in place and sent with one send(). After any
-// activity the loop busy-polls for busy_poll_us before it sleeps again, so that a
-// client's next request is picked up without a wake-up.
+// a header buffer and a payload buffer that grows with the bytes that arrive, never
+// with what a header announces (oversize or malformed frames close the connection
+// before anything is allocated). A client whose replies back up is not read until they
+// drain; the bytes of its next requests already received wait in its `held` buffer.
+// Lock requests that must wait are kept in per-cable queues with their deadlines;
+// poll() sleeps until the nearest deadline, a connection's (HELLO, replies left unread)
+// included. Scans run synchronously on the cable's backend and are answered at once,
+// each reply built in place and sent with one send(). After any activity the loop
+// busy-polls for busy_poll_us before it sleeps again, so that a client's next request
+// is picked up without a wake-up.
 #include "jtag_server.h"
 
 #include "tpc/tpc_wire.h"
 #include "xvc_backend.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -32,7 +36,8 @@ namespace {
 constexpr size_t k_max_clients = 256;
 constexpr size_t k_max_opens_per_client = 64;
 constexpr size_t k_read_chunk = 1 << 20;
-constexpr size_t k_payload_keep = 1 << 20; // request buffers above this are released after use
+constexpr size_t k_payload_keep = 1 << 20;   // request buffers above this are released after use
+constexpr size_t k_hello_max_payload = 1024; // longest frame before HELLO: version, a name, a pid
 
 void log_line(const std::string& text) {
     std::fprintf(stderr, "khjtagserver: %s\n", text.c_str());
@@ -176,7 +181,7 @@ void JTAG_SERVER::stop() {
 }
 
 int JTAG_SERVER::poll_timeout_us() const {
-    CLOCK::time_point nearest = CLOCK::time_point::max();
+    CLOCK::time_point nearest = next_client_deadline();
     for (const CABLE_SLOT& slot : m_cables) {
         if (slot.cable->has_queued()) {
             nearest = std::min(nearest, flush_deadline(slot));
@@ -232,7 +237,7 @@ void JTAG_SERVER::run() {
         }
         ids.clear();
         for (auto& [id, client] : m_clients) {
-            const short events = static_cast<short>((client.closing ? 0 : POLLIN) |
+            const short events = static_cast<short>((reads_requests(client) ? POLLIN : 0) |
                                                     (client.out_pos < client.out.size() ? POLLOUT : 0));
             fds.push_back(pollfd{client.fd, events, 0});
             ids.push_back(id);
@@ -261,12 +266,16 @@ void JTAG_SERVER::run() {
                 if (fds[i].revents & POLLOUT) {
                     write_client(client);
                 }
-                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                if ((fds[i].events & POLLIN) == 0 && (fds[i].revents & (POLLHUP | POLLERR))) {
+                    drop_client(client.id); // gone while its replies were backed up
+                } else if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                     read_client(client); // may drop the client
                 }
             }
+            take_held_bytes();
         }
         expire_waiters();
+        expire_clients();
         flush_due_cables();
         for (auto it = m_clients.begin(); it != m_clients.end();) {
             const bool done = it->second.closing && it->second.out_pos >= it->second.out.size();
@@ -287,32 +296,52 @@ void JTAG_SERVER::accept_clients(int listener, bool tcp) {
             return;
         }
         if (m_clients.size() >= k_max_clients) {
-            close(fd);
-            log_line("too many clients, connection refused");
-            continue;
+            // The oldest connection that has not said HELLO makes room; without one the new one is refused.
+            const auto silent = std::find_if(m_clients.begin(), m_clients.end(),
+                                             [](const auto& entry) { return !entry.second.greeted; });
+            if (silent == m_clients.end()) {
+                close(fd);
+                log_line("too many clients, connection refused");
+                continue;
+            }
+            log_line("too many clients: connection " + std::to_string(silent->first) +
+                     ", which has not said HELLO, closed");
+            drop_client(silent->first);
         }
         CLIENT client;
         client.id = m_next_client++;
         client.fd = fd;
         client.tcp = tcp;
+        client.connected = CLOCK::now();
         m_clients.emplace(client.id, std::move(client));
     }
 }
 
+bool JTAG_SERVER::reads_requests(const CLIENT& client) {
+    return !client.closing && client.held.empty() &&
+           client.out.size() - client.out_pos <= k_max_unread_replies;
+}
+
 void JTAG_SERVER::read_client(CLIENT& client) {
     const uint64_t id = client.id;
-    for (;;) {
+    while (reads_requests(client)) {
         // The rest of a long payload goes straight into it; everything else (a whole
         // small request, header and payload) comes in with one recv() into m_stage.
-        const bool direct = client.head_size == sizeof client.head &&
-                            client.payload.size() - client.payload_size >= k_stage_bytes;
+        const size_t missing =
+            client.head_size == sizeof client.head ? client.payload_length - client.payload.size() : 0;
+        const bool direct = missing >= k_stage_bytes;
+        const size_t filled = client.payload.size();
         uint8_t* target = m_stage.data();
         size_t wanted = m_stage.size();
         if (direct) {
-            target = client.payload.data() + client.payload_size;
-            wanted = std::min(client.payload.size() - client.payload_size, k_read_chunk);
+            wanted = std::min(missing, k_read_chunk);
+            client.payload.resize(filled + wanted); // grows with what arrives, never more than a read ahead
+            target = client.payload.data() + filled;
         }
         const ssize_t got = recv(client.fd, target, wanted, 0);
+        if (direct) {
+            client.payload.resize(filled + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+        }
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -324,7 +353,6 @@ void JTAG_SERVER::read_client(CLIENT& client) {
             return;
         }
         if (direct) {
-            client.payload_size += static_cast<size_t>(got);
             if (!complete_frame(client)) {
                 return;
             }
@@ -337,10 +365,33 @@ void JTAG_SERVER::read_client(CLIENT& client) {
     }
 }
 
+void JTAG_SERVER::take_held_bytes() {
+    std::vector<uint64_t> ready;
+    for (const auto& [id, client] : m_clients) {
+        if (!client.held.empty() && !client.closing &&
+            client.out.size() - client.out_pos <= k_max_unread_replies) {
+            ready.push_back(id);
+        }
+    }
+    for (const uint64_t id : ready) {
+        const auto found = m_clients.find(id);
+        if (found == m_clients.end()) {
+            continue;
+        }
+        std::vector<uint8_t> bytes;
+        bytes.swap(found->second.held);
+        take_bytes(found->second, bytes.data(), bytes.size()); // may hold some again, or drop the client
+    }
+}
+
 bool JTAG_SERVER::take_bytes(CLIENT& client, const uint8_t* data, size_t size) {
     while (size > 0 ||
-           (client.head_size == sizeof client.head && client.payload_size == client.payload.size())) {
+           (client.head_size == sizeof client.head && client.payload.size() == client.payload_length)) {
         if (client.head_size < sizeof client.head) {
+            if (client.out.size() - client.out_pos > k_max_unread_replies) {
+                client.held.assign(data, data + size); // read once the client has read its replies
+                return true;
+            }
             const size_t part = std::min(size, sizeof client.head - client.head_size);
             std::memcpy(client.head + client.head_size, data, part);
             client.head_size += part;
@@ -351,18 +402,19 @@ bool JTAG_SERVER::take_bytes(CLIENT& client, const uint8_t* data, size_t size) {
             }
             const TPC_WIRE_HEADER header = tpc_wire_decode_header(client.head);
             if (header.magic != k_tpc_wire_magic || header.length > k_tpc_wire_max_payload ||
-                (header.type & TPC_WIRE_REPLY) || client.waiting || client.closing) {
+                (!client.greeted && header.length > k_hello_max_payload) || (header.type & TPC_WIRE_REPLY) ||
+                client.waiting || client.closing) {
                 log_line("client " + std::to_string(client.id) + " sent a bad frame; connection closed");
                 drop_client(client.id);
                 return false;
             }
-            client.payload.resize(header.length);
-            client.payload_size = 0;
+            client.payload_length = header.length;
+            client.payload.clear();
+            client.payload.reserve(std::min<size_t>(header.length, k_payload_keep));
         }
-        const size_t part = std::min(size, client.payload.size() - client.payload_size);
+        const size_t part = std::min(size, client.payload_length - client.payload.size());
         if (part > 0) {
-            std::memcpy(client.payload.data() + client.payload_size, data, part);
-            client.payload_size += part;
+            client.payload.insert(client.payload.end(), data, data + part);
             data += part;
             size -= part;
         }
@@ -374,7 +426,7 @@ bool JTAG_SERVER::take_bytes(CLIENT& client, const uint8_t* data, size_t size) {
 }
 
 bool JTAG_SERVER::complete_frame(CLIENT& client) {
-    if (client.head_size < sizeof client.head || client.payload_size < client.payload.size()) {
+    if (client.head_size < sizeof client.head || client.payload.size() < client.payload_length) {
         return true;
     }
     const uint64_t id = client.id;
@@ -384,7 +436,7 @@ bool JTAG_SERVER::complete_frame(CLIENT& client) {
     if (m_clients.find(id) == m_clients.end()) {
         return false;
     }
-    client.payload_size = 0;
+    client.payload_length = 0;
     client.payload.clear();
     if (client.payload.capacity() > k_payload_keep) {
         client.payload.shrink_to_fit(); // a long scan's buffer is not kept
@@ -393,6 +445,7 @@ bool JTAG_SERVER::complete_frame(CLIENT& client) {
 }
 
 void JTAG_SERVER::write_client(CLIENT& client) {
+    bool progress = false;
     while (client.out_pos < client.out.size()) {
         const ssize_t done = send(client.fd, client.out.data() + client.out_pos,
                                   client.out.size() - client.out_pos, MSG_NOSIGNAL);
@@ -400,6 +453,9 @@ void JTAG_SERVER::write_client(CLIENT& client) {
             continue;
         }
         if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (progress || client.stalled_at == CLOCK::time_point::max()) {
+                client.stalled_at = CLOCK::now(); // the client stopped taking its replies now
+            }
             return;
         }
         if (done <= 0) {
@@ -409,9 +465,11 @@ void JTAG_SERVER::write_client(CLIENT& client) {
             return;
         }
         client.out_pos += static_cast<size_t>(done);
+        progress = true;
     }
     client.out.clear();
     client.out_pos = 0;
+    client.stalled_at = CLOCK::time_point::max();
 }
 
 void JTAG_SERVER::reply(CLIENT& client, uint16_t type, uint32_t request_id, uint32_t error,
@@ -510,6 +568,43 @@ void JTAG_SERVER::expire_waiters() {
             }
         }
         slot.device_waiters.swap(kept);
+    }
+}
+
+JTAG_SERVER::CLOCK::time_point JTAG_SERVER::next_client_deadline() const {
+    CLOCK::time_point nearest = CLOCK::time_point::max();
+    for (const auto& [id, client] : m_clients) {
+        if (!client.greeted) {
+            nearest =
+                std::min(nearest, client.connected + std::chrono::milliseconds(m_config.hello_timeout_ms));
+        }
+        if (client.stalled_at != CLOCK::time_point::max()) {
+            nearest =
+                std::min(nearest, client.stalled_at + std::chrono::milliseconds(m_config.stall_timeout_ms));
+        }
+    }
+    return nearest;
+}
+
+void JTAG_SERVER::expire_clients() {
+    const CLOCK::time_point now = CLOCK::now();
+    std::vector<uint64_t> expired;
+    for (const auto& [id, client] : m_clients) {
+        if (!client.greeted &&
+            now >= client.connected + std::chrono::milliseconds(m_config.hello_timeout_ms)) {
+            log_line("connection " + std::to_string(id) + " sent no HELLO within " +
+                     std::to_string(m_config.hello_timeout_ms) + " ms; closed");
+            expired.push_back(id);
+        } else if (client.stalled_at != CLOCK::time_point::max() &&
+                   now >= client.stalled_at + std::chrono::milliseconds(m_config.stall_timeout_ms)) {
+            log_line("client " + client.application + " (pid " + std::to_string(client.pid) +
+                     ") left its replies unread for " + std::to_string(m_config.stall_timeout_ms) +
+                     " ms; connection closed");
+            expired.push_back(id);
+        }
+    }
+    for (const uint64_t id : expired) {
+        drop_client(id);
     }
 }
 

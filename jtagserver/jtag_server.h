@@ -14,6 +14,13 @@
 // may depend on it), or at the latest queue_delay_us after it started. A cable failure
 // while sending queued cycles is answered to the holder's next scan, unlock or close.
 // Other cables run every scan before answering it.
+//
+// A misbehaving connection is closed without disturbing the others: a malformed or
+// oversize frame (before HELLO, anything longer than a HELLO), no HELLO within
+// hello_timeout_ms, or replies left unread for stall_timeout_ms (its locks go to the
+// next waiters). While more than k_max_unread_replies of a client's replies wait, its
+// further requests are not read. When every connection slot is taken, the oldest
+// connection that has not said HELLO makes room for a new one.
 #pragma once
 
 #include "cable.h"
@@ -48,7 +55,8 @@ public:
 
 private:
     using CLOCK = std::chrono::steady_clock;
-    static constexpr size_t k_stage_bytes = 64 * 1024; // client bytes read at once
+    static constexpr size_t k_stage_bytes = 64 * 1024;       // client bytes read at once
+    static constexpr size_t k_max_unread_replies = 4u << 20; // reply bytes before requests wait
 
     struct CLIENT {
         uint64_t id = 0;              // connection id, never reused
@@ -56,15 +64,18 @@ private:
         bool greeted = false;         // HELLO received
         std::string application;      // from HELLO
         uint32_t pid = 0;             // from HELLO
+        CLOCK::time_point connected;  // when the connection was accepted
         uint8_t head[16] = {};        // frame header being read
         size_t head_size = 0;         // header bytes read
-        std::vector<uint8_t> payload; // payload being read
-        size_t payload_size = 0;      // payload bytes read
+        uint32_t payload_length = 0;  // payload bytes the header announced
+        std::vector<uint8_t> payload; // payload bytes received so far
+        std::vector<uint8_t> held;    // bytes received but not read as requests: replies are backed up
         std::vector<uint8_t> out;     // replies not yet written
         size_t out_pos = 0;           // first unwritten byte of out
-        bool waiting = false;         // a lock request waits for an answer
-        bool closing = false;         // close once out is written
-        bool tcp = false;             // came in on the loopback TCP listener
+        CLOCK::time_point stalled_at = CLOCK::time_point::max(); // replies wait unread since, max: none
+        bool waiting = false;                                    // a lock request waits for an answer
+        bool closing = false;                                    // close once out is written
+        bool tcp = false;                                        // came in on the loopback TCP listener
     };
 
     struct WAITER {
@@ -98,7 +109,12 @@ private:
     bool listen_unix(std::string& error);
     bool listen_tcp(std::string& error);
     void accept_clients(int listener, bool tcp);
+    // Whether the server reads the client's requests now: not while it closes, nor
+    // while too many of its replies wait unread.
+    static bool reads_requests(const CLIENT& client);
     void read_client(CLIENT& client);
+    // Reads the requests held back while the client's replies were backed up.
+    void take_held_bytes();
     // Adds received bytes to the client's frame, handling each frame that completes;
     // false when the client was dropped.
     bool take_bytes(CLIENT& client, const uint8_t* data, size_t size);
@@ -108,6 +124,11 @@ private:
     int wait_for_events(std::vector<pollfd>& fds, CLOCK::time_point spin_until) const;
     void write_client(CLIENT& client);
     void drop_client(uint64_t id);
+    // Closes connections past their deadline: no HELLO within hello_timeout_ms, or
+    // replies left unread for stall_timeout_ms.
+    void expire_clients();
+    // When expire_clients has something to do next (max: never).
+    CLOCK::time_point next_client_deadline() const;
     void handle_frame(CLIENT& client, uint16_t type, uint32_t request_id);
     void reply(CLIENT& client, uint16_t type, uint32_t request_id, uint32_t error, const std::string& info,
                const std::vector<uint8_t>& body = {});

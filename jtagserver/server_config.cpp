@@ -119,6 +119,12 @@ private:
                 return fail("bad busy_poll_us '" + value + "' (0 to 10000)");
             }
             m_config.busy_poll_us = static_cast<uint32_t>(number);
+        } else if (key == "hello_timeout_ms" || key == "stall_timeout_ms") {
+            if (!parse_number(value, 3600000, number) || number == 0) {
+                return fail("bad " + key + " '" + value + "' (1 to 3600000)");
+            }
+            (key == "hello_timeout_ms" ? m_config.hello_timeout_ms : m_config.stall_timeout_ms) =
+                static_cast<uint32_t>(number);
         } else {
             return fail("unknown server key '" + key + "'");
         }
@@ -241,6 +247,12 @@ std::string format_server_config(const SERVER_CONFIG& config) {
     }
     if (config.busy_poll_us != defaults.busy_poll_us) {
         out << "busy_poll_us = " << config.busy_poll_us << "\n";
+    }
+    if (config.hello_timeout_ms != defaults.hello_timeout_ms) {
+        out << "hello_timeout_ms = " << config.hello_timeout_ms << "\n";
+    }
+    if (config.stall_timeout_ms != defaults.stall_timeout_ms) {
+        out << "stall_timeout_ms = " << config.stall_timeout_ms << "\n";
     }
     for (const CABLE_CONFIG& cable : config.cables) {
         out << "[cable]\nname = " << cable.name << "\n";

@@ -6,6 +6,8 @@
 //   socket = /path/to.sock    # Unix socket (default: the per-user socket)
 //   tcp_port = 0              # loopback TCP port, 0 = none
 //   busy_poll_us = 100        # busy-wait before sleeping for the next request or cable answer
+//   hello_timeout_ms = 5000   # a connection that has not said HELLO by then is closed
+//   stall_timeout_ms = 10000  # a client leaving its replies unread that long is closed
 //
 //   [cable]                   # one section per cable
 //   name = KH-Hub             # hardware name (required)
@@ -41,11 +43,13 @@ struct CABLE_CONFIG {
 };
 
 struct SERVER_CONFIG {
-    std::string server_name;          // shown with each cable
-    std::string socket_path;          // "" = default per-user socket
-    uint16_t tcp_port = 0;            // 0 = no TCP listener
-    uint32_t busy_poll_us = 100;      // busy-wait before sleeping, 0 = sleep at once
-    std::vector<CABLE_CONFIG> cables; // in file order
+    std::string server_name;           // shown with each cable
+    std::string socket_path;           // "" = default per-user socket
+    uint16_t tcp_port = 0;             // 0 = no TCP listener
+    uint32_t busy_poll_us = 100;       // busy-wait before sleeping, 0 = sleep at once
+    uint32_t hello_timeout_ms = 5000;  // time a new connection has to complete its HELLO
+    uint32_t stall_timeout_ms = 10000; // time a client may leave its replies unread
+    std::vector<CABLE_CONFIG> cables;  // in file order
 };
 
 // Reads and checks a configuration file; false with a "file:line: reason" text in `error`.

@@ -134,9 +134,9 @@ namespace {
 const MSG_ID_REGISTRAR g_pgmd_common_registrar(PGMD_COMMON_MSG_IDS, PGMD_COMMON_MSG_SEVERITIES,
                                                PGMD_COMMON_MSG_REGISTER_COUNT);
 // khbench's own entries, registered apart from the catalogue's forty.
-const uint32_t k_own_msg_ids[] = {PGMD_COMMON_BENCH_REPORT_ID};
-const int k_own_msg_severities[] = {0};
-const MSG_ID_REGISTRAR g_own_registrar(k_own_msg_ids, k_own_msg_severities, 1);
+const uint32_t k_own_msg_ids[] = {PGMD_COMMON_BENCH_REPORT_ID, PGMD_COMMON_RAW_FILE_GEN_NOT_REUSED_ID};
+const int k_own_msg_severities[] = {0, 2};
+const MSG_ID_REGISTRAR g_own_registrar(k_own_msg_ids, k_own_msg_severities, 2);
 const MEM_INITIALIZER g_pgmd_common_initializer("PGMD_COMMON");
 
 template <class... ARGS> MSG_BASE* make_error(uint32_t id, const char* raw, const ARGS&... args) {
@@ -322,6 +322,12 @@ MSG_BASE* PGMD_COMMON_RAW_FILE_GEN_PASS(int32_t process, const std::string& text
 MSG_BASE* PGMD_COMMON_RAW_FILE_GEN_FAIL(int32_t process, const std::string& text) {
     return make_error(208026, "Process %1!d! : Fail to geenerate file - %2!s!/EPGMD_COMMON_RAW_FILE_GEN_FAIL",
                       process, text);
+}
+MSG_BASE* PGMD_COMMON_RAW_FILE_GEN_NOT_REUSED(int32_t process, const std::string& text) {
+    return make_warning(
+        PGMD_COMMON_RAW_FILE_GEN_NOT_REUSED_ID,
+        "Process %1!d! : Existing file not reused - %2!s!/WPGMD_COMMON_RAW_FILE_GEN_NOT_REUSED", process,
+        text);
 }
 MSG_BASE* PGMD_COMMON_AS_SETUP_INFO(const std::string& dut, int32_t slot, int32_t msel,
                                     const std::string& preload) {

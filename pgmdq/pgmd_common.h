@@ -197,6 +197,10 @@ MSG_BASE* PGMD_COMMON_RAW_FILE_GEN_FAIL(int32_t process, const std::string& text
 // power-control setting, a remote-update trigger that could not be written.
 constexpr uint32_t PGMD_COMMON_BENCH_REPORT_ID = 209001;
 MSG_BASE* PGMD_COMMON_BENCH_REPORT(const std::string& text);
+// A file that an earlier run left in the working folder is empty or does not read as
+// its format: it is generated again instead of reused.
+constexpr uint32_t PGMD_COMMON_RAW_FILE_GEN_NOT_REUSED_ID = 209002;
+MSG_BASE* PGMD_COMMON_RAW_FILE_GEN_NOT_REUSED(int32_t process, const std::string& text);
 MSG_BASE* PGMD_COMMON_AS_SETUP_INFO(const std::string& dut, int32_t slot, int32_t msel,
                                     const std::string& preload);
 

@@ -299,8 +299,11 @@ std::string* PGMD_KH_GENERATOR::get_file_data(FIO_PATH file, DWORD count) {
     return data.release();
 }
 
+// The lines go to a temporary name next to the file, which is renamed once they are all
+// written: an interrupted run never leaves a partial file under the file's name.
 bool PGMD_KH_GENERATOR::write_file(FIO_PATH file, std::string* data, DWORD count) {
-    std::unique_ptr<FILE, int (*)(FILE*)> stream(FIO_FILE_SYSTEM::fopen(file, "w"), &std::fclose);
+    const std::string partial = fio_partial_path(file.str());
+    std::unique_ptr<FILE, int (*)(FILE*)> stream(FIO_FILE_SYSTEM::fopen(partial, "w"), &std::fclose);
     if (!stream) {
         return false;
     }
@@ -308,7 +311,12 @@ bool PGMD_KH_GENERATOR::write_file(FIO_PATH file, std::string* data, DWORD count
         std::fputs(data[i].c_str(), stream.get());
         std::fputc('\n', stream.get());
     }
-    return std::fflush(stream.get()) == 0;
+    const bool written = std::fclose(stream.release()) == 0;
+    if (!written || !FIO_FILE_SYSTEM::rename(partial, file)) {
+        FIO_FILE_SYSTEM::remove(partial);
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -132,6 +132,9 @@ public:
 
     // --- programming-file generation ---
     bool generate_raw_file(DWORD count, std::string* processes, std::string* slot_duts);
+    // With `regenerate` set, generate_raw_file builds every file again instead of
+    // reusing one that an earlier run left in the working folder.
+    void set_regenerate(bool regenerate) { m_regenerate = regenerate; }
     // Writes the COF of one serial configuration device and converts it into
     // the JIC `jic`; with `set_ini_options` the conversion runs with user ini
     // variable 93 holding the VCCPGM and clock codes (set back to 0 after).
@@ -158,7 +161,8 @@ public:
     // --- planner ---
     std::string* optimize_test_case(DWORD count, std::string* tests);
     std::vector<std::string> determine_process(DWORD count, std::string* tests);
-    std::string get_supermode_test_string(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory, bool compression);
+    std::string get_supermode_test_string(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory,
+                                          bool compression);
 
 private:
     // Cuts the fields between successive '@' markers of `line`, starting at the
@@ -168,7 +172,7 @@ private:
     // One stable sorting pass of the tests and their parsed fields by one field.
     void reorganize_type(std::vector<std::string>* parsed, std::string* tests, DWORD count, DWORD field);
     // The reason for each test of a sorted list; a new array the caller releases.
-    
+
     std::string* generate_comment(std::vector<std::string>* parsed, DWORD count);
 
     // --- template machinery helpers ---
@@ -199,4 +203,5 @@ private:
 
     std::vector<std::string> m_keywords;     // keywords of the simple PFL substitution
     std::vector<std::string> m_replacements; // replacement of the keyword at the same position
+    bool m_regenerate = false;               // generation rebuilds files that exist
 };

@@ -14,10 +14,17 @@
 // names) before anything is named after them, so folder names and command
 // lines only ever hold the tables' own names; a line with an unknown field
 // fails its process.
+//
+// A file that an earlier run left in W is reused (" already exists") only when it
+// reads as its format (the programmer engine's check): an empty or cut file, as an
+// interrupted run or a full disk leaves, is reported and generated again. With
+// set_regenerate nothing is reused. The tools and the copies write their files
+// under temporary names, so a file only gets its name once it is complete.
 #include "pgmd_kh_generator.h"
 
 #include "cfg/cfg.h"
 #include "fio/fio.h"
+#include "pgme/pgme_file.h"
 #include "thr/thr.h"
 
 #include <memory>
@@ -82,6 +89,7 @@ struct PGMD_KH_GENERATOR::PGMD_KH_GEN_CONTEXT {
     std::string* slot_duts; // the four slot texts (may be null)
     int32_t process;        // number of the current process line
     bool result;            // false once any step failed
+    bool regenerate;        // rebuild files that exist
 
     void pass(const std::string& text) const {
         pgmd_post(PGMD_COMMON_RAW_FILE_GEN_PASS(process, text), nullptr);
@@ -89,6 +97,22 @@ struct PGMD_KH_GENERATOR::PGMD_KH_GEN_CONTEXT {
     void fail(const std::string& text) {
         pgmd_post(PGMD_COMMON_RAW_FILE_GEN_FAIL(process, text), nullptr);
         result = false;
+    }
+    // Whether `path`, left by an earlier run, is reused: it exists, it reads as its
+    // format and nothing is to be regenerated. A file that exists but cannot be used
+    // is reported; the caller generates it again.
+    bool reusable(const std::string& path) const {
+        if (regenerate || !FIO_FILE_SYSTEM::exists(path)) {
+            return false;
+        }
+        std::string problem;
+        if (pgme_check_programming_file(path, problem)) {
+            return true;
+        }
+        pgmd_post(
+            PGMD_COMMON_RAW_FILE_GEN_NOT_REUSED(process, path + " " + problem + "; generating it again"),
+            nullptr);
+        return false;
     }
 };
 
@@ -106,6 +130,7 @@ bool PGMD_KH_GENERATOR::generate_raw_file(DWORD count, std::string* processes, s
     context.slot_duts = slot_duts;
     context.process = 0;
     context.result = true;
+    context.regenerate = m_regenerate;
 
     for (DWORD i = 0; i < count; ++i) {
         PGMD_KH_PROCESS_TYPE type = PGMD_KH_PROCESS_NONE;
@@ -183,7 +208,7 @@ bool PGMD_KH_GENERATOR::generate_sof(PGMD_KH_GEN_CONTEXT& context, DWORD dut, bo
         const std::string project_dir = make_folder_with_seperator(context.work, project);
         const std::string sof = project_dir + project + k_sof_ext;
         if (minus) {
-            if (FIO_FILE_SYSTEM::exists(sof)) {
+            if (context.reusable(sof)) {
                 context.pass(sof + " already exists");
                 continue;
             }
@@ -269,7 +294,7 @@ bool PGMD_KH_GENERATOR::generate_pfl_ip(PGMD_KH_GEN_CONTEXT& context, DWORD dut,
                                              card, dut_slot, card_slot, dut_found, card_found);
     if (!project.empty()) {
         const std::string sof = make_folder_file(context.work, project, project + k_sof_ext);
-        if (FIO_FILE_SYSTEM::exists(sof)) {
+        if (context.reusable(sof)) {
             context.pass(sof + " already exists");
             return true;
         }
@@ -315,7 +340,7 @@ bool PGMD_KH_GENERATOR::generate_pfl_pof(PGMD_KH_GEN_CONTEXT& context, DWORD dut
     const std::string pof_project = k_pof_prefix + dut_name;
     const std::string pfl_pof_dir = make_folder_with_seperator(context.work, pof_project);
     const std::string pof = pfl_pof_dir + pof_project + k_pof_ext;
-    if (FIO_FILE_SYSTEM::exists(pof)) {
+    if (context.reusable(pof)) {
         context.pass(pof + " already exists");
         return true;
     }
@@ -351,7 +376,7 @@ bool PGMD_KH_GENERATOR::generate_jic(PGMD_KH_GEN_CONTEXT& context, DWORD dut, DW
         for (DWORD device = 0; device < k_jic_device_count; ++device) {
             const std::string jic =
                 hack_jic_file(jic_project_dir + base + PGMD_JIC_EXT, k_jic_suffix[device]);
-            if (FIO_FILE_SYSTEM::exists(jic)) {
+            if (context.reusable(jic)) {
                 context.pass(jic + " already exists");
                 needed[device] = false;
             }

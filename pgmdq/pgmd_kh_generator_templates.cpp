@@ -9,7 +9,8 @@
 // "#KH_AUTO_SUPPORT_<flash type>#" are kept only for that flash type
 // (get_rid_invalid_flash). Perl drivers are written piece by piece; the shell
 // commands that copy and remove files quote their paths, and "rm -rf" only
-// runs on paths strictly inside the working folder.
+// runs on paths strictly inside the working folder. Written and copied files
+// get their names only when complete (a temporary name, then a rename).
 #include "pgmd_kh_generator.h"
 
 #include "fio/fio.h"
@@ -77,8 +78,19 @@ using LINE_ARRAY = std::unique_ptr<std::string[]>;
 // File primitives and path operations
 // ---------------------------------------------------------------------------
 
+// The copy is made under a temporary name next to its target and renamed when complete,
+// so that a copy cut short (a full disk, a kill) never carries the target's name.
 bool PGMD_KH_GENERATOR::copy_file(std::string from, std::string to) {
-    return thr_run("cp " + thr_shell_quote(from) + " " + thr_shell_quote(to)) == 0;
+    const std::string target = FIO_FILE_SYSTEM::is_directory(to.c_str())
+                                   ? make_sure_folder_with_seperator(to) + FIO_PATH(from).get_filename()
+                                   : to;
+    const std::string partial = fio_partial_path(target);
+    if (thr_run("cp " + thr_shell_quote(from) + " " + thr_shell_quote(partial)) != 0 ||
+        !FIO_FILE_SYSTEM::rename(partial, target)) {
+        FIO_FILE_SYSTEM::remove(partial);
+        return false;
+    }
+    return true;
 }
 
 void PGMD_KH_GENERATOR::remove_file(std::string path) {

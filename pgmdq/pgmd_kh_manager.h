@@ -74,6 +74,8 @@ public:
     static std::string get_refusal_reason(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory, DWORD freq,
                                           bool& unknown_row);
     bool generate_raw_file(DWORD process, std::string* process_line);
+    // With `regenerate` set, generate_raw_file rebuilds files that an earlier run left.
+    void set_regenerate(bool regenerate) { m_generator->set_regenerate(regenerate); }
     bool remote_update();
     std::string usermode_test(DWORD a, DWORD b);
     std::string passive_usermode_test(DWORD a, DWORD b, bool c);

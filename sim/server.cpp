@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::size_t k_read_chunk = 256 * 1024;
 constexpr std::size_t k_max_pending_reply = 8 * 1024 * 1024; // stop reading a peer that does not read
+constexpr std::size_t k_max_connections = 512; // more are closed at once: file descriptors stay bounded
+constexpr int k_listen_backlog = 128;          // connections the kernel holds until they are taken
 
 bool set_nonblocking(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);
@@ -130,8 +132,8 @@ bool server::open(std::string& error) {
             return false;
         }
         socklen_t len = sizeof addr;
-        if (listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-            !set_nonblocking(fd)) {
+        if (listen(fd, k_listen_backlog) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || !set_nonblocking(fd)) {
             error = std::string("listen: ") + std::strerror(errno);
             return false;
         }
@@ -158,10 +160,14 @@ bool server::write_ports_file(const std::string& path, std::string& error) const
     return true;
 }
 
-void server::accept_on(int index) {
+bool server::accept_on(int index) {
     const int fd = accept4(m_listen[index], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-        return;
+        return false;
+    }
+    if (m_connections.size() >= k_max_connections) {
+        close(fd);
+        return true;
     }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -189,6 +195,7 @@ void server::accept_on(int index) {
         break;
     }
     m_connections.push_back(std::move(c));
+    return true;
 }
 
 // Reads and answers what a connection has sent; false when it is finished.
@@ -270,8 +277,9 @@ void server::run(volatile const int* stop_flag) {
                 std::chrono::steady_clock::now() + std::chrono::microseconds(m_options.busy_poll_us);
         }
         for (int i = 0; i < k_listener_count; ++i) {
-            if ((fds[i].revents & POLLIN) != 0) {
-                accept_on(i);
+            // Every connection waiting is taken at once, so that a crowd of them never
+            // keeps a later client in the kernel's queue.
+            while ((fds[i].revents & POLLIN) != 0 && accept_on(i)) {
             }
         }
         // Connections accepted just now are not in `fds` yet; they are served on the next round.

@@ -46,7 +46,8 @@ public:
 
 private:
     struct connection;
-    void accept_on(int index);
+    // Takes one waiting connection (closed at once above the limit); false when none waits.
+    bool accept_on(int index);
     bool service(connection& c, short revents);
     // poll() that busy-polls until m_spin_until, then sleeps up to `timeout_ms`.
     int wait_for_events(std::vector<pollfd>& fds, int timeout_ms) const;

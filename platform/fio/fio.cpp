@@ -50,6 +50,17 @@ FILE* FIO_FILE_SYSTEM::fopen(const FIO_PATH& path, const char* mode) {
     return std::fopen(path.c_str(), mode);
 }
 
+bool FIO_FILE_SYSTEM::rename(const FIO_PATH& from, const FIO_PATH& to) {
+    std::error_code ec;
+    fs::rename(from.str(), to.str(), ec);
+    return !ec;
+}
+
+bool FIO_FILE_SYSTEM::remove(const FIO_PATH& path) {
+    std::error_code ec;
+    return !fs::is_directory(path.str(), ec) && fs::remove(path.str(), ec);
+}
+
 std::string FIO_FILE_SYSTEM::get_current_directory() {
     std::error_code ec;
     return fs::current_path(ec).string();
@@ -58,4 +69,8 @@ std::string FIO_FILE_SYSTEM::get_current_directory() {
 std::string fio_get_unc_full_path(const std::string& path) {
     std::error_code ec;
     return fs::weakly_canonical(fs::absolute(path, ec), ec).string();
+}
+
+std::string fio_partial_path(const std::string& path) {
+    return path + ".partial";
 }

@@ -39,9 +39,16 @@ public:
     static bool mkdir(const char* path);
     static bool mkdir(const FIO_PATH& path) { return mkdir(path.c_str()); }
     static FILE* fopen(const FIO_PATH& path, const char* mode);
+    // Gives a file a new name in one step, replacing a file of that name; false when it cannot.
+    static bool rename(const FIO_PATH& from, const FIO_PATH& to);
+    // Removes a file (never a folder); false when nothing was removed.
+    static bool remove(const FIO_PATH& path);
     // The process's working folder, without a trailing separator.
     static std::string get_current_directory();
 };
 
 // Absolute, normalised form of a path (relative paths are taken from the working folder).
 std::string fio_get_unc_full_path(const std::string& path);
+// The name under which a file is written before it is renamed to `path` when complete
+// (`path` + ".partial"), so that an interrupted write never leaves `path` itself partial.
+std::string fio_partial_path(const std::string& path);

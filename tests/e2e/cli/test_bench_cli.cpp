@@ -44,6 +44,30 @@ TEST_F(BenchCli, GenerateProducesEveryFileOfThePlanAndReusesReadyMadeSofs) {
     EXPECT_NE(r.err.find(" already exists"), std::string::npos) << r.err;
 }
 
+TEST_F(BenchCli, UnusableFilesAreGeneratedAgainAndRegenerateRebuildsEverything) {
+    const std::string list = write("one.txt", k_active_test);
+    const std::string work = m_root + "/work/files";
+    PROCESS_RESULT r = run({"generate", list, "--work-dir", work});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // An interrupted run (a full disk, a kill) left the SOF empty.
+    const std::string sof = work + "/dut_VV5GXB7N2F40C2/dut_VV5GXB7N2F40C2.sof";
+    std::ofstream(sof, std::ios::trunc).close();
+    r = run({"generate", list, "--work-dir", work});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning[209002]: Process 1 : Existing file not reused - " + sof +
+                         " is empty; generating it again\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_GT(fs::file_size(sof), 0u);
+    for (const char* command : {"generate", "run"}) {
+        r = run({command, list, "--work-dir", work, "--regenerate"});
+        EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+        EXPECT_EQ(r.err.find(" already exists"), std::string::npos) << command << ": " << r.err;
+        EXPECT_NE(r.err.find("Succesful to generate file - copied "), std::string::npos)
+            << command << ": " << r.err;
+    }
+}
+
 TEST_F(BenchCli, SlotsSurveysTheDefaultBenchInAPrivateLab) {
     const PROCESS_RESULT r = run({"slots"});
     EXPECT_EQ(r.status, 0) << r.err;

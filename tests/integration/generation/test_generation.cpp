@@ -13,8 +13,11 @@
 #include "pgmd_kh_generator.h"
 #include "test_support.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +97,10 @@ protected:
     }
     std::string fail(int process, const std::string& text) const {
         return "Process " + std::to_string(process) + " : " + k_fail + text;
+    }
+    std::string not_reused(int process, const std::string& path, const std::string& problem) const {
+        return "Process " + std::to_string(process) + " : Existing file not reused - " + path + " " +
+               problem + "; generating it again";
     }
     // A private copy of the data folder, to damage for failure cases.
     std::string private_data() {
@@ -380,6 +387,145 @@ TEST_F(Generation, FailingConversionAndFailingPerl) {
     EXPECT_FALSE(result);
     ASSERT_EQ(m_texts.size(), 2u);
     EXPECT_EQ(m_texts[0], fail(1, "failed to start perling " + m_work + "dut_" + k_tamrin + ".pl"));
+}
+
+// A file left in the work folder by an interrupted run (a full disk, a kill) must
+// not be reused: one that is empty or does not read as its format is generated
+// again, with a warning that says why.
+TEST_F(Generation, UnusableExistingFilesAreGeneratedAgain) {
+    const std::vector<std::string> slots = {"Flash Card 1", PGMD_KH_NO_CARD, PGMD_KH_NO_CARD, k_tamrin};
+    const std::string sof = m_work + "dut_" + k_tamrin + "/dut_" + k_tamrin + ".sof";
+    const std::string cmp = m_work + "dut_" + k_tamrin + "_cmp/dut_" + k_tamrin + "_cmp.sof";
+    const std::string pfl_project = "pfl_4_at0_nand1_" + k_tamrin + "_at3_ps";
+    const std::string pfl = m_work + pfl_project + "/" + pfl_project + ".sof";
+    const std::string pof = m_work + "pof_" + k_tamrin + "/pof_" + k_tamrin + ".pof";
+    const std::string jic = m_gen.hack_jic_file(m_gen.get_sfl_jic(2, 4, 0, 3), "qfm256");
+    const std::vector<std::string> lines = {
+        line("-", "Generate SOF", "@" + k_tamrin),
+        line("+", "Generate PFL IP", "@" + k_tamrin + " @Passive Serial @Micron 1Gb 16-bits NAND flash"),
+        line("+", "Generate PFL POF", "@" + k_tamrin),
+        line("-", "Generate JIC", "@" + k_tamrin + " @Active Serial @3.3 V @Internal 12.5 Mhz")};
+    enum DAMAGE { EMPTY, HALF, FLIPPED_BYTE };
+    struct CASE {
+        std::string file;      // file damaged after a complete generation
+        DAMAGE damage;         // what is done to it
+        int process;           // the process that owns it
+        std::string problem;   // what the warning says of it
+        std::string generated; // the message of its generation
+    };
+    const CASE cases[] = {
+        {sof, EMPTY, 1, "is empty",
+         pass(1, "copied " + m_data + "dut_" + k_tamrin + ".sof to " + m_work + "dut_" + k_tamrin + "/")},
+        {cmp, HALF, 1, "does not read as an SOF file (bad section bitstream)",
+         pass(1, "copied " + m_data + "dut_" + k_tamrin + "_cmp.sof to " + m_work + "dut_" + k_tamrin +
+                     "_cmp/")},
+        {pfl, EMPTY, 2, "is empty",
+         pass(2, "Success to compile project " + m_work + pfl_project + "/" + pfl_project + ".qpf")},
+        {pof, FLIPPED_BYTE, 3, "does not read as a POF file (checksum mismatch)",
+         pass(3, "Success to generate " + pof)},
+        {jic, HALF, 4, "does not read as a JIC file (bad section page0)",
+         pass(4, "Success to generate " + jic)},
+    };
+    ASSERT_TRUE(generate(lines, slots)) << ::testing::PrintToString(m_texts);
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string bytes = read_all(c.file);
+        ASSERT_GT(bytes.size(), 100u);
+        if (c.damage == EMPTY) {
+            bytes.clear();
+        } else if (c.damage == HALF) {
+            bytes.resize(bytes.size() / 2);
+        } else {
+            bytes[bytes.size() / 2] ^= 0x01;
+        }
+        std::ofstream(c.file, std::ios::binary | std::ios::trunc) << bytes;
+        ASSERT_TRUE(generate(lines, slots));
+        const std::string warning = not_reused(c.process, c.file, c.problem);
+        const auto at = std::find(m_texts.begin(), m_texts.end(), warning);
+        ASSERT_NE(at, m_texts.end()) << ::testing::PrintToString(m_texts);
+        // The file is generated after the warning (a JIC's siblings may be reported between).
+        EXPECT_NE(std::find(at + 1, m_texts.end(), c.generated), m_texts.end())
+            << ::testing::PrintToString(m_texts);
+        EXPECT_EQ(std::count_if(m_texts.begin(), m_texts.end(),
+                                [](const std::string& text) {
+                                    return text.find(" not reused - ") != std::string::npos;
+                                }),
+                  1);
+        orvant::object_file object;
+        std::string error;
+        EXPECT_TRUE(orvant::read_object_file(c.file, object, error)) << error;
+    }
+}
+
+// A copy that stops half way (here a cp that writes part of the file and fails, as
+// on a full disk) leaves nothing under the final name, so the next run copies again.
+TEST_F(Generation, InterruptedCopyLeavesNoFileUnderTheFinalName) {
+    const fs::path bin = m_root / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "cp") << "#!/bin/sh\n"
+                                 "to=\"$2\"; [ -d \"$to\" ] && to=\"$to/$(basename \"$1\")\"\n"
+                                 "head -c 100 \"$1\" > \"$to\"\n"
+                                 "exit 1\n";
+    fs::permissions(bin / "cp", fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH");
+    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    const std::vector<std::string> lines = {line("-", "Generate SOF", "@" + k_quenda)};
+    const bool interrupted = generate(lines);
+    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_FALSE(interrupted);
+    const std::string project = "dut_" + k_quenda;
+    EXPECT_EQ(
+        m_texts,
+        (std::vector<std::string>{
+            fail(1, "failed to copy " + m_data + project + ".sof to " + m_work + project + "/"),
+            fail(1, "failed to copy " + m_data + project + "_cmp.sof to " + m_work + project + "_cmp/")}));
+    EXPECT_TRUE(fs::is_empty(m_work + project)) << "a partial file was left in the project folder";
+
+    ASSERT_TRUE(generate(lines));
+    EXPECT_EQ(m_texts,
+              (std::vector<std::string>{
+                  pass(1, "copied " + m_data + project + ".sof to " + m_work + project + "/"),
+                  pass(1, "copied " + m_data + project + "_cmp.sof to " + m_work + project + "_cmp/")}));
+}
+
+// A write that a full disk stops (a file size limit stands in for it; SIGXFSZ ignored,
+// so the write fails with EFBIG) leaves neither the file nor a partial copy.
+TEST_F(Generation, WriteStoppedByAFullDiskLeavesNoFile) {
+    std::vector<std::string> lines(100, std::string(99, 'x'));
+    const std::string target = m_work + "setup.cof";
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = m_gen.write_file(target, lines.data(), static_cast<DWORD>(lines.size()));
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(fs::is_empty(m_work)) << "a partial file was left";
+    ASSERT_TRUE(m_gen.write_file(target, lines.data(), static_cast<DWORD>(lines.size())));
+    EXPECT_EQ(fs::file_size(target), 100u * 100u);
+}
+
+TEST_F(Generation, RegenerateRebuildsFilesThatWouldBeReused) {
+    const std::vector<std::string> slots = {PGMD_KH_NO_CARD, k_quenda, "Flash Card 1", PGMD_KH_NO_CARD};
+    const std::vector<std::string> lines = {
+        line("-", "Generate SOF", "@" + k_quenda),
+        line("+", "Generate PFL IP", "@" + k_quenda + " @Passive Serial @P30 2Gb 16-bits CFI flash"),
+        line("+", "Generate PFL POF", "@" + k_quenda),
+        line("-", "Generate JIC", "@" + k_quenda + " @Active Serial @2.5 V @DCLK")};
+    ASSERT_TRUE(generate(lines, slots));
+    const std::vector<std::string> first = m_texts;
+    ASSERT_EQ(first.size(), 8u) << ::testing::PrintToString(first);
+    ASSERT_TRUE(generate(lines, slots));
+    EXPECT_EQ(std::count_if(
+                  m_texts.begin(), m_texts.end(),
+                  [](const std::string& text) { return text.find(" already exists") != std::string::npos; }),
+              8);
+    m_gen.set_regenerate(true);
+    ASSERT_TRUE(generate(lines, slots));
+    EXPECT_EQ(m_texts, first);
 }
 
 TEST_F(Generation, FieldsMustBeExactLongNames) {

@@ -1,7 +1,9 @@
 // Contracts of the simulated design suite's tools as other programs rely on
 // them: orvant_sh compiles a project folder into <project>.sof or fails with
 // exit status 1 and an "Error:" line on standard output; orvant_cpf checks the
-// page layout of flash images and the option codes of user ini variable 93.
+// page layout of flash images and the option codes of user ini variable 93;
+// a tool stopped while writing (a full disk, a kill) leaves no partial file
+// under the output's name.
 #include "orvant_formats.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +144,38 @@ TEST_F(SuiteTools, ConverterChecksPageLayoutAndOptionCodes) {
     EXPECT_EQ(jic.field("vccpgm"), "1.8 V");
     EXPECT_EQ(jic.field("clock"), "Internal 25.0 Mhz");
     EXPECT_EQ(run("orvant_cpf -c p.sof"), 2);
+}
+
+TEST_F(SuiteTools, ToolStoppedWhileWritingLeavesNoFileUnderTheOutputName) {
+    // A large design, so that every output is far above the shell's file size limit
+    // (8 blocks); the tool is killed by SIGXFSZ in the middle of its write.
+    write("orvant.ini", "bitstream_size = 200000\n");
+    write("p.tcl", "project_new p -overwrite\nset_global_assignment -name DEVICE TV5GXA3N2F27C3\n");
+    write("p.v", verilog());
+    ASSERT_EQ(run("orvant_sh -t p.tcl"), 0) << m_output;
+    ASSERT_GT(fs::file_size(m_dir / "p.sof"), 200000u);
+    fs::rename(m_dir / "p.sof", m_dir / "good.sof");
+    struct CASE {
+        const char* command; // run with the limit
+        const char* output;  // file it writes
+    };
+    const CASE cases[] = {
+        {"orvant_sh -t p.tcl", "p.sof"},
+        {"orvant_cpf -c good.sof p.rbf", "p.rbf"},
+    };
+    for (const CASE& c : cases) {
+        const std::string command = "cd '" + m_dir.string() + "' && (ulimit -f 8; KHBENCH_USER_INI='" +
+                                    (m_dir / "user.ini").string() + "' exec " + KHBENCH_SUITE_BIN_DIR + "/" +
+                                    c.command + ") >/dev/null 2>&1";
+        EXPECT_NE(std::system(command.c_str()), 0) << c.command;
+        EXPECT_FALSE(fs::exists(m_dir / c.output)) << c.command << " left a partial " << c.output;
+    }
+    ASSERT_EQ(run("orvant_cpf -c good.sof p.rbf"), 0) << m_output;
+    std::vector<uint8_t> rbf;
+    orvant::bitstream stream;
+    std::string error;
+    ASSERT_TRUE(orvant::read_file_bytes((m_dir / "p.rbf").string(), rbf));
+    EXPECT_TRUE(orvant::decode_bitstream(rbf, stream, error)) << error;
 }
 
 } // namespace

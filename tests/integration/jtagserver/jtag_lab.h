@@ -1,15 +1,20 @@
 // Test lab for khjtagserver: XVC test peers as cables, a private configuration
 // (written with khjtag::write_server_config) and socket in a fresh folder, the real
 // khjtagserver as a child process started with the lab's start-up (khlab), and
-// helpers to run further client processes. The JTAG client library of this process
-// is pointed at the lab's socket.
+// helpers to run further client processes, and a raw connection that speaks the wire
+// protocol by hand (RAW_CLIENT). The JTAG client library of this process is pointed at
+// the lab's socket.
 #pragma once
 
 #include "cfg/site_settings.h"
 #include "khlab.h"
+#include "server_config.h"
 #include "tpc/tpc.h"
+#include "tpc/tpc_wire.h"
 #include "xvc_test_peer.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -37,7 +43,8 @@ constexpr uint32_t k_hub_budget = 64; // small, so that long scans are split
 
 class JTAG_LAB {
 public:
-    JTAG_LAB() {
+    // `adjust` may change the server's settings before the configuration is written.
+    explicit JTAG_LAB(const std::function<void(khjtag::SERVER_CONFIG&)>& adjust = nullptr) {
         char folder[] = "/tmp/khjtag-test-XXXXXX";
         m_folder = mkdtemp(folder);
         m_socket = m_folder + "/server.sock";
@@ -55,6 +62,9 @@ public:
             cable("KH-DUT", k_dead_id, "xvc-dead", "127.0.0.1:" + std::to_string(unused_port()))};
         config.cables[1].queue_writes = true;
         config.cables[1].queue_delay_us = 300000;
+        if (adjust) {
+            adjust(config);
+        }
         std::string error;
         khjtag::write_server_config(m_folder + "/server.ini", config, error);
         site_setting_override("jtag_server", "unix:" + m_socket);
@@ -121,6 +131,7 @@ public:
         std::erase(m_children, child);
     }
 
+    pid_t server_pid() const { return m_server; }
     const std::string& folder() const { return m_folder; }
     const std::string& socket_path() const { return m_socket; }
     uint16_t tcp_port() const { return m_tcp_port; }
@@ -170,4 +181,139 @@ inline char read_report(int fd) {
 
 inline void send_report(int fd, char byte) {
     [[maybe_unused]] const ssize_t n = write(fd, &byte, 1);
+}
+
+// A raw client connection to the lab's server, speaking the wire protocol by hand.
+class RAW_CLIENT {
+public:
+    explicit RAW_CLIENT(const std::string& path) {
+        m_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+        const timeval timeout{5, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~RAW_CLIENT() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    RAW_CLIENT(const RAW_CLIENT&) = delete;
+    RAW_CLIENT& operator=(const RAW_CLIENT&) = delete;
+
+    bool connected() const { return m_fd >= 0; }
+
+    // Writes `bytes` in pieces of `piece` bytes, pausing between them so that the
+    // server sees each piece on its own.
+    bool send_in_pieces(const std::vector<uint8_t>& bytes, size_t piece) {
+        for (size_t at = 0; at < bytes.size(); at += piece) {
+            const size_t size = std::min(piece, bytes.size() - at);
+            if (send(m_fd, bytes.data() + at, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
+                return false;
+            }
+            if (piece < bytes.size()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        return true;
+    }
+    bool send_all(const std::vector<uint8_t>& bytes) { return send_in_pieces(bytes, bytes.size()); }
+
+    // Sends `frame` again and again without reading anything, until the socket takes
+    // no more (the server stopped reading) or `limit` bytes went out; the bytes sent.
+    size_t flood(const std::vector<uint8_t>& frame, size_t limit) {
+        size_t sent = 0;
+        while (sent < limit) {
+            const ssize_t n = send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // The socket may take more once the server has read; give it a moment.
+                pollfd writable{m_fd, POLLOUT, 0};
+                if (poll(&writable, 1, 200) <= 0) {
+                    break;
+                }
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            sent += static_cast<size_t>(n);
+            if (static_cast<size_t>(n) < frame.size()) {
+                // The rest of the frame goes out whole, so that the stream stays framed.
+                const std::vector<uint8_t> rest(frame.begin() + n, frame.end());
+                pollfd writable{m_fd, POLLOUT, 0};
+                if (poll(&writable, 1, 5000) <= 0 || !send_all(rest)) {
+                    break;
+                }
+                sent += rest.size();
+            }
+        }
+        return sent;
+    }
+
+    // Reads one reply; its header, and the error code of its payload in `error`.
+    bool receive(TPC_WIRE_HEADER& header, uint32_t& error, std::vector<uint8_t>* payload = nullptr) {
+        uint8_t head[k_tpc_wire_header_size];
+        if (!receive_all(head, sizeof head)) {
+            return false;
+        }
+        header = tpc_wire_decode_header(head);
+        std::vector<uint8_t> body(header.length);
+        if (header.length < 4 || !receive_all(body.data(), body.size())) {
+            return false;
+        }
+        TPC_WIRE_READER reader(body.data(), body.size());
+        error = reader.get_u32();
+        if (payload) {
+            *payload = std::move(body);
+        }
+        return true;
+    }
+
+    // Reads and drops whatever comes until the server closes the connection; false
+    // when it is still open after `timeout_ms`.
+    bool closed_by_server(int timeout_ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        std::vector<uint8_t> buffer(1 << 16);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                    .count();
+            pollfd readable{m_fd, POLLIN, 0};
+            if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) <= 0) {
+                return false;
+            }
+            const ssize_t got = recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+                return true;
+            }
+        }
+    }
+
+private:
+    bool receive_all(uint8_t* data, size_t size) {
+        while (size > 0) {
+            const ssize_t got = recv(m_fd, data, size, 0);
+            if (got <= 0) {
+                return false;
+            }
+            data += got;
+            size -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    int m_fd = -1; // connection
+};
+
+inline std::vector<uint8_t> hello_frame(uint32_t request_id, const std::string& application = "raw-client") {
+    TPC_WIRE_WRITER hello;
+    hello.put_u32(k_tpc_wire_version);
+    hello.put_text(application);
+    hello.put_u32(static_cast<uint32_t>(getpid()));
+    return hello.frame(TPC_WIRE_HELLO, request_id);
 }

@@ -493,6 +493,8 @@ TEST(JtagServerConfigTest, BadFilesAreRejectedWithTheLine) {
         {"[cable]\nname = A\naddress = h:1\nid = 5\n[cable]\nname = B\naddress = h:2\nid = 5\n",
          "f:5: duplicate cable id 5"},
         {"[server]\ntcp_port = 70000\n", "f:2: bad tcp_port '70000'"},
+        {"[server]\nhello_timeout_ms = 0\n", "f:2: bad hello_timeout_ms '0' (1 to 3600000)"},
+        {"[server]\nstall_timeout_ms = 3600001\n", "f:2: bad stall_timeout_ms '3600001' (1 to 3600000)"},
         {"[cable]\nbackend = usb\n", "f:2: unknown backend 'usb'"},
         {"[cables]\n", "f:1: unknown section [cables]"},
         {"[cable]\nxvc_budget = both\n", "f:2: xvc_budget must be shared or per_vector"},
@@ -520,6 +522,8 @@ TEST(JtagServerConfigTest, WrittenFilesReadBackUnchanged) {
     config.socket_path = "/tmp/khjtag-roundtrip.sock";
     config.tcp_port = 4242;
     config.busy_poll_us = 0;
+    config.hello_timeout_ms = 250;
+    config.stall_timeout_ms = 400;
     khjtag::CABLE_CONFIG full;
     full.name = "KH-Hub";
     full.backend = "xvc";
@@ -547,6 +551,8 @@ TEST(JtagServerConfigTest, WrittenFilesReadBackUnchanged) {
               }()));
     EXPECT_EQ(back.tcp_port, 4242);
     EXPECT_EQ(back.busy_poll_us, 0u);
+    EXPECT_EQ(back.hello_timeout_ms, 250u);
+    EXPECT_EQ(back.stall_timeout_ms, 400u);
     EXPECT_TRUE(back.cables[0].xvc_budget_per_vector);
     EXPECT_EQ(back.cables[0].queue_delay_us, 300000u);
     EXPECT_EQ(back.cables[0].max_devices, 7u);

@@ -1,0 +1,258 @@
+// khjtagserver under hostile clients, through the real server process: a connection
+// that never completes its HELLO is closed after the server's hello time-out; a lock
+// holder that stops reading its replies loses its locks after the lock time-out and
+// the next waiter gets the cable; garbage, cut frames, a length field of 0xFFFFFFFF
+// and hundreds of connections at once neither end the server nor keep a
+// well-behaved client waiting, and do not make the server hold much memory.
+#include "jtag_lab.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <random>
+
+namespace {
+
+using CLOCK = std::chrono::steady_clock;
+
+constexpr uint32_t k_hello_timeout_ms = 300;
+constexpr uint32_t k_stall_timeout_ms = 500;
+
+long elapsed_ms(CLOCK::time_point since) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(CLOCK::now() - since).count());
+}
+
+// A lab whose server has short time-outs (the hello time-out may be set apart).
+std::unique_ptr<JTAG_LAB> hostile_lab(uint32_t hello_timeout_ms = k_hello_timeout_ms) {
+    return std::make_unique<JTAG_LAB>([hello_timeout_ms](khjtag::SERVER_CONFIG& config) {
+        config.hello_timeout_ms = hello_timeout_ms;
+        config.stall_timeout_ms = k_stall_timeout_ms;
+    });
+}
+
+std::vector<uint8_t> frame(uint16_t type, uint32_t request_id, const std::vector<uint32_t>& words) {
+    TPC_WIRE_WRITER writer;
+    for (const uint32_t word : words) {
+        writer.put_u32(word);
+    }
+    return writer.frame(type, request_id);
+}
+
+// A header alone, announcing `length` payload bytes.
+std::vector<uint8_t> header(uint16_t type, uint32_t length) {
+    std::vector<uint8_t> bytes(k_tpc_wire_header_size);
+    tpc_wire_encode_header(TPC_WIRE_HEADER{k_tpc_wire_magic, length, type, 0, 1}, bytes.data());
+    return bytes;
+}
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A request answered with TPC_OK on an open raw connection.
+bool request_ok(RAW_CLIENT& client, const std::vector<uint8_t>& request,
+                std::vector<uint8_t>* payload = nullptr) {
+    TPC_WIRE_HEADER reply{};
+    uint32_t error = 99;
+    return client.send_all(request) && client.receive(reply, error, payload) && error == TPC_OK;
+}
+
+// The server process still runs.
+bool alive(const JTAG_LAB& lab) {
+    return lab.server_pid() > 0 && kill(lab.server_pid(), 0) == 0 &&
+           waitpid(lab.server_pid(), nullptr, WNOHANG) == 0;
+}
+
+// Resident memory of a process in KiB.
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// A well-behaved client on a fresh connection: finds the hub cable, takes its chain,
+// scans it and reads its two devices. The milliseconds it took, or -1 when it failed.
+long serve_a_client() {
+    tpc_disconnect();
+    const auto start = CLOCK::now();
+    TPC_HARDWARE hardware{};
+    uint32_t count = 4;
+    TPC_DEVICE devices[4]{};
+    const bool served = tpc_find_hardware(k_hub_id, &hardware, 2000) == TPC_OK &&
+                        tpc_lock_chain(k_hub_id, 2000) == TPC_OK &&
+                        tpc_scan_device_chain(k_hub_id) == TPC_OK &&
+                        tpc_read_device_chain(k_hub_id, &count, devices, true) == TPC_OK && count == 2 &&
+                        tpc_unlock_chain(k_hub_id) == TPC_OK;
+    const long took = elapsed_ms(start);
+    tpc_disconnect();
+    return served ? took : -1;
+}
+
+TEST(JtagServerHostileTest, ConnectionWithoutHelloIsClosedAfterTheHelloTimeout) {
+    const auto lab = hostile_lab();
+    const std::vector<uint8_t> hello = hello_frame(1);
+    struct CASE {
+        const char* name;
+        std::vector<uint8_t> bytes; // sent right after connecting
+    };
+    const CASE cases[] = {
+        {"nothing", {}},
+        {"half a header", std::vector<uint8_t>(hello.begin(), hello.begin() + 7)},
+        {"a HELLO header without its payload", std::vector<uint8_t>(hello.begin(), hello.begin() + 16)},
+        {"a HELLO cut one byte short", std::vector<uint8_t>(hello.begin(), hello.end() - 1)},
+    };
+    std::vector<std::unique_ptr<RAW_CLIENT>> silent;
+    for (const CASE& c : cases) {
+        silent.push_back(std::make_unique<RAW_CLIENT>(lab->socket_path()));
+        ASSERT_TRUE(silent.back()->connected());
+        ASSERT_TRUE(silent.back()->send_all(c.bytes));
+    }
+    RAW_CLIENT greeted(lab->socket_path());
+    ASSERT_TRUE(request_ok(greeted, hello));
+    const auto start = CLOCK::now();
+    for (size_t i = 0; i < silent.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(silent[i]->closed_by_server(k_hello_timeout_ms + 2000));
+    }
+    EXPECT_GE(elapsed_ms(start), static_cast<long>(k_hello_timeout_ms) - 100);
+    // A connection that said HELLO stays, however long it keeps quiet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(request_ok(greeted, TPC_WIRE_WRITER{}.frame(TPC_WIRE_LIST_HARDWARE, 2)));
+    EXPECT_TRUE(alive(*lab));
+}
+
+TEST(JtagServerHostileTest, LockHolderThatStopsReadingLosesItsLockToTheNextWaiter) {
+    const auto lab = hostile_lab();
+    enum HELD { CHAIN_LOCK, DEVICE_LOCK };
+    for (const HELD held : {CHAIN_LOCK, DEVICE_LOCK}) {
+        SCOPED_TRACE(held == CHAIN_LOCK ? "chain lock" : "device lock");
+        RAW_CLIENT stalled(lab->socket_path());
+        ASSERT_TRUE(request_ok(stalled, hello_frame(1, "Stalled Bench")));
+        ASSERT_TRUE(request_ok(stalled, frame(TPC_WIRE_LOCK_CHAIN, 2, {k_hub_id, 1000})));
+        if (held == DEVICE_LOCK) {
+            TPC_WIRE_WRITER open;
+            open.put_u32(k_hub_id);
+            open.put_u32(TPC_CHAIN_TYPE_JTAG);
+            open.put_text("Stalled Bench");
+            std::vector<uint8_t> payload;
+            ASSERT_TRUE(request_ok(stalled, open.frame(TPC_WIRE_OPEN_DEVICE, 3), &payload));
+            TPC_WIRE_READER reader(payload.data(), payload.size());
+            reader.get_u32();
+            reader.get_text();
+            const uint32_t handle = reader.get_u32();
+            ASSERT_TRUE(request_ok(stalled, frame(TPC_WIRE_UNLOCK_CHAIN, 4, {k_hub_id})));
+            ASSERT_TRUE(
+                request_ok(stalled, frame(TPC_WIRE_LOCK_DEVICE, 5, {handle, 1000, TPC_PACK_LSB_FIRST})));
+        }
+        // Requests keep coming, their replies are never read: the replies fill the
+        // socket, then the server stops reading requests.
+        const size_t sent = stalled.flood(TPC_WIRE_WRITER{}.frame(TPC_WIRE_LIST_HARDWARE, 6), 8u << 20);
+        EXPECT_LT(sent, 8u << 20) << "the server read every request of a client that reads no reply";
+
+        const auto start = CLOCK::now();
+        TPC_OPEN* device = nullptr;
+        if (held == CHAIN_LOCK) {
+            EXPECT_EQ(tpc_lock_chain(k_hub_id, 5000), TPC_OK);
+        } else {
+            ASSERT_EQ(tpc_lock_chain(k_hub_id, 5000), TPC_OK);
+            ASSERT_EQ(tpc_open_entire_device_chain(k_hub_id, &device, TPC_CHAIN_TYPE_JTAG, "Next Bench"),
+                      TPC_OK);
+            ASSERT_EQ(tpc_unlock_chain(k_hub_id), TPC_OK);
+            EXPECT_EQ(tpc_lock(device, 5000, TPC_PACK_LSB_FIRST), TPC_OK);
+        }
+        const long waited = elapsed_ms(start);
+        EXPECT_LT(waited, 4000);
+        EXPECT_TRUE(stalled.closed_by_server(2000));
+        if (device != nullptr) {
+            EXPECT_EQ(tpc_access_ir(device, 20, nullptr, nullptr, 0), TPC_OK);
+            EXPECT_EQ(tpc_close_device(device), TPC_OK);
+        } else {
+            EXPECT_EQ(tpc_unlock_chain(k_hub_id), TPC_OK);
+        }
+        tpc_disconnect();
+    }
+    EXPECT_TRUE(alive(*lab));
+}
+
+TEST(JtagServerHostileTest, GarbageCutFramesAndHugeLengthsNeverStallOtherClients) {
+    const auto lab = hostile_lab(60000);
+    std::mt19937 random(15);
+    std::vector<uint8_t> garbage(4096);
+    for (uint8_t& byte : garbage) {
+        byte = static_cast<uint8_t>(random());
+    }
+    const std::vector<uint8_t> hello = hello_frame(1);
+    std::vector<uint8_t> old_version = hello;
+    old_version[k_tpc_wire_header_size] = 99;
+    struct CASE {
+        const char* name;
+        std::vector<uint8_t> bytes; // sent on a connection of its own
+        bool closed;                // the server closes that connection
+    };
+    const CASE cases[] = {
+        {"garbage", garbage, true},
+        {"a length of 0xFFFFFFFF", header(TPC_WIRE_HELLO, 0xFFFFFFFFu), true},
+        {"a length of 0xFFFFFFFF after HELLO", hello + header(TPC_WIRE_SCAN, 0xFFFFFFFFu), true},
+        {"a long HELLO", header(TPC_WIRE_HELLO, 1u << 20) + garbage, true},
+        {"garbage after HELLO", hello + garbage, true},
+        {"a reply instead of a request", hello + header(TPC_WIRE_LIST_HARDWARE | TPC_WIRE_REPLY, 0), true},
+        {"another protocol version", old_version, true},
+        {"a frame cut short after HELLO", hello + header(TPC_WIRE_SCAN, 1000) + std::vector<uint8_t>(100, 7),
+         false},
+        {"the longest payload announced, 100 bytes sent",
+         hello + header(TPC_WIRE_SCAN, k_tpc_wire_max_payload) + std::vector<uint8_t>(100, 0), false},
+    };
+    std::vector<std::unique_ptr<RAW_CLIENT>> clients;
+    for (const CASE& c : cases) {
+        clients.push_back(std::make_unique<RAW_CLIENT>(lab->socket_path()));
+        ASSERT_TRUE(clients.back()->connected());
+        clients.back()->send_all(c.bytes);
+    }
+    const long took = serve_a_client();
+    EXPECT_GE(took, 0);
+    EXPECT_LT(took, 1000);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(clients[i]->closed_by_server(cases[i].closed ? 2000 : 200), cases[i].closed);
+    }
+    EXPECT_TRUE(alive(*lab));
+    EXPECT_LT(resident_kib(lab->server_pid()), 64 * 1024);
+}
+
+TEST(JtagServerHostileTest, HundredsOfConnectionsAtOnceNeitherEndNorBlockTheServer) {
+    // More connections than the server keeps (256), and a hello time-out long enough
+    // that none of them goes away by itself during the test.
+    const auto lab = hostile_lab(60000);
+    const std::vector<uint8_t> hello = hello_frame(1);
+    std::vector<std::unique_ptr<RAW_CLIENT>> clients;
+    for (int i = 0; i < 300; ++i) {
+        clients.push_back(std::make_unique<RAW_CLIENT>(lab->socket_path()));
+        ASSERT_TRUE(clients.back()->connected()) << "connection " << i;
+        if (i % 20 == 0) {
+            // Now and then a client that said HELLO and announces the longest payload.
+            clients.back()->send_all(hello + header(TPC_WIRE_SCAN, k_tpc_wire_max_payload) +
+                                     std::vector<uint8_t>(64, 0));
+        } else if (i % 3 == 0) {
+            clients.back()->send_all(hello);
+        }
+    }
+    const long took = serve_a_client();
+    EXPECT_GE(took, 0) << "a well-behaved client was not served";
+    EXPECT_LT(took, 2000);
+    EXPECT_TRUE(alive(*lab));
+    EXPECT_LT(resident_kib(lab->server_pid()), 64 * 1024);
+    clients.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(serve_a_client(), 0);
+    EXPECT_TRUE(alive(*lab));
+}
+
+} // namespace
