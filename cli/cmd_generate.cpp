@@ -51,7 +51,8 @@ const COMMAND_REGISTRAR k_generate([](CLI::App& app, int& exit_code) {
                     "SOF of each DUT, a JIC per active combination, a PFL design per passive\n"
                     "combination and a PFL POF per passively tested DUT. Each process posts a\n"
                     "'Process N : Succesful to generate file' or 'Fail to geenerate file' message.\n"
-                    "Exit status 0 when every file was produced, 1 otherwise.\n"
+                    "Exit status 0 when every file was produced, 1 otherwise, 6 when the bench is busy\n"
+                    "or cannot be reached.\n"
                     "\n"
                     "Example: khbench generate examples/regression.txt --work-dir /tmp/khwork\n\n") +
         k_bench_help);

@@ -159,15 +159,13 @@ const char* tpc_get_error_info();
 // connection and every program it starts afterwards work as part of the lease while
 // other programs wait; a process that already runs inside a lease (the token in its
 // environment is the current one) joins it instead of waiting for it. The lease ends
-// with tpc_release_lease or when the process ends.
+// with tpc_release_lease or when the lease's connection closes: when the process and
+// every child it forked (each holds a copy of that connection until it ends) are gone.
 struct TPC_LEASE;
 constexpr const char* k_tpc_lease_environment = "KHJTAG_LEASE";
 TPC_ERROR tpc_acquire_lease(const char* command, uint32_t timeout_ms, TPC_LEASE** lease);
 // Ends the lease (a joined lease is left as it is) and frees `lease`.
 TPC_ERROR tpc_release_lease(TPC_LEASE* lease);
-// In a forked child of the holder: closes the child's copy of the lease's connection,
-// so that the lease ends as soon as the holder does. The handle stays the parent's.
-void tpc_forget_lease(TPC_LEASE* lease);
 // Who holds the lease: `held` 0 or 1, how many wait, and the holder's description.
 struct TPC_LEASE_STATUS {
     uint32_t held;              // 1 while somebody holds the lease

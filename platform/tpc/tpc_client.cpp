@@ -257,12 +257,6 @@ public:
         }
     }
 
-    // In a forked child: closes the child's copy of the socket, leaving the parent's session alone.
-    void forget_copy() {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        forget_if_forked();
-    }
-
 private:
     void drop() {
         if (m_fd >= 0) {
@@ -851,12 +845,6 @@ TPC_ERROR tpc_release_lease(TPC_LEASE* lease) {
     }
     delete lease; // closes the lease's connection: the lease ends with it in any case
     return result;
-}
-
-void tpc_forget_lease(TPC_LEASE* lease) {
-    if (lease && lease->own) {
-        lease->own->forget_copy();
-    }
 }
 
 TPC_ERROR tpc_get_lease_status(TPC_LEASE_STATUS* status, uint32_t timeout_ms) {
