@@ -1,14 +1,22 @@
-// Shared set-up of the bench subcommands: the --bench/--hub-cable/--dut-cable
-// options, opening the lab and selecting the two cables, and --record-jtag: the
-// JTAG server records each selected cable into the folder for the command's
-// duration (the recordings belong to this process's connection to the server, so
-// they also end if khbench dies).
+// Shared set-up of the bench subcommands: the --bench/--hub-cable/--dut-cable/--wait
+// options, opening the lab, taking the bench lease and selecting the two cables, and
+// --record-jtag: the JTAG server records each selected cable into the folder for the
+// command's duration (the recordings belong to this process's connection to the
+// server, so they also end if khbench dies).
+//
+// The lease (platform/tpc) belongs to the JTAG server, so it keeps out every other
+// command and workstation that uses the same server; the tools khbench starts work
+// inside it through the token in their environment.
 #include "bench_command.h"
+
+#include "tpc/tpc.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 
 const char* const k_bench_help =
@@ -17,14 +25,23 @@ const char* const k_bench_help =
     "it at the end; --bench SCENARIO runs a private lab with that khsim scenario file.\n"
     "--record-jtag DIR has the JTAG server record every TCK cycle of the hub and DUT cables\n"
     "while the command runs: DIR/hub.csv and DIR/dut.csv (for 'khbench trace'), DIR/hub.vcd\n"
-    "and DIR/dut.vcd (for GTKWave or PulseView).";
+    "and DIR/dut.vcd (for GTKWave or PulseView).\n"
+    "The command holds the whole bench (both cables and its power) from start to end; while\n"
+    "another command holds it, it waits ('waiting for the bench, held by USER@HOST (pid N,\n"
+    "COMMAND, since HH:MM:SS)') for at most --wait SECONDS (default: as long as it takes;\n"
+    "--wait 0 gives up at once) and then exits 6 naming the holder. 'khbench bench status'\n"
+    "shows who holds it.";
 
 void add_bench_options(CLI::App* cmd, BENCH_OPTIONS& options) {
+    options.command = "khbench " + cmd->get_name();
     cmd->add_option("--bench", options.scenario, "khsim scenario file for a private simulated lab");
     cmd->add_option("--hub-cable", options.hub_cable, "kestrel hub cable: name or id")->capture_default_str();
     cmd->add_option("--dut-cable", options.dut_cable, "DUT chain cable: name or id")->capture_default_str();
     cmd->add_option("--record-jtag", options.record_dir,
                     "record the cables' pins into DIR (hub.csv, hub.vcd, dut.csv, dut.vcd)");
+    cmd->add_option("--wait", options.wait_s,
+                    "seconds to wait while another command holds the bench (default: as long as it takes)")
+        ->check(CLI::NonNegativeNumber);
 }
 
 namespace {
@@ -50,6 +67,9 @@ bool find_cable(const std::string& cable, TPC_CHAIN& chain, std::string& error) 
 
 BENCH_SESSION::~BENCH_SESSION() {
     stop_recording();
+    if (lease) {
+        tpc_release_lease(lease);
+    }
 }
 
 int BENCH_SESSION::start_recording(const BENCH_OPTIONS& options, bool dut) {
@@ -129,12 +149,58 @@ bool select_cable(PGMD_KH_MANAGER& manager, bool dut, const std::string& cable, 
     return true;
 }
 
-int open_bench(const BENCH_OPTIONS& options, BENCH_SESSION& session,
-               std::unique_ptr<PGMD_KH_MANAGER>& manager) {
-    const std::string error = session.open(options.scenario);
+namespace {
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", seconds);
+    return text;
+}
+
+// Takes the bench lease, waiting as --wait allows. KHBENCH_EXIT_OK or KHBENCH_EXIT_BENCH.
+int take_lease(const BENCH_OPTIONS& options, BENCH_SESSION& session) {
+    const uint32_t wait_ms =
+        options.wait_s < 0 ? UINT32_MAX : static_cast<uint32_t>(std::min(options.wait_s * 1000.0, 4.0e9));
+    TPC_ERROR result = tpc_acquire_lease(options.command.c_str(), 0, &session.lease);
+    if (result == TPC_BENCH_LEASED && wait_ms > 0) {
+        std::fprintf(stderr, "khbench: waiting for the bench, held by %s\n", tpc_get_error_info());
+        std::fflush(stderr);
+        result = tpc_acquire_lease(options.command.c_str(), wait_ms, &session.lease);
+        if (result == TPC_BENCH_LEASED) {
+            session.busy = true;
+            cli_error("the bench is still busy after " + seconds_text(options.wait_s) + " s, held by " +
+                      tpc_get_error_info());
+            return KHBENCH_EXIT_BENCH;
+        }
+    }
+    if (result == TPC_BENCH_LEASED) {
+        session.busy = true;
+        cli_error(std::string("the bench is busy, held by ") + tpc_get_error_info());
+        return KHBENCH_EXIT_BENCH;
+    }
+    if (result != TPC_OK) {
+        cli_error("the bench cannot be reached: " + std::string(tpc_get_error_info()) + " (JTAG error " +
+                  std::to_string(result) + ")");
+        return KHBENCH_EXIT_BENCH;
+    }
+    return KHBENCH_EXIT_OK;
+}
+
+} // namespace
+
+int hold_bench(const BENCH_OPTIONS& options, BENCH_SESSION& session) {
+    const std::string error = session.lab.open(options.scenario);
     if (!error.empty()) {
         cli_error(error);
         return KHBENCH_EXIT_FAILED;
+    }
+    return take_lease(options, session);
+}
+
+int open_bench(const BENCH_OPTIONS& options, BENCH_SESSION& session,
+               std::unique_ptr<PGMD_KH_MANAGER>& manager) {
+    if (const int held = hold_bench(options, session); held != KHBENCH_EXIT_OK) {
+        return held;
     }
     manager = std::make_unique<PGMD_KH_MANAGER>();
     std::string why;

@@ -1,8 +1,10 @@
 // Bench subcommands that look at or prepare the hardware: slots (survey of the
 // four slots), hw (cables of the JTAG server and the choice of two), setup-jtag
-// (switch slots into the DUT chain) and usermode (read a DUT's user-mode checker).
+// (switch slots into the DUT chain), usermode (read a DUT's user-mode checker) and
+// bench status (who holds the bench lease).
 #include "bench_command.h"
 
+#include "cfg/site_settings.h"
 #include "tpc/tpc.h"
 
 #include <cstdio>
@@ -35,7 +37,7 @@ int run_slots(const BENCH_OPTIONS& options) {
 
 int run_hw(const BENCH_OPTIONS& options, bool select) {
     BENCH_SESSION session;
-    if (const std::string error = session.open(options.scenario); !error.empty()) {
+    if (const std::string error = session.lab.open(options.scenario); !error.empty()) {
         cli_error(error);
         return KHBENCH_EXIT_FAILED;
     }
@@ -135,15 +137,63 @@ int run_usermode(const BENCH_OPTIONS& options, unsigned slot, const std::string&
     return line.empty() ? KHBENCH_EXIT_FAILED : KHBENCH_EXIT_OK;
 }
 
+// The lease of the site's JTAG server or of the kept lab; never a private lab's (nobody else uses it).
+int run_bench_status() {
+    if (site_setting("jtag_server").empty()) {
+        khlab::lab kept;
+        if (!khlab::read_running(kept)) {
+            cli_error("no bench to look at: no lab is running ('khbench lab start') and the site settings "
+                      "name no JTAG server (jtag_server)");
+            return KHBENCH_EXIT_BENCH;
+        }
+        khlab::apply_settings(kept);
+    }
+    TPC_LEASE_STATUS status{};
+    const TPC_ERROR result = tpc_get_lease_status(&status, 5000);
+    if (result != TPC_OK) {
+        cli_error("the bench cannot be reached: " + std::string(tpc_get_error_info()) + " (JTAG error " +
+                  std::to_string(result) + ")");
+        return KHBENCH_EXIT_BENCH;
+    }
+    if (status.held) {
+        std::printf("bench held by %s\n", status.holder);
+    } else {
+        std::printf("bench free\n");
+    }
+    if (status.waiting > 0) {
+        std::printf("%u waiting\n", status.waiting);
+    }
+    return KHBENCH_EXIT_OK;
+}
+
+const COMMAND_REGISTRAR k_bench([](CLI::App& app, int& exit_code) {
+    auto* cmd = app.add_subcommand("bench", "Show who holds the bench");
+    cmd->require_subcommand(1);
+    cmd->add_subcommand("status", "Show who holds the bench and how many wait for it")
+        ->callback([&exit_code] { exit_code = run_bench_status(); });
+    cmd->footer("Every command that uses the bench (run, generate, configure, slots, setup-jtag, usermode,\n"
+                "remote-update) holds all of it, both cables and its power, from start to end; the\n"
+                "others wait. 'bench status' asks the JTAG server of the site settings (jtag_server),\n"
+                "else the lab 'khbench lab start' keeps, and prints 'bench free' or\n"
+                "'bench held by USER@HOST (pid N, COMMAND, since HH:MM:SS)', then 'N waiting' when\n"
+                "others wait.\n"
+                "\n"
+                "Exit status: 0 shown, 6 no bench to ask or it cannot be reached.\n"
+                "\n"
+                "Example: khbench bench status");
+});
+
 const COMMAND_REGISTRAR k_slots([](CLI::App& app, int& exit_code) {
     auto* cmd = app.add_subcommand("slots", "Survey the four bench slots");
     auto options = std::make_shared<BENCH_OPTIONS>();
     add_bench_options(cmd, *options);
-    cmd->footer(std::string("Powers the slots, reads what each holds and prints one line per slot: a DUT's\n"
-                            "part number, a flash card with its memories, \"No card attached\" or an\n"
-                            "\"Invalid/unsupported ...\" text.\n\n") +
-                k_bench_help +
-                "\n\nExit status: 0 surveyed, 1 the bench could not be read.\n\nExample: khbench slots");
+    cmd->footer(
+        std::string("Powers the slots, reads what each holds and prints one line per slot: a DUT's\n"
+                    "part number, a flash card with its memories, \"No card attached\" or an\n"
+                    "\"Invalid/unsupported ...\" text.\n\n") +
+        k_bench_help +
+        "\n\nExit status: 0 surveyed, 1 the bench could not be read, 6 the bench is busy or cannot be\n"
+        "reached.\n\nExample: khbench slots");
     cmd->callback([&exit_code, options] { exit_code = run_slots(*options); });
 });
 
@@ -169,11 +219,13 @@ const COMMAND_REGISTRAR k_setup_jtag([](CLI::App& app, int& exit_code) {
     cmd->add_option("ORDER", *order, "four digits, one per slot 0..3: chain position 1-4, 0 = left out")
         ->required();
     add_bench_options(cmd, *options);
-    cmd->footer(std::string("Loads the kestrel image, switches the slots into the DUT chain and checks each\n"
-                            "DUT's JTAG ID. ORDER 2100 puts slot 1 first and slot 0 second.\n\n") +
-                k_bench_help +
-                "\n\nExit status: 0 chain set up, 1 set-up failed, 4 bad ORDER.\n\n"
-                "Example: khbench setup-jtag 1230");
+    cmd->footer(
+        std::string("Loads the kestrel image, switches the slots into the DUT chain and checks each\n"
+                    "DUT's JTAG ID. ORDER 2100 puts slot 1 first and slot 0 second.\n\n") +
+        k_bench_help +
+        "\n\nExit status: 0 chain set up, 1 set-up failed, 4 bad ORDER, 6 the bench is busy or cannot\n"
+        "be reached.\n\n"
+        "Example: khbench setup-jtag 1230");
     cmd->callback([&exit_code, options, order] { exit_code = run_setup_jtag(*options, *order); });
 });
 
@@ -185,10 +237,11 @@ const COMMAND_REGISTRAR k_usermode([](CLI::App& app, int& exit_code) {
     cmd->add_option("SLOT", *slot, "slot 0-3")->required()->check(CLI::Range(0u, 3u));
     cmd->add_option("SELECTOR", *selector, "const, osc, jtag, ru or a number 0-15")->required();
     add_bench_options(cmd, *options);
-    cmd->footer(std::string("Prints the line the DUT's test design answers for the selector.\n\n") +
-                k_bench_help +
-                "\n\nExit status: 0 read, 1 hardware failure, 4 bad arguments.\n\n"
-                "Example: khbench usermode 0 const");
+    cmd->footer(
+        std::string("Prints the line the DUT's test design answers for the selector.\n\n") + k_bench_help +
+        "\n\nExit status: 0 read, 1 hardware failure, 4 bad arguments, 6 the bench is busy or cannot\n"
+        "be reached.\n\n"
+        "Example: khbench usermode 0 const");
     cmd->callback(
         [&exit_code, options, slot, selector] { exit_code = run_usermode(*options, *slot, *selector); });
 });

@@ -143,7 +143,7 @@ const COMMAND_REGISTRAR k_configure([](CLI::App& app, int& exit_code) {
                     "bench is then not powered at all).\n\n") +
         k_bench_help +
         "\n\nExit status: 0 configured, 1 failed or rejected, 4 bad arguments, 5 the DUT does not\n"
-        "support the combination (nothing ran).\n\n"
+        "support the combination (nothing ran), 6 the bench is busy or cannot be reached.\n\n"
         "Examples: khbench configure vv5gxb7 ps 1_8v\n"
         "          khbench configure tv5gxa3 --super\n"
         "          khbench configure qv5gxa5 asx4 3_3v --clock int100");

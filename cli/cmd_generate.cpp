@@ -59,7 +59,7 @@ const COMMAND_REGISTRAR k_generate([](CLI::App& app, int& exit_code) {
                     "format; an empty or cut one (an interrupted run, a full disk) is generated again\n"
                     "after a warning 'Existing file not reused - PATH is empty; generating it again'.\n"
                     "--regenerate reuses nothing. Exit status 0 when every file was produced, 1\n"
-                    "otherwise.\n"
+                    "otherwise, 6 when the bench is busy or cannot be reached.\n"
                     "\n"
                     "Example: khbench generate examples/regression.txt --work-dir /tmp/khwork\n\n") +
         k_bench_help);

@@ -96,9 +96,8 @@ int run_remote_update(REMOTE_UPDATE_ARGUMENTS args) {
         args.bench.scenario = khlab::scenario_path("remote_update.khs");
     }
     BENCH_SESSION session;
-    if (const std::string error = session.open(args.bench.scenario); !error.empty()) {
-        cli_error(error);
-        return KHBENCH_EXIT_FAILED;
+    if (const int held = hold_bench(args.bench, session); held != KHBENCH_EXIT_OK) {
+        return held;
     }
     PGMD_KH_ENGINE engine;
     if (!engine.set_tpc_hardware(false, args.bench.hub_cable)) {
@@ -137,7 +136,8 @@ const COMMAND_REGISTRAR k_remote_update([](CLI::App& app, int& exit_code) {
                     "variant's status file, which is printed at the end.\n\n") +
         k_bench_help +
         "\nThe private lab's controller boots the remote-update factory image.\n\n"
-        "Exit status: 0 the test went through, 1 it failed, 4 bad arguments.\n\n"
+        "Exit status: 0 the test went through, 1 it failed, 4 bad arguments, 6 the bench is busy or\n"
+        "cannot be reached.\n\n"
         "Example: khbench remote-update --variant nconfig --attempts 20 --status-dir ru");
     cmd->callback([&exit_code, args] { exit_code = run_remote_update(*args); });
 });

@@ -8,22 +8,52 @@
 // combination the DUT does not support) keeps its " - Pass" RESULT line but is
 // counted and reported as skipped; an internal error ends only its own test,
 // which is reported as an error, and the run goes on.
+//
+// The file generation and each test run in a worker process forked for them, which
+// sends back what it did through a pipe. A test worker that runs past test_timeout_s
+// is stopped (its running tool and power scripts go with it, see the platform's
+// interrupt handler) and the bench is switched off; a worker also ends with its
+// parent, so that even a killed khbench leaves no power script behind.
+//
+// Bench errors are not DUT failures: a test that fails after a bench fault (a
+// message pgmd_is_bench_fault names: power control, kestrel image, slot survey,
+// JTAG server), a tool stopped at tool_timeout_s, a test stopped at test_timeout_s
+// or a test whose programming files could not be generated (it is not run on the
+// bench) ends as an error whose first message is "Bench error: <cause>". After
+// bench_error_limit bench errors in a row the run stops as "bench down" and the
+// rest is not run (exit status 6).
+//
+// Results survive: the JUnit report is rewritten after every test, with the tests
+// still to come as skipped "not run", so a killed run leaves a valid report. On
+// SIGINT, SIGTERM or SIGHUP an interrupt hook stops the worker, prints the summary
+// with the tests not run and the program exits with status 2.
 #include "bench_command.h"
 #include "junit_report.h"
 #include "test_list.h"
 
 #include "pgmd_common.h"
 
+#include "cfg/site_settings.h"
 #include "msg/msg.h"
+#include "thr/thr.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <sstream>
 
 namespace {
 
@@ -36,25 +66,9 @@ struct RUN_ARGUMENTS {
     bool regenerate = false; // --regenerate: rebuild every file, reuse none
 };
 
-constexpr DWORD k_first_active_scheme = 4; // scheme rows 4 and 5 are the active schemes
-
 std::string command_part(const std::string& line) {
     const size_t comment = line.find(" !");
     return comment == std::string::npos ? line : line.substr(0, comment);
-}
-
-// The first message that says the bench, not the DUT, failed ("" when none does).
-std::string bench_error_text(const std::vector<std::string>& messages) {
-    static const char* const k_bench_texts[] = {"failed JTAG Chain Setup", "Can't access JTAG chain",
-                                                "tpc hardware on", "is using the target device"};
-    for (const std::string& message : messages) {
-        for (const char* text : k_bench_texts) {
-            if (message.find(text) != std::string::npos) {
-                return message;
-            }
-        }
-    }
-    return "";
 }
 
 void print_text(const std::string& text) {
@@ -62,10 +76,55 @@ void print_text(const std::string& text) {
     std::fflush(stdout);
 }
 
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A whole-number setting from 0 to 10^7; `fallback` when it is not one.
+unsigned count_setting(const char* key, unsigned fallback) {
+    const std::string text = site_setting(key);
+    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return fallback;
+    }
+    return static_cast<unsigned>(std::stoul(text));
+}
+
+// "perl powercntl.pl", "orvant_pgm": a command line's program, and the script an
+// interpreter runs.
+std::string tool_name(const std::string& command) {
+    std::istringstream words(command);
+    std::vector<std::string> names;
+    for (std::string word; words >> word && names.size() < 2;) {
+        word.erase(std::remove(word.begin(), word.end(), '\''), word.end());
+        names.push_back(std::filesystem::path(word).filename().string());
+    }
+    if (names.empty()) {
+        return command;
+    }
+    static const char* const k_interpreters[] = {"perl", "python", "python3", "sh", "bash"};
+    const bool interpreter =
+        std::find(std::begin(k_interpreters), std::end(k_interpreters), names[0]) != std::end(k_interpreters);
+    return interpreter && names.size() > 1 ? names[0] + " " + names[1] : names[0];
+}
+
+std::string timeout_cause(const THR_TIMEOUT& timeout) {
+    return "the tool " + tool_name(timeout.command) + " did not finish within " +
+           std::to_string(timeout.seconds) + " s (tool_timeout_s) and was stopped";
+}
+
+// A generation step's result: one "Process N" message with the tools stopped before it.
+struct PROCESS_NOTE {
+    size_t process;                    // process line, from 1
+    bool failed;                       // "Fail to geenerate file"
+    std::string text;                  // the message text
+    std::vector<THR_TIMEOUT> timeouts; // tools stopped at their limit since the previous note
+};
+
 // Progress on standard error when it is a terminal: "test i of n" and the
 // current phase (the last message posted). It also prints the posted messages
-// in place of the standard-error printer and keeps the texts posted while a test
-// runs, which are all that is left of its messages when an internal error ends it.
+// in place of the standard-error printer and keeps, since the last set_test, the
+// texts posted (all that is left of a test's messages when an internal error ends
+// it), the bench reports, the bench faults and the file generation's process notes.
 class PROGRESS {
 public:
     PROGRESS() : m_enabled(::isatty(2) == 1) {
@@ -85,6 +144,8 @@ public:
         m_phase.clear();
         m_posted.clear();
         m_reports.clear();
+        m_faults.clear();
+        m_notes.clear();
         draw();
     }
     void clear() {
@@ -94,10 +155,10 @@ public:
         }
         m_test.clear();
     }
-    // Texts posted since the last set_test.
     const std::vector<std::string>& posted() const { return m_posted; }
-    // Reports of the bench posted since the last set_test (they belong to the running test).
     const std::vector<std::string>& bench_reports() const { return m_reports; }
+    const std::vector<std::string>& bench_faults() const { return m_faults; }
+    const std::vector<PROCESS_NOTE>& process_notes() const { return m_notes; }
 
 private:
     void on_message(const MSG_BASE& message) {
@@ -109,8 +170,19 @@ private:
                      text.c_str());
         m_phase = text;
         m_posted.push_back(text);
-        if (message.get_id() == PGMD_COMMON_BENCH_REPORT_ID) {
+        const uint32_t id = message.get_id();
+        if (id == PGMD_COMMON_BENCH_REPORT_ID) {
             m_reports.push_back(text);
+        }
+        if (pgmd_is_bench_fault(id)) {
+            m_faults.push_back(text);
+        }
+        if ((id == PGMD_COMMON_RAW_FILE_GEN_PASS_ID || id == PGMD_COMMON_RAW_FILE_GEN_FAIL_ID) &&
+            !message.get_args().empty() && std::holds_alternative<int32_t>(message.get_args()[0])) {
+            const int32_t process = std::get<int32_t>(message.get_args()[0]);
+            m_notes.push_back(PROCESS_NOTE{static_cast<size_t>(std::max(process, 0)),
+                                           id == PGMD_COMMON_RAW_FILE_GEN_FAIL_ID, text,
+                                           thr_take_timeouts()});
         }
         draw();
     }
@@ -133,16 +205,19 @@ private:
     std::string m_phase;                // last message text
     std::vector<std::string> m_posted;  // texts posted since the last set_test
     std::vector<std::string> m_reports; // bench reports among them
+    std::vector<std::string> m_faults;  // bench faults among them
+    std::vector<PROCESS_NOTE> m_notes;  // file generation's process results among them
 };
 
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
+// ---------------------------------------------------------------------------
+// Counting, the summary and the report
+// ---------------------------------------------------------------------------
 
 struct RUN_COUNTS {
     size_t passed = 0;          // tests whose DUT passed
     size_t failed = 0;          // tests that failed or erred
     size_t skipped = 0;         // tests the bench refused
+    size_t not_run = 0;         // tests the run never reached
     size_t internal_errors = 0; // tests an internal error ended
 };
 
@@ -151,6 +226,7 @@ RUN_COUNTS count_verdicts(const std::vector<TEST_OUTCOME>& outcomes) {
     for (const TEST_OUTCOME& outcome : outcomes) {
         counts.passed += outcome.verdict == TEST_VERDICT::PASSED;
         counts.skipped += outcome.verdict == TEST_VERDICT::SKIPPED;
+        counts.not_run += outcome.verdict == TEST_VERDICT::NOT_RUN;
         counts.failed += outcome.verdict == TEST_VERDICT::FAILED || outcome.verdict == TEST_VERDICT::ERROR;
         counts.internal_errors += outcome.reason.rfind(k_internal_error_prefix, 0) == 0;
     }
@@ -158,23 +234,396 @@ RUN_COUNTS count_verdicts(const std::vector<TEST_OUTCOME>& outcomes) {
 }
 
 std::string summary_line(const RUN_COUNTS& counts, double seconds) {
-    char summary[160];
-    std::snprintf(summary, sizeof(summary), "%zu passed, %zu failed, %zu skipped in %.1f s\n", counts.passed,
-                  counts.failed, counts.skipped, seconds);
+    char summary[200];
+    if (counts.not_run > 0) {
+        std::snprintf(summary, sizeof(summary),
+                      "%zu passed, %zu failed, %zu skipped, %zu not run in %.1f s\n", counts.passed,
+                      counts.failed, counts.skipped, counts.not_run, seconds);
+    } else {
+        std::snprintf(summary, sizeof(summary), "%zu passed, %zu failed, %zu skipped in %.1f s\n",
+                      counts.passed, counts.failed, counts.skipped, seconds);
+    }
     return summary;
 }
 
-// 3 after an internal error, 1 when a test failed, 5 when the bench refused every test
-// (a list broken by a typo must not look green), else 0.
-int run_exit_status(const RUN_COUNTS& counts, bool internal_error) {
-    if (internal_error) {
-        return KHBENCH_EXIT_INTERNAL;
+// What the interrupt hook needs, kept where a signal handler may read it.
+struct INTERRUPT_VIEW {
+    volatile sig_atomic_t armed = 0;   // a run is under way
+    volatile sig_atomic_t passed = 0;  // counts of the summary
+    volatile sig_atomic_t failed = 0;  //
+    volatile sig_atomic_t skipped = 0; //
+    volatile sig_atomic_t not_run = 0; //
+    volatile sig_atomic_t worker = 0;  // the running test's worker process (0: none)
+    timespec start{};                  // CLOCK_MONOTONIC at the start of the run
+};
+INTERRUPT_VIEW g_view;
+
+// Async-signal-safe decimal text.
+void append_number(char*& out, unsigned long value) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (count > 0) {
+        *out++ = digits[--count];
     }
-    if (counts.failed > 0) {
-        return KHBENCH_EXIT_FAILED;
-    }
-    return counts.passed == 0 ? KHBENCH_EXIT_NOTHING : KHBENCH_EXIT_OK;
 }
+
+void append_text(char*& out, const char* text) {
+    while (*text) {
+        *out++ = *text++;
+    }
+}
+
+// Interrupt hook: stops the running test's worker (which removes its power scripts
+// and stops its tools as it goes) and prints the summary, the tests not reached
+// counted as not run. The JUnit report on disk already lists them so.
+void on_interrupt() {
+    const pid_t worker = static_cast<pid_t>(g_view.worker);
+    if (worker > 0) {
+        ::kill(worker, SIGTERM);
+        int waited = 0;
+        while (::waitpid(worker, nullptr, WNOHANG) == 0 && waited < 3000) {
+            timespec pause{0, 10 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+            waited += 10;
+        }
+        ::kill(worker, SIGKILL);
+    }
+    if (!g_view.armed) {
+        return;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long tenths =
+        (now.tv_sec - g_view.start.tv_sec) * 10 + (now.tv_nsec - g_view.start.tv_nsec) / 100000000;
+    char line[160];
+    char* out = line;
+    append_number(out, static_cast<unsigned long>(g_view.passed));
+    append_text(out, " passed, ");
+    append_number(out, static_cast<unsigned long>(g_view.failed));
+    append_text(out, " failed, ");
+    append_number(out, static_cast<unsigned long>(g_view.skipped));
+    append_text(out, " skipped, ");
+    append_number(out, static_cast<unsigned long>(g_view.not_run));
+    append_text(out, " not run in ");
+    append_number(out, static_cast<unsigned long>(std::max(tenths, 0L) / 10));
+    append_text(out, ".");
+    append_number(out, static_cast<unsigned long>(std::max(tenths, 0L) % 10));
+    append_text(out, " s\n");
+    [[maybe_unused]] const ssize_t printed = ::write(1, line, static_cast<size_t>(out - line));
+    static const char k_interrupted[] = "khbench: interrupted\n";
+    [[maybe_unused]] const ssize_t told = ::write(2, k_interrupted, sizeof(k_interrupted) - 1);
+}
+
+// The outcome of a test the run has not reached.
+TEST_OUTCOME not_run_outcome(const std::string& line) {
+    TEST_OUTCOME outcome;
+    outcome.command = command_part(line);
+    check_test_command(outcome.command, outcome.fields);
+    outcome.verdict = TEST_VERDICT::NOT_RUN;
+    outcome.messages = {"not run"};
+    return outcome;
+}
+
+// The run's results so far and the tests still to come: the summary counts the
+// interrupt hook prints and the JUnit report, rewritten after every test.
+class RUN_REPORT {
+public:
+    RUN_REPORT(const std::string& junit, const std::string& suite, const std::vector<std::string>& ordered)
+        : m_junit(junit), m_suite(suite), m_ordered(ordered), m_start(std::chrono::steady_clock::now()) {
+        ::clock_gettime(CLOCK_MONOTONIC, &g_view.start);
+    }
+    ~RUN_REPORT() { g_view.armed = 0; }
+    RUN_REPORT(const RUN_REPORT&) = delete;
+    RUN_REPORT& operator=(const RUN_REPORT&) = delete;
+
+    // Every outcome: the tests done, then the tests from `next` on as not run.
+    std::vector<TEST_OUTCOME> all(const std::vector<TEST_OUTCOME>& done, size_t next) const {
+        std::vector<TEST_OUTCOME> outcomes = done;
+        for (size_t i = next; i < m_ordered.size(); ++i) {
+            outcomes.push_back(not_run_outcome(m_ordered[i]));
+        }
+        return outcomes;
+    }
+    // Rewrites the report and the interrupt hook's counts; false (printed) when the report
+    // cannot be written.
+    bool save(const std::vector<TEST_OUTCOME>& done, size_t next) {
+        const std::vector<TEST_OUTCOME> outcomes = all(done, next);
+        const RUN_COUNTS counts = count_verdicts(outcomes);
+        g_view.passed = static_cast<sig_atomic_t>(counts.passed);
+        g_view.failed = static_cast<sig_atomic_t>(counts.failed);
+        g_view.skipped = static_cast<sig_atomic_t>(counts.skipped);
+        g_view.not_run = static_cast<sig_atomic_t>(counts.not_run);
+        g_view.armed = 1;
+        std::string error;
+        if (!m_junit.empty() &&
+            !write_junit_report(m_junit, m_suite, outcomes, seconds(), error, m_attachments)) {
+            cli_error(error);
+            return false;
+        }
+        return true;
+    }
+    double seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    }
+    // Files attached to every test from the next save on (the run's JTAG recordings).
+    void attach(std::vector<std::string> files) { m_attachments = std::move(files); }
+
+private:
+    std::vector<std::string> m_attachments;        // attached to every testcase
+    std::string m_junit;                           // JUnit report path ("" = none)
+    std::string m_suite;                           // suite name (the list's path)
+    const std::vector<std::string>& m_ordered;     // the tests in bench order
+    std::chrono::steady_clock::time_point m_start; // start of the run
+};
+
+// ---------------------------------------------------------------------------
+// The worker process of one test
+// ---------------------------------------------------------------------------
+
+// What a worker sends back.
+struct WORKER_RESULT {
+    std::string kind;                  // "ran", "blank" (a line without fields) or "internal"
+    std::string internal_error;        // the internal error's text
+    std::vector<std::string> results;  // RESULT line and messages
+    PGMD_KH_TEST_RUN run;              // the run state after the test
+    std::vector<std::string> posted;   // texts posted during the test
+    std::vector<std::string> reports;  // bench reports among them
+    std::vector<std::string> faults;   // bench faults among them
+    std::vector<THR_TIMEOUT> timeouts; // tools stopped at their limit
+};
+
+// Length-prefixed fields: "<bytes>:<text>".
+void put(std::string& out, const std::string& text) {
+    out += std::to_string(text.size()) + ":" + text;
+}
+void put(std::string& out, const std::vector<std::string>& list) {
+    put(out, std::to_string(list.size()));
+    for (const std::string& text : list) {
+        put(out, text);
+    }
+}
+
+class FIELD_READER {
+public:
+    explicit FIELD_READER(const std::string& data) : m_data(data) {}
+    bool text(std::string& out) {
+        const size_t colon = m_data.find(':', m_at);
+        if (colon == std::string::npos || colon == m_at || colon - m_at > 9) {
+            return false;
+        }
+        const size_t size = std::stoul(m_data.substr(m_at, colon - m_at));
+        if (m_data.size() - colon - 1 < size) {
+            return false;
+        }
+        out = m_data.substr(colon + 1, size);
+        m_at = colon + 1 + size;
+        return true;
+    }
+    bool number(unsigned long& value) {
+        std::string text;
+        if (!this->text(text) || text.empty() || text.size() > 12 ||
+            text.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        value = std::stoul(text);
+        return true;
+    }
+    bool list(std::vector<std::string>& out) {
+        unsigned long count = 0;
+        if (!number(count)) {
+            return false;
+        }
+        out.clear();
+        for (unsigned long i = 0; i < count; ++i) {
+            std::string text;
+            if (!this->text(text)) {
+                return false;
+            }
+            out.push_back(text);
+        }
+        return true;
+    }
+
+private:
+    const std::string& m_data; // the whole message
+    size_t m_at = 0;           // read position
+};
+
+std::string encode(const WORKER_RESULT& result) {
+    std::string out;
+    put(out, result.kind);
+    put(out, result.internal_error);
+    put(out, result.results);
+    put(out, std::to_string(result.run.previous_dut));
+    put(out, std::to_string(result.run.previous_memory));
+    put(out, std::to_string(result.run.flash_valid ? 1 : 0));
+    put(out, std::to_string(result.run.sequence));
+    put(out, result.run.refusal);
+    put(out, result.posted);
+    put(out, result.reports);
+    put(out, result.faults);
+    std::vector<std::string> timeouts;
+    for (const THR_TIMEOUT& timeout : result.timeouts) {
+        timeouts.push_back(std::to_string(timeout.seconds) + " " + timeout.command);
+    }
+    put(out, timeouts);
+    return out;
+}
+
+bool decode(const std::string& data, WORKER_RESULT& result) {
+    FIELD_READER in(data);
+    unsigned long dut = 0, memory = 0, valid = 0, sequence = 0;
+    std::vector<std::string> timeouts;
+    if (!in.text(result.kind) || !in.text(result.internal_error) || !in.list(result.results) ||
+        !in.number(dut) || !in.number(memory) || !in.number(valid) || !in.number(sequence) ||
+        !in.text(result.run.refusal) || !in.list(result.posted) || !in.list(result.reports) ||
+        !in.list(result.faults) || !in.list(timeouts)) {
+        return false;
+    }
+    result.run.previous_dut = static_cast<DWORD>(dut);
+    result.run.previous_memory = static_cast<DWORD>(memory);
+    result.run.flash_valid = valid != 0;
+    result.run.sequence = static_cast<DWORD>(sequence);
+    for (const std::string& entry : timeouts) {
+        const size_t blank = entry.find(' ');
+        result.timeouts.push_back(
+            THR_TIMEOUT{entry.substr(blank + 1), static_cast<unsigned>(std::stoul(entry))});
+    }
+    return (result.kind == "ran" && !result.results.empty()) || result.kind == "blank" ||
+           result.kind == "internal";
+}
+
+// In the worker: runs the test and encodes what it did.
+std::string work(PGMD_KH_MANAGER& manager, PGMD_KH_TEST_RUN run, const std::string& line,
+                 const PROGRESS& progress) {
+    WORKER_RESULT result;
+    try {
+        result.kind = manager.execute_next_test(run, line, false, result.results) ? "ran" : "blank";
+    } catch (const PLATFORM_INTERNAL_ERROR& error) {
+        result.kind = "internal";
+        result.internal_error = internal_error_text(error);
+    } catch (const std::exception& error) {
+        result.kind = "internal";
+        result.internal_error = k_internal_error_prefix + std::string(error.what());
+    }
+    result.run = run;
+    result.posted = progress.posted();
+    result.reports = progress.bench_reports();
+    result.faults = progress.bench_faults();
+    result.timeouts = thr_take_timeouts();
+    return encode(result);
+}
+
+enum class WORKER_END { FINISHED, TIMED_OUT, LOST };
+
+// Stops a worker: SIGTERM (its handler stops its tool and removes its scripts), SIGKILL 3 s later.
+void stop_worker(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    for (int waited = 0; waited < 3000; waited += 10) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            return;
+        }
+        thr_sleep(10);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Runs `body` in a worker process and collects what it returns in `packet`; `timeout_s`
+// 0 is no limit. The worker ends with its parent (a parent killed even by SIGKILL takes
+// its worker's tool and power scripts with it) and never runs the parent's interrupt
+// hooks or destructors. The worker keeps its copy of the bench lease's connection, so
+// that the lease of a killed khbench ends only once its worker has stopped its tool and
+// removed its power scripts: nobody else gets the bench (and the same script folder)
+// while they are still about.
+WORKER_END run_in_worker(const std::function<std::string()>& body, unsigned timeout_s, std::string& packet) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return WORKER_END::LOST;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t parent = ::getpid();
+    // Until the interrupt hook knows the worker, a signal waits: the hook must stop it.
+    THR_HOLD_INTERRUPTS held;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return WORKER_END::LOST;
+    }
+    if (pid == 0) {
+        thr_clear_interrupt_hooks();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            _exit(2);
+        }
+        held.release();
+        ::close(fds[0]);
+        const std::string made = body();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (size_t done = 0; done < made.size();) {
+            const ssize_t written = ::write(fds[1], made.data() + done, made.size() - done);
+            if (written <= 0 && errno != EINTR) {
+                _exit(1);
+            }
+            done += written > 0 ? static_cast<size_t>(written) : 0;
+        }
+        _exit(0);
+    }
+    g_view.worker = pid;
+    held.release();
+    ::close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    bool timed_out = false;
+    for (;;) {
+        int wait_ms = -1;
+        if (timeout_s > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) {
+                timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left, 60000));
+        }
+        pollfd entry{fds[0], POLLIN, 0};
+        if (::poll(&entry, 1, wait_ms) < 0 && errno != EINTR) {
+            break;
+        }
+        if (entry.revents == 0) {
+            continue;
+        }
+        char buffer[65536];
+        const ssize_t got = ::read(fds[0], buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        packet.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fds[0]);
+    if (timed_out) {
+        stop_worker(pid);
+    } else {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    g_view.worker = 0;
+    return timed_out ? WORKER_END::TIMED_OUT : WORKER_END::FINISHED;
+}
+
+// ---------------------------------------------------------------------------
+// Outcomes
+// ---------------------------------------------------------------------------
 
 // The summaries execute_test would post over the whole run, with run-wide numbers.
 void post_summaries(const std::vector<TEST_OUTCOME>& outcomes) {
@@ -212,21 +661,32 @@ int print_dry_run(const std::vector<std::string>& ordered, const std::vector<std
     return KHBENCH_EXIT_OK;
 }
 
-// The outcome of a test that an internal error ended: " - Fail", an error with the
-// report, and what the test posted before it.
-TEST_OUTCOME internal_error_outcome(TEST_OUTCOME outcome, size_t number,
-                                    const std::vector<std::string>& posted,
-                                    const PLATFORM_INTERNAL_ERROR& error) {
-    outcome.result_line = "RESULT " + std::to_string(number) + " ==> " + outcome.command + " - Fail";
-    outcome.reason = internal_error_text(error);
-    outcome.messages = posted;
-    outcome.messages.push_back(outcome.reason);
-    outcome.verdict = TEST_VERDICT::ERROR;
-    return outcome;
+std::string fail_line(size_t number, const std::string& command) {
+    return "RESULT " + std::to_string(number) + " ==> " + command + " - Fail";
 }
 
-// Classifies a test that ran to its end from its result line and the run's refusal.
-void classify(TEST_OUTCOME& outcome, const std::string& refusal) {
+// A test that ended on the bench's account: " - Fail", "Bench error: <cause>" first.
+void make_bench_error(TEST_OUTCOME& outcome, const std::string& cause) {
+    outcome.reason = "Bench error: " + cause;
+    outcome.messages.insert(outcome.messages.begin(), outcome.reason);
+    outcome.verdict = TEST_VERDICT::ERROR;
+    outcome.bench_error = true;
+}
+
+// The outcome of a test that an internal error ended: " - Fail", an error with the
+// report, and what the test posted before it.
+void make_internal_error(TEST_OUTCOME& outcome, size_t number, const std::vector<std::string>& posted,
+                         const std::string& report) {
+    outcome.result_line = fail_line(number, outcome.command);
+    outcome.reason = report;
+    outcome.messages = posted;
+    outcome.messages.push_back(report);
+    outcome.verdict = TEST_VERDICT::ERROR;
+}
+
+// Classifies a test that ran to its end from its result line, the run's refusal and the
+// bench's trouble during it (`cause`, "" when none).
+void classify(TEST_OUTCOME& outcome, const std::string& refusal, const std::string& cause) {
     if (ends_with(outcome.result_line, " - Pass")) {
         outcome.verdict = refusal.empty() ? TEST_VERDICT::PASSED : TEST_VERDICT::SKIPPED;
         if (!refusal.empty()) {
@@ -235,55 +695,282 @@ void classify(TEST_OUTCOME& outcome, const std::string& refusal) {
         }
         return;
     }
-    outcome.reason = bench_error_text(outcome.messages);
-    outcome.verdict = outcome.reason.empty() ? TEST_VERDICT::FAILED : TEST_VERDICT::ERROR;
+    outcome.verdict = TEST_VERDICT::FAILED;
+    if (!cause.empty()) {
+        make_bench_error(outcome, cause);
+    }
 }
 
-// Runs the ordered tests one by one; fills `outcomes`. A test that an internal error
-// ends is reported as an error and the next test runs.
-void run_tests(PGMD_KH_MANAGER& manager, const std::vector<std::string>& ordered, PROGRESS& progress,
-               std::vector<TEST_OUTCOME>& outcomes) {
-    PGMD_KH_TEST_RUN run;
-    for (size_t i = 0; i < ordered.size(); ++i) {
-        TEST_OUTCOME outcome;
-        outcome.command = command_part(ordered[i]);
-        check_test_command(outcome.command, outcome.fields);
-        progress.set_test("test " + std::to_string(i + 1) + " of " + std::to_string(ordered.size()) + ": " +
-                          outcome.command);
-        std::vector<std::string> results;
-        const auto start = std::chrono::steady_clock::now();
-        bool ran = false;
-        try {
-            ran = manager.execute_next_test(run, ordered[i], false, results);
-        } catch (const PLATFORM_INTERNAL_ERROR& error) {
-            outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            progress.clear();
-            outcome = internal_error_outcome(std::move(outcome), outcomes.size(), progress.posted(), error);
+// The bench's part in a test: the first tool stopped at its limit, else the first bench fault.
+std::string bench_cause(const std::vector<THR_TIMEOUT>& timeouts, const std::vector<std::string>& faults) {
+    if (!timeouts.empty()) {
+        return timeout_cause(timeouts.front());
+    }
+    return faults.empty() ? "" : faults.front();
+}
+
+// The run state after a test that did not report one (stopped, not run on the bench):
+// numbered, and the flash content unknown from then on.
+void account_unreported(PGMD_KH_MANAGER& manager, const TEST_OUTCOME& outcome, PGMD_KH_TEST_RUN& run) {
+    DWORD dut = PGMD_NONE;
+    DWORD memory = PGMD_NONE;
+    if (outcome.fields.size() == 5) {
+        manager.get_database_index(PGMD_KH_DUT_INDEX, outcome.fields[PGMD_KH_DUT_INDEX], dut);
+        manager.get_database_index(PGMD_KH_FLASH_INDEX, outcome.fields[PGMD_KH_FLASH_INDEX], memory);
+    }
+    run.previous_dut = dut;
+    run.previous_memory = memory;
+    run.flash_valid = false;
+    run.refusal.clear();
+    ++run.sequence;
+}
+
+// ---------------------------------------------------------------------------
+// File generation
+// ---------------------------------------------------------------------------
+
+// Generates the plan's files; returns per process line why its files could not be
+// made ("" for the ones made). `internal_error` is set when an internal error ended it.
+std::vector<std::string> generate_files(PGMD_KH_MANAGER& manager, std::vector<std::string>& process,
+                                        const PROGRESS& progress, bool& internal_error) {
+    std::vector<std::string> causes(process.size());
+    thr_take_timeouts();
+    bool generated = false;
+    try {
+        generated = manager.generate_raw_file(static_cast<DWORD>(process.size()), process.data());
+    } catch (const PLATFORM_INTERNAL_ERROR& report) {
+        cli_error(internal_error_text(report));
+        internal_error = true;
+    }
+    const std::vector<PROCESS_NOTE>& notes = progress.process_notes();
+    for (const PROCESS_NOTE& note : notes) {
+        if (note.failed && note.process >= 1 && note.process <= causes.size() &&
+            causes[note.process - 1].empty()) {
+            causes[note.process - 1] = note.timeouts.empty()
+                                           ? note.text
+                                           : note.text + " (" + timeout_cause(note.timeouts.front()) + ")";
+        }
+    }
+    if (!generated && !internal_error) {
+        if (notes.empty()) {
+            // The generator never ran: the slot survey before it failed.
+            const std::string why = bench_cause(thr_take_timeouts(), progress.bench_faults());
+            std::fill(causes.begin(), causes.end(), why.empty() ? "the slot survey failed" : why);
+        }
+        cli_error("generating the programming files failed (see the messages above); tests that need "
+                  "them are not run on the bench");
+    }
+    return causes;
+}
+
+// generate_files in a worker process, so that nothing the generation starts or writes (the
+// slot survey's power scripts) outlives a killed run. `internal_error` is set when an
+// internal error ended it or the worker was lost.
+std::vector<std::string> generate_in_worker(PGMD_KH_MANAGER& manager, std::vector<std::string>& process,
+                                            PROGRESS& progress, bool& internal_error) {
+    std::vector<std::string> causes(process.size());
+    if (process.empty()) {
+        return causes;
+    }
+    progress.set_test("generating " + std::to_string(process.size()) + " programming files");
+    std::string packet;
+    run_in_worker(
+        [&] {
+            bool failed = false;
+            std::string out;
+            put(out, generate_files(manager, process, progress, failed));
+            put(out, failed ? "internal" : "");
+            return out;
+        },
+        0, packet);
+    progress.clear();
+    FIELD_READER in(packet);
+    std::string failed;
+    if (!in.list(causes) || !in.text(failed) || causes.size() != process.size()) {
+        cli_error(k_internal_error_prefix +
+                  std::string("the file generation's worker process ended without a "
+                              "result"));
+        internal_error = true;
+        return std::vector<std::string>(process.size());
+    }
+    internal_error = internal_error || !failed.empty();
+    return causes;
+}
+
+// Why a test cannot run for want of its files ("" when they were all made).
+std::string missing_files(const TEST_OUTCOME& outcome, const std::vector<std::string>& process,
+                          const std::vector<std::string>& causes) {
+    for (size_t i = 0; i < process.size(); ++i) {
+        if (!causes[i].empty() && test_needs_process(outcome.fields, process[i])) {
+            return "programming files could not be generated: " + causes[i];
+        }
+    }
+    return "";
+}
+
+// ---------------------------------------------------------------------------
+// The run
+// ---------------------------------------------------------------------------
+
+// Exit status: 3 after an internal error, 6 when the bench went down, 1 when a test
+// failed, 5 when the bench refused every test (a list broken by a typo must not look
+// green), else 0.
+int run_exit_status(const RUN_COUNTS& counts, bool internal_error, bool bench_down) {
+    if (internal_error) {
+        return KHBENCH_EXIT_INTERNAL;
+    }
+    if (bench_down) {
+        return KHBENCH_EXIT_BENCH;
+    }
+    if (counts.failed > 0) {
+        return KHBENCH_EXIT_FAILED;
+    }
+    return counts.passed == 0 ? KHBENCH_EXIT_NOTHING : KHBENCH_EXIT_OK;
+}
+
+class TEST_RUN {
+public:
+    TEST_RUN(PGMD_KH_MANAGER& manager, const TEST_PLAN& plan, RUN_REPORT& report, PROGRESS& progress)
+        : m_manager(manager), m_plan(plan), m_report(report), m_progress(progress),
+          m_test_timeout_s(count_setting("test_timeout_s", 7200)),
+          m_error_limit(count_setting("bench_error_limit", 3)) {}
+
+    // Runs the tests in order until the end or until the bench goes down.
+    void run(const std::vector<std::string>& causes) {
+        const std::vector<std::string>& ordered = m_plan.ordered;
+        for (size_t i = 0; i < ordered.size() && !m_bench_down; ++i) {
+            TEST_OUTCOME outcome;
+            outcome.command = command_part(ordered[i]);
+            check_test_command(outcome.command, outcome.fields);
+            const std::string missing = missing_files(outcome, m_plan.process, causes);
+            if (!missing.empty()) {
+                outcome.result_line = fail_line(m_state.sequence, outcome.command);
+                make_bench_error(outcome, missing);
+                account_unreported(m_manager, outcome, m_state);
+            } else if (!run_test(i, ordered[i], outcome)) {
+                m_next = i + 1;
+                continue; // a line without fields: no result, no number
+            }
             print_outcome(outcome);
-            outcomes.push_back(std::move(outcome));
-            continue;
+            m_next = i + 1;
+            count_bench_errors(outcome, ordered.size() - m_next);
+            m_done.push_back(std::move(outcome));
+            m_report.save(m_done, m_next);
+        }
+    }
+
+    const std::vector<TEST_OUTCOME>& done() const { return m_done; }
+    // The first test not reached.
+    size_t next() const { return m_next; }
+    bool bench_down() const { return m_bench_down; }
+
+private:
+    // Runs test `index` in a worker; false for a line without fields.
+    bool run_test(size_t index, const std::string& line, TEST_OUTCOME& outcome) {
+        m_progress.set_test("test " + std::to_string(index + 1) + " of " +
+                            std::to_string(m_plan.ordered.size()) + ": " + outcome.command);
+        const auto start = std::chrono::steady_clock::now();
+        WORKER_RESULT result;
+        std::string packet;
+        const PGMD_KH_TEST_RUN state = m_state;
+        WORKER_END end =
+            run_in_worker([&] { return work(m_manager, state, line, m_progress); }, m_test_timeout_s, packet);
+        if (end == WORKER_END::FINISHED && !decode(packet, result)) {
+            end = WORKER_END::LOST;
         }
         outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        progress.clear();
-        if (!ran) {
-            continue; // a line without fields: no result, no sequence number
+        m_progress.clear();
+        if (end == WORKER_END::TIMED_OUT) {
+            outcome.result_line = fail_line(m_state.sequence, outcome.command);
+            account_unreported(m_manager, outcome, m_state);
+            switch_bench_off();
+            make_bench_error(outcome, "the test did not finish within " + std::to_string(m_test_timeout_s) +
+                                          " s (test_timeout_s) and was stopped");
+            return true;
         }
-        const std::string& result = results.front();
-        const size_t arrow = result.find(" ==> ");
-        outcome.result_line = "RESULT " + std::to_string(outcomes.size()) +
-                              (arrow == std::string::npos ? " ==> " + result : result.substr(arrow));
-        outcome.messages.assign(results.begin() + 1, results.end());
+        if (end == WORKER_END::LOST) {
+            account_unreported(m_manager, outcome, m_state);
+            make_internal_error(outcome, m_state.sequence - 1, {},
+                                k_internal_error_prefix + std::string("the test's worker process ended "
+                                                                      "without a result"));
+            return true;
+        }
+        m_state = result.run;
+        if (result.kind == "blank") {
+            return false;
+        }
+        if (result.kind == "internal") {
+            make_internal_error(outcome, m_state.sequence - 1, result.posted, result.internal_error);
+            return true;
+        }
+        const std::string& first = result.results.front();
+        const size_t arrow = first.find(" ==> ");
+        outcome.result_line = "RESULT " + std::to_string(m_state.sequence - 1) +
+                              (arrow == std::string::npos ? " ==> " + first : first.substr(arrow));
+        outcome.messages.assign(result.results.begin() + 1, result.results.end());
         // Reports the library posts without a message list still belong to the test.
-        for (const std::string& report : progress.bench_reports()) {
+        for (const std::string& report : result.reports) {
             if (std::find(outcome.messages.begin(), outcome.messages.end(), report) ==
                 outcome.messages.end()) {
                 outcome.messages.push_back(report);
             }
         }
-        classify(outcome, run.refusal);
-        print_outcome(outcome);
-        outcomes.push_back(std::move(outcome));
+        classify(outcome, m_state.refusal, bench_cause(result.timeouts, result.faults));
+        return true;
     }
+
+    // After a stopped test: the bench is left switched off.
+    void switch_bench_off() {
+        try {
+            m_manager.power_all_slots(false);
+        } catch (const PLATFORM_INTERNAL_ERROR& report) {
+            cli_error(internal_error_text(report));
+        }
+    }
+
+    // Counts bench errors in a row; at bench_error_limit, with tests left, the bench is down.
+    void count_bench_errors(const TEST_OUTCOME& outcome, size_t left) {
+        if (outcome.bench_error) {
+            ++m_errors_in_a_row;
+        } else if (outcome.verdict == TEST_VERDICT::PASSED || outcome.verdict == TEST_VERDICT::FAILED) {
+            m_errors_in_a_row = 0;
+        }
+        if (m_error_limit > 0 && m_errors_in_a_row >= m_error_limit && left > 0) {
+            m_bench_down = true;
+            cli_error("bench down: " + std::to_string(m_errors_in_a_row) + " bench errors in a row; " +
+                      std::to_string(left) + " test" + (left == 1 ? "" : "s") + " not run");
+        }
+    }
+
+    PGMD_KH_MANAGER& m_manager;       // the bench
+    const TEST_PLAN& m_plan;          // tests in bench order and the process lines
+    RUN_REPORT& m_report;             // rewritten after every test
+    PROGRESS& m_progress;             // progress and the messages posted
+    PGMD_KH_TEST_RUN m_state;         // flash reuse and numbering across the run
+    std::vector<TEST_OUTCOME> m_done; // outcomes of the tests done
+    size_t m_next = 0;                // first test not reached
+    unsigned m_test_timeout_s;        // test_timeout_s (0 = none)
+    unsigned m_error_limit;           // bench_error_limit (0 = never down)
+    unsigned m_errors_in_a_row = 0;   // bench errors since the last test with a verdict
+    bool m_bench_down = false;        // the run stopped as bench down
+};
+
+// The outcomes when the bench could not be opened: every test an error, or not run when
+// another command holds the bench.
+std::vector<TEST_OUTCOME> unopened_outcomes(const RUN_REPORT& report, const std::vector<std::string>& ordered,
+                                            bool busy) {
+    std::vector<TEST_OUTCOME> outcomes = report.all({}, 0);
+    if (busy) {
+        return outcomes;
+    }
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        TEST_OUTCOME& outcome = outcomes[i];
+        outcome.result_line = fail_line(i, command_part(ordered[i]));
+        outcome.messages = {"the bench could not be reached"};
+        outcome.reason = outcome.messages.front();
+        outcome.verdict = TEST_VERDICT::ERROR;
+    }
+    return outcomes;
 }
 
 int run_run(const RUN_ARGUMENTS& args) {
@@ -293,11 +980,8 @@ int run_run(const RUN_ARGUMENTS& args) {
     if (const int read = read_and_plan(args.path, "run", plan, true); read != KHBENCH_EXIT_OK) {
         return read;
     }
-    std::vector<std::string>& process = plan.process;
-    const std::vector<std::string>& ordered = plan.ordered;
-    std::string error;
     if (args.dry_run) {
-        return print_dry_run(ordered, process);
+        return print_dry_run(plan.ordered, plan.process);
     }
     // Paths given on the command line stay relative to where khbench was started.
     const std::string junit = args.junit.empty() ? "" : std::filesystem::absolute(args.junit).string();
@@ -305,64 +989,44 @@ int run_run(const RUN_ARGUMENTS& args) {
     if (const int prepared = prepare_work_folder(bench, args.work_dir); prepared != KHBENCH_EXIT_OK) {
         return prepared;
     }
-    const auto start = std::chrono::steady_clock::now();
+    RUN_REPORT report(junit, args.path, plan.ordered);
+    // From here on the report on disk lists every test, those not reached as not run.
+    if (!report.save({}, 0)) {
+        return KHBENCH_EXIT_FAILED;
+    }
+    thr_add_interrupt_hook(on_interrupt);
+    struct HOOK_GUARD {
+        ~HOOK_GUARD() { thr_remove_interrupt_hook(on_interrupt); }
+    } hook_guard;
+
     BENCH_SESSION session;
     std::unique_ptr<PGMD_KH_MANAGER> manager;
     const int opened = open_bench(bench, session, manager);
     if (opened != KHBENCH_EXIT_OK) {
-        if (!junit.empty()) {
-            // Every test is an error: the bench could not be reached.
-            std::vector<TEST_OUTCOME> outcomes;
-            for (const std::string& line : ordered) {
-                TEST_OUTCOME outcome;
-                outcome.command = command_part(line);
-                check_test_command(outcome.command, outcome.fields);
-                outcome.result_line =
-                    "RESULT " + std::to_string(outcomes.size()) + " ==> " + outcome.command + " - Fail";
-                outcome.messages = {"the bench could not be reached"};
-                outcome.reason = outcome.messages.front();
-                outcome.verdict = TEST_VERDICT::ERROR;
-                outcomes.push_back(std::move(outcome));
-            }
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (!write_junit_report(junit, args.path, outcomes, seconds, error)) {
-                cli_error(error);
-            }
+        const std::vector<TEST_OUTCOME> outcomes = unopened_outcomes(report, plan.ordered, session.busy);
+        std::string error;
+        if (!junit.empty() && !write_junit_report(junit, args.path, outcomes, report.seconds(), error)) {
+            cli_error(error);
         }
+        print_text(summary_line(count_verdicts(outcomes), report.seconds()));
         return opened;
     }
     PROGRESS progress;
     bool internal_error = false;
-    if (!process.empty()) {
-        progress.set_test("generating " + std::to_string(process.size()) + " programming files");
-        bool generated = false;
-        manager->set_regenerate(args.regenerate);
-        try {
-            generated = manager->generate_raw_file(static_cast<DWORD>(process.size()), process.data());
-        } catch (const PLATFORM_INTERNAL_ERROR& report) {
-            cli_error(internal_error_text(report));
-            internal_error = true;
-        }
-        progress.clear();
-        if (!generated) {
-            cli_error("generating the programming files failed (see the messages above); tests that need "
-                      "them will fail");
-        }
-    }
-    std::vector<TEST_OUTCOME> outcomes;
-    run_tests(*manager, ordered, progress, outcomes);
-    post_summaries(outcomes);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const RUN_COUNTS counts = count_verdicts(outcomes);
-    print_text(summary_line(counts, seconds));
-    const std::vector<std::string> recordings = session.stop_recording(); // complete before they are attached
-    if (!junit.empty() && !write_junit_report(junit, args.path, outcomes, seconds, error, recordings)) {
-        cli_error(error);
+    manager->set_regenerate(args.regenerate);
+    const std::vector<std::string> causes =
+        generate_in_worker(*manager, plan.process, progress, internal_error);
+    TEST_RUN run(*manager, plan, report, progress);
+    run.run(causes);
+    post_summaries(run.done());
+    const RUN_COUNTS counts = count_verdicts(report.all(run.done(), run.next()));
+    print_text(summary_line(counts, report.seconds()));
+    report.attach(session.stop_recording()); // complete before they are attached
+    if (!report.save(run.done(), run.next())) {
         return KHBENCH_EXIT_FAILED;
     }
     internal_error = internal_error || counts.internal_errors > 0;
-    return run_exit_status(counts, internal_error);
+    return run_exit_status(counts, internal_error, run.bench_down());
 }
 
 const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
@@ -383,20 +1047,31 @@ const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
                     "\n"
                     "  RESULT N ==> CMD ... - Pass   (or - Fail)\n"
                     "\n"
-                    "followed by its messages, then a summary 'N passed, M failed, K skipped in T s'.\n"
+                    "followed by its messages, then a summary 'N passed, M failed, K skipped in T s'\n"
+                    "(', R not run' before ' in' when tests were not run).\n"
                     "A combination the DUT does not support is refused before the bench is powered: its\n"
                     "RESULT line keeps ' - Pass', its first message says 'Skipped: <reason>' and it counts\n"
                     "as skipped. A passive test on the same DUT and memory as the test before it reuses\n"
                     "the flash when a successful programming left it valid. On a terminal, standard\n"
                     "error shows which test of how many is running.\n"
                     "\n"
+                    "A test the bench, not the DUT, let down (power control, the kestrel image, the slot\n"
+                    "survey, the JTAG server, a tool stopped after tool_timeout_s, the test stopped after\n"
+                    "test_timeout_s, or programming files that could not be generated: such a test is not\n"
+                    "run) ends ' - Fail' with the first message 'Bench error: <cause>'. After\n"
+                    "bench_error_limit bench errors in a row (settings; default 3) the run stops as\n"
+                    "'bench down' and the rest is not run.\n"
+                    "\n"
                     "--junit writes one testcase per test with its messages as output and the DUT,\n"
                     "scheme, VCCPGM, memory and clock as properties; a DUT that did not configure is a\n"
-                    "<failure>, a bench or internal error an <error>, a refused combination <skipped>.\n\n") +
+                    "<failure>, a bench or internal error an <error>, a refused combination <skipped>, a\n"
+                    "test not run <skipped message=\"not run\">. The report is rewritten after every test;\n"
+                    "on SIGINT or SIGTERM the summary is still printed and the report keeps what ran.\n\n") +
         k_bench_help +
         "\n\nExit status: 0 every test that ran passed, 1 a test failed, 2 interrupted, 3 an\n"
         "internal error ended a test (the others still ran), 4 invalid test list (with file and\n"
-        "line), 5 no test in the list or every test refused.\n\n"
+        "line), 5 no test in the list or every test refused, 6 the bench could not be used (busy,\n"
+        "unreachable, or down after bench_error_limit bench errors): tests were not run.\n\n"
         "Example: khbench run examples/regression.txt --junit results.xml");
     cmd->callback([&exit_code, args] { exit_code = run_run(*args); });
 });

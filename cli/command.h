@@ -17,6 +17,7 @@ enum KHBENCH_EXIT : int {
     KHBENCH_EXIT_INTERNAL = 3,    // internal error report
     KHBENCH_EXIT_USAGE = 4,       // usage error or invalid input file
     KHBENCH_EXIT_NOTHING = 5,     // nothing to run
+    KHBENCH_EXIT_BENCH = 6,       // the bench could not be used (busy, unreachable, down): tests not run
 };
 
 struct COMMAND_DEFINITION {

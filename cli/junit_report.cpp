@@ -1,11 +1,19 @@
 // JUnit XML report of a run: one testsuite, one testcase per test named by its
 // label (the word after "CMD"), the test's messages (and attachment lines for the
-// run's JTAG recordings) as system-out, the table fields as properties, <failure> when the DUT did not
-// configure, <error> when the bench or the tool failed, and <skipped> when the bench refused the combination.
+// run's JTAG recordings) as system-out, the table fields as properties, <failure>
+// when the DUT did not configure, <error> when the bench or the tool failed, and
+// <skipped> when the bench refused the combination or the test was not run. The
+// report replaces the file by a rename, so a reader (or a run killed while writing)
+// never sees half a report.
 #include "junit_report.h"
 
+#include "thr/thr.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 
 namespace {
 
@@ -71,7 +79,7 @@ bool write_junit_report(const std::string& path, const std::string& suite_name,
     for (const TEST_OUTCOME& outcome : outcomes) {
         failures += outcome.verdict == TEST_VERDICT::FAILED;
         errors += outcome.verdict == TEST_VERDICT::ERROR;
-        skipped += outcome.verdict == TEST_VERDICT::SKIPPED;
+        skipped += outcome.verdict == TEST_VERDICT::SKIPPED || outcome.verdict == TEST_VERDICT::NOT_RUN;
     }
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     xml += "<testsuites>\n<testsuite name=\"" + xml_escape(suite_name) + "\" tests=\"" +
@@ -86,7 +94,7 @@ bool write_junit_report(const std::string& path, const std::string& suite_name,
                    xml_escape(outcome.fields[i]) + "\"/>\n";
         }
         xml += "    </properties>\n";
-        std::string output = outcome.result_line + "\n";
+        std::string output = (outcome.result_line.empty() ? outcome.command : outcome.result_line) + "\n";
         for (const std::string& message : outcome.messages) {
             output += message + "\n";
         }
@@ -105,16 +113,36 @@ bool write_junit_report(const std::string& path, const std::string& suite_name,
         case TEST_VERDICT::SKIPPED:
             xml += "    <skipped message=\"" + xml_escape(outcome.reason) + "\"/>\n";
             break;
+        case TEST_VERDICT::NOT_RUN:
+            xml += "    <skipped message=\"not run\"/>\n";
+            break;
         case TEST_VERDICT::PASSED:
             break;
         }
         xml += "    <system-out>" + xml_escape(output) + "</system-out>\n  </testcase>\n";
     }
     xml += "</testsuite>\n</testsuites>\n";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << xml;
-    out.close();
-    if (!out) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        error = path + ": the JUnit report cannot be written";
+        return false;
+    }
+    const THR_REMOVE_ON_INTERRUPT registered(temporary);
+    const mode_t mask = ::umask(0); // the report gets the mode a newly created file would
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    size_t done = 0;
+    while (done < xml.size()) {
+        const ssize_t written = ::write(fd, xml.data() + done, xml.size() - done);
+        if (written <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(written);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (done != xml.size() || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
         error = path + ": the JUnit report cannot be written";
         return false;
     }

@@ -6,8 +6,9 @@
 
 // How a test ended. A skipped test keeps its RESULT line " - Pass" (the bench refused the
 // combination before touching the hardware); an error ends " - Fail" like a failure but
-// comes from the bench or the tool, not from the DUT.
-enum class TEST_VERDICT { PASSED, FAILED, SKIPPED, ERROR };
+// comes from the bench or the tool, not from the DUT. A test not run (the run was stopped
+// first) has no RESULT line.
+enum class TEST_VERDICT { PASSED, FAILED, SKIPPED, ERROR, NOT_RUN };
 
 struct TEST_OUTCOME {
     std::string command;                         // the test command without the planner's comment
@@ -16,12 +17,15 @@ struct TEST_OUTCOME {
     std::vector<std::string> messages;           // the test's messages
     TEST_VERDICT verdict = TEST_VERDICT::FAILED; // how it ended
     std::string reason;                          // why it was skipped or erred ("" otherwise)
+    bool bench_error = false;                    // an error of the bench ("Bench error: ...")
     double seconds = 0;                          // wall time of the test
 };
 
-// Writes one <testsuite> with a <testcase> per outcome; false with `error` set
-// when the file cannot be written. Each file of `attachments` (absolute paths: the
-// run's JTAG recordings) is attached to every testcase with a "[[ATTACHMENT|path]]"
+// Writes one <testsuite> with a <testcase> per outcome (a test not run is <skipped> with
+// the message "not run"); false with `error` set when the file cannot be written. The
+// report is written to a temporary file beside `path` and renamed over it, so that the
+// file is a whole report at every moment. Each file of `attachments` (absolute paths:
+// the run's JTAG recordings) is attached to every testcase with a "[[ATTACHMENT|path]]"
 // line in its system-out, as CI servers' attachment readers expect.
 bool write_junit_report(const std::string& path, const std::string& suite_name,
                         const std::vector<TEST_OUTCOME>& outcomes, double seconds, std::string& error,

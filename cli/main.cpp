@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(
         "Exit status: 0 success, 1 failure, 2 interrupted, 3 internal error, 4 usage error or invalid\n"
-        "input file, 5 nothing to run.");
+        "input file, 5 nothing to run, 6 the bench could not be used (busy, unreachable, down), so\n"
+        "tests were not run.");
     khlab::install_interrupt_handlers();
     int exit_code = KHBENCH_EXIT_OK;
     for (auto& command : command_registry()) {

@@ -173,3 +173,43 @@ int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& p
     plan.ordered.assign(ordered.get(), ordered.get() + count);
     return KHBENCH_EXIT_OK;
 }
+
+bool test_needs_process(const std::vector<std::string>& fields, const std::string& process_line) {
+    // The fields each kind of process line names after its kind, as test field numbers.
+    struct KIND {
+        const std::string& name;
+        std::vector<size_t> fields;
+    };
+    static const KIND k_kinds[] = {
+        {PGMD_KH_PROCESS_SOF, {PGMD_KH_DUT_INDEX}},
+        {PGMD_KH_PROCESS_JIC,
+         {PGMD_KH_DUT_INDEX, PGMD_KH_SCHEME_INDEX, PGMD_KH_VCCPGM_INDEX, PGMD_KH_FREQ_INDEX}},
+        {PGMD_KH_PROCESS_PFL_IP, {PGMD_KH_DUT_INDEX, PGMD_KH_SCHEME_INDEX, PGMD_KH_FLASH_INDEX}},
+        {PGMD_KH_PROCESS_PFL_POF, {PGMD_KH_DUT_INDEX}},
+    };
+    const size_t first = process_line.find(" @");
+    if (fields.size() < 5 || first == std::string::npos || first < 2) {
+        return false;
+    }
+    const std::string kind = process_line.substr(process_line.find_first_of("+-") + 1,
+                                                 first - process_line.find_first_of("+-") - 1);
+    std::vector<std::string> values;
+    for (size_t at = first; at != std::string::npos;) {
+        const size_t next = process_line.find(" @", at + 2);
+        values.push_back(
+            process_line.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2));
+        at = next;
+    }
+    for (const KIND& entry : k_kinds) {
+        if (entry.name != kind || entry.fields.size() != values.size()) {
+            continue;
+        }
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (fields[entry.fields[i]] != values[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return false;
+}

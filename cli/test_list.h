@@ -39,3 +39,6 @@ int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& p
 // Why the bench would refuse a test with these five fields without touching the
 // hardware ("Invalid VCCPGM", ...); "" when it can run it.
 std::string refusal_of(const std::vector<std::string>& fields);
+// Whether a test with these five fields needs the file of a process line (the line's
+// DUT, and its scheme, VCCPGM, memory or clock where it names one, are the test's).
+bool test_needs_process(const std::vector<std::string>& fields, const std::string& process_line);

@@ -20,9 +20,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,6 +77,27 @@ bool clear_socket_path(const std::string& path, std::string& error) {
     }
     unlink(path.c_str());
     return true;
+}
+
+// A fresh secret for a lease: 128 random bits as hex.
+std::string lease_token() {
+    std::random_device device;
+    static const char k_hex[] = "0123456789abcdef";
+    std::string token;
+    for (int i = 0; i < 32; ++i) {
+        token += k_hex[device() & 15];
+    }
+    return token;
+}
+
+// Local wall-clock time, HH:MM:SS.
+std::string clock_time() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
 }
 
 std::vector<uint8_t> hardware_record(const CABLE& cable, const std::string& server_name) {
@@ -192,6 +215,9 @@ int JTAG_SERVER::poll_timeout_us() const {
         for (const WAITER& waiter : slot.device_waiters) {
             nearest = std::min(nearest, waiter.deadline);
         }
+    }
+    for (const WAITER& waiter : m_lease_waiters) {
+        nearest = std::min(nearest, waiter.deadline);
     }
     if (nearest == CLOCK::time_point::max()) {
         return -1;
@@ -495,11 +521,11 @@ void JTAG_SERVER::reply(CLIENT& client, uint16_t type, uint32_t request_id, uint
 }
 
 void JTAG_SERVER::reply_to(uint64_t client_id, uint16_t type, uint32_t request_id, uint32_t error,
-                           const std::string& info) {
+                           const std::string& info, const std::vector<uint8_t>& body) {
     const auto found = m_clients.find(client_id);
     if (found != m_clients.end()) {
         found->second.waiting = false;
-        reply(found->second, type, request_id, error, info);
+        reply(found->second, type, request_id, error, info, body);
     }
 }
 
@@ -517,6 +543,11 @@ void JTAG_SERVER::drop_client(uint64_t id) {
     for (CABLE_SLOT& slot : m_cables) {
         std::erase_if(slot.chain_waiters, [id](const WAITER& w) { return w.client == id; });
         std::erase_if(slot.device_waiters, [id](const WAITER& w) { return w.client == id; });
+    }
+    std::erase_if(m_lease_waiters, [id](const WAITER& w) { return w.client == id; });
+    if (m_lease.holder == id) {
+        log_line("bench lease of " + m_lease.holder_text + " ended with its connection");
+        end_lease();
     }
     for (auto it = m_opens.begin(); it != m_opens.end();) {
         const uint32_t handle = it->first;
@@ -550,7 +581,10 @@ void JTAG_SERVER::expire_waiters() {
     for (CABLE_SLOT& slot : m_cables) {
         std::deque<WAITER> kept;
         for (const WAITER& waiter : slot.chain_waiters) {
-            if (waiter.deadline <= now) {
+            if (waiter.deadline <= now && leased_away(waiter.client)) {
+                reply_to(waiter.client, waiter.type, waiter.request_id, TPC_BENCH_LEASED,
+                         m_lease.holder_text);
+            } else if (waiter.deadline <= now) {
                 reply_to(waiter.client, waiter.type, waiter.request_id, TPC_CHAIN_IN_USE,
                          chain_holder_name(slot));
             } else {
@@ -560,7 +594,10 @@ void JTAG_SERVER::expire_waiters() {
         slot.chain_waiters.swap(kept);
         kept.clear();
         for (const WAITER& waiter : slot.device_waiters) {
-            if (waiter.deadline <= now) {
+            if (waiter.deadline <= now && leased_away(waiter.client)) {
+                reply_to(waiter.client, waiter.type, waiter.request_id, TPC_BENCH_LEASED,
+                         m_lease.holder_text);
+            } else if (waiter.deadline <= now) {
                 reply_to(waiter.client, waiter.type, waiter.request_id, TPC_DEVICE_IN_USE,
                          device_holder_name(slot));
             } else {
@@ -569,6 +606,15 @@ void JTAG_SERVER::expire_waiters() {
         }
         slot.device_waiters.swap(kept);
     }
+    std::deque<WAITER> kept;
+    for (const WAITER& waiter : m_lease_waiters) {
+        if (waiter.deadline <= now) {
+            reply_to(waiter.client, waiter.type, waiter.request_id, TPC_BENCH_LEASED, m_lease.holder_text);
+        } else {
+            kept.push_back(waiter);
+        }
+    }
+    m_lease_waiters.swap(kept);
 }
 
 JTAG_SERVER::CLOCK::time_point JTAG_SERVER::next_client_deadline() const {
@@ -610,22 +656,27 @@ void JTAG_SERVER::expire_clients() {
 
 void JTAG_SERVER::grant_chain(size_t index) {
     CABLE_SLOT& slot = m_cables[index];
-    if (slot.chain_holder != 0 || slot.chain_waiters.empty()) {
+    // The first waiter the lease does not keep out.
+    const auto next = std::find_if(slot.chain_waiters.begin(), slot.chain_waiters.end(),
+                                   [this](const WAITER& w) { return !leased_away(w.client); });
+    if (slot.chain_holder != 0 || next == slot.chain_waiters.end()) {
         return;
     }
-    const WAITER waiter = slot.chain_waiters.front();
-    slot.chain_waiters.pop_front();
+    const WAITER waiter = *next;
+    slot.chain_waiters.erase(next);
     slot.chain_holder = waiter.client;
     reply_to(waiter.client, waiter.type, waiter.request_id, TPC_OK, "");
 }
 
 void JTAG_SERVER::grant_device(size_t index) {
     CABLE_SLOT& slot = m_cables[index];
-    if (slot.device_holder != 0 || slot.device_waiters.empty()) {
+    const auto next = std::find_if(slot.device_waiters.begin(), slot.device_waiters.end(),
+                                   [this](const WAITER& w) { return !leased_away(w.client); });
+    if (slot.device_holder != 0 || next == slot.device_waiters.end()) {
         return;
     }
-    const WAITER waiter = slot.device_waiters.front();
-    slot.device_waiters.pop_front();
+    const WAITER waiter = *next;
+    slot.device_waiters.erase(next);
     slot.device_holder = waiter.handle;
     slot.cable->forget_tap_state();
     reply_to(waiter.client, waiter.type, waiter.request_id, TPC_OK, "");
@@ -753,6 +804,18 @@ void JTAG_SERVER::handle_frame(CLIENT& client, uint16_t type, uint32_t request_i
     case TPC_WIRE_RECORD:
         on_record(client, request_id, payload);
         return;
+    case TPC_WIRE_LEASE_ACQUIRE:
+        on_lease_acquire(client, request_id, payload);
+        return;
+    case TPC_WIRE_LEASE_RELEASE:
+        on_lease_release(client, request_id);
+        return;
+    case TPC_WIRE_LEASE_JOIN:
+        on_lease_join(client, request_id, payload);
+        return;
+    case TPC_WIRE_LEASE_STATUS:
+        on_lease_status(client, request_id);
+        return;
     default:
         reply(client, type, request_id, TPC_PROTOCOL_ERROR, "unknown request type " + std::to_string(type));
         return;
@@ -801,13 +864,15 @@ void JTAG_SERVER::on_lock_chain(CLIENT& client, uint32_t request_id, const std::
         reply(client, TPC_WIRE_LOCK_CHAIN, request_id, TPC_INVALID_HANDLE, "unknown chain");
         return;
     }
-    if (slot->chain_holder == 0 || slot->chain_holder == client.id) {
+    const bool kept_out = leased_away(client.id);
+    if ((slot->chain_holder == 0 && !kept_out) || slot->chain_holder == client.id) {
         slot->chain_holder = client.id;
         reply(client, TPC_WIRE_LOCK_CHAIN, request_id, TPC_OK, "");
         return;
     }
     if (timeout_ms == 0) {
-        reply(client, TPC_WIRE_LOCK_CHAIN, request_id, TPC_CHAIN_IN_USE, chain_holder_name(*slot));
+        reply(client, TPC_WIRE_LOCK_CHAIN, request_id, kept_out ? TPC_BENCH_LEASED : TPC_CHAIN_IN_USE,
+              kept_out ? m_lease.holder_text : chain_holder_name(*slot));
         return;
     }
     client.waiting = true;
@@ -863,6 +928,10 @@ void JTAG_SERVER::on_scan_chain(CLIENT& client, uint32_t request_id, const std::
         reply(client, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id, TPC_INVALID_HANDLE, "unknown chain");
         return;
     }
+    if (leased_away(client.id)) {
+        reply(client, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id, TPC_BENCH_LEASED, m_lease.holder_text);
+        return;
+    }
     if (slot->chain_holder != 0 && slot->chain_holder != client.id) {
         reply(client, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id, TPC_CHAIN_LOCKED_ELSEWHERE,
               chain_holder_name(*slot));
@@ -895,6 +964,10 @@ void JTAG_SERVER::on_open(CLIENT& client, uint32_t request_id, const std::vector
     }
     if (chain_type != TPC_CHAIN_TYPE_JTAG) {
         reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_INVALID_ARGUMENT, "unknown chain type");
+        return;
+    }
+    if (leased_away(client.id)) {
+        reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_BENCH_LEASED, m_lease.holder_text);
         return;
     }
     if (slot->chain_holder != 0 && slot->chain_holder != client.id) {
@@ -932,7 +1005,8 @@ void JTAG_SERVER::on_lock_device(CLIENT& client, uint32_t request_id, const std:
         return;
     }
     CABLE_SLOT& slot = m_cables[open->second.cable];
-    if (slot.device_holder == 0 || slot.device_holder == handle) {
+    const bool kept_out = leased_away(client.id);
+    if ((slot.device_holder == 0 && !kept_out) || slot.device_holder == handle) {
         if (slot.device_holder == 0) {
             slot.cable->forget_tap_state(); // a new session: the devices may have been reset since
         }
@@ -941,7 +1015,8 @@ void JTAG_SERVER::on_lock_device(CLIENT& client, uint32_t request_id, const std:
         return;
     }
     if (timeout_ms == 0) {
-        reply(client, TPC_WIRE_LOCK_DEVICE, request_id, TPC_DEVICE_IN_USE, device_holder_name(slot));
+        reply(client, TPC_WIRE_LOCK_DEVICE, request_id, kept_out ? TPC_BENCH_LEASED : TPC_DEVICE_IN_USE,
+              kept_out ? m_lease.holder_text : device_holder_name(slot));
         return;
     }
     client.waiting = true;
@@ -1122,6 +1197,106 @@ void JTAG_SERVER::start_recording(CLIENT& client, uint32_t request_id, CABLE_SLO
     TPC_WIRE_WRITER body;
     body.put_text(state);
     reply(client, TPC_WIRE_RECORD, request_id, TPC_OK, "", body.data());
+}
+
+// ---------------------------------------------------------------------------
+// The bench lease
+// ---------------------------------------------------------------------------
+
+bool JTAG_SERVER::leased_away(uint64_t client) const {
+    if (m_lease.holder == 0) {
+        return false;
+    }
+    const auto found = m_clients.find(client);
+    return found == m_clients.end() || found->second.lease != m_lease.id;
+}
+
+void JTAG_SERVER::grant_lease(CLIENT& client, uint32_t request_id) {
+    m_lease.id = m_next_lease++;
+    m_lease.holder = client.id;
+    m_lease.token = lease_token();
+    m_lease.holder_text = client.lease_holder + ", since " + clock_time() + ")";
+    client.lease = m_lease.id;
+    log_line("bench lease granted to " + m_lease.holder_text);
+    TPC_WIRE_WRITER body;
+    body.put_text(m_lease.token);
+    client.waiting = false;
+    reply(client, TPC_WIRE_LEASE_ACQUIRE, request_id, TPC_OK, "", body.data());
+}
+
+void JTAG_SERVER::end_lease() {
+    m_lease = LEASE{};
+    while (!m_lease_waiters.empty() && m_lease.holder == 0) {
+        const WAITER waiter = m_lease_waiters.front();
+        m_lease_waiters.pop_front();
+        const auto found = m_clients.find(waiter.client);
+        if (found != m_clients.end()) {
+            grant_lease(found->second, waiter.request_id);
+        }
+    }
+    for (size_t i = 0; i < m_cables.size(); ++i) {
+        grant_chain(i);
+        grant_device(i);
+    }
+}
+
+void JTAG_SERVER::on_lease_acquire(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
+    TPC_WIRE_READER reader(payload.data(), payload.size());
+    const uint32_t timeout_ms = reader.get_u32();
+    const std::string user = reader.get_text();
+    const std::string host = reader.get_text();
+    const std::string command = reader.get_text();
+    const uint32_t pid = reader.get_u32();
+    if (reader.failed() || !reader.at_end()) {
+        reply(client, TPC_WIRE_LEASE_ACQUIRE, request_id, TPC_INVALID_ARGUMENT, "bad lease request");
+        return;
+    }
+    client.lease_holder = user + "@" + host + " (pid " + std::to_string(pid) + ", " + command;
+    if (m_lease.holder == client.id) {
+        TPC_WIRE_WRITER body;
+        body.put_text(m_lease.token);
+        reply(client, TPC_WIRE_LEASE_ACQUIRE, request_id, TPC_OK, "", body.data());
+        return;
+    }
+    if (m_lease.holder == 0 && m_lease_waiters.empty()) {
+        grant_lease(client, request_id);
+        return;
+    }
+    if (timeout_ms == 0) {
+        reply(client, TPC_WIRE_LEASE_ACQUIRE, request_id, TPC_BENCH_LEASED, m_lease.holder_text);
+        return;
+    }
+    client.waiting = true;
+    m_lease_waiters.push_back(WAITER{client.id, 0, request_id, TPC_WIRE_LEASE_ACQUIRE,
+                                     CLOCK::now() + std::chrono::milliseconds(timeout_ms)});
+}
+
+void JTAG_SERVER::on_lease_release(CLIENT& client, uint32_t request_id) {
+    // Releasing a lease this connection does not hold changes nothing and is no error.
+    reply(client, TPC_WIRE_LEASE_RELEASE, request_id, TPC_OK, "");
+    if (m_lease.holder == client.id) {
+        log_line("bench lease of " + m_lease.holder_text + " released");
+        end_lease();
+    }
+}
+
+void JTAG_SERVER::on_lease_join(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
+    TPC_WIRE_READER reader(payload.data(), payload.size());
+    const std::string token = reader.get_text();
+    if (reader.failed() || m_lease.holder == 0 || token.empty() || token != m_lease.token) {
+        reply(client, TPC_WIRE_LEASE_JOIN, request_id, TPC_INVALID_HANDLE, "no such lease");
+        return;
+    }
+    client.lease = m_lease.id;
+    reply(client, TPC_WIRE_LEASE_JOIN, request_id, TPC_OK, "");
+}
+
+void JTAG_SERVER::on_lease_status(CLIENT& client, uint32_t request_id) {
+    TPC_WIRE_WRITER body;
+    body.put_u32(m_lease.holder != 0 ? 1 : 0);
+    body.put_u32(static_cast<uint32_t>(m_lease_waiters.size()));
+    body.put_text(m_lease.holder_text);
+    reply(client, TPC_WIRE_LEASE_STATUS, request_id, TPC_OK, "", body.data());
 }
 
 } // namespace khjtag

@@ -8,6 +8,12 @@
 // Scans run only for the holder of the device lock. Every request is answered in
 // order; a connection has at most one request outstanding.
 //
+// The bench lease: one connection at a time holds the whole bench. The holder's other
+// connections join it with its token; while it is held, every other connection's chain
+// and device lock requests wait (they are granted once the lease ends, or time out with
+// TPC_BENCH_LEASED) and its chain scans and opens are refused. Lease requests wait
+// first come first served; the lease ends on release or when its connection goes.
+//
 // On cables configured with queue_writes, scans that capture nothing are queued and
 // answered at once; the queue goes out with the holder's next capturing scan, its
 // unlock or close, a change of holder, any operation on another cable (whose effect
@@ -76,6 +82,8 @@ private:
         bool waiting = false;                                    // a lock request waits for an answer
         bool closing = false;                                    // close once out is written
         bool tcp = false;                                        // came in on the loopback TCP listener
+        uint64_t lease = 0;       // lease this connection holds or joined (0: none)
+        std::string lease_holder; // "USER@HOST (pid N, COMMAND" of its lease request
     };
 
     struct WAITER {
@@ -98,6 +106,13 @@ private:
         RECORDING_BACKEND* recorder =
             nullptr;                   // pin recorder in front of the cable's backend (owned by cable)
         uint64_t recording_client = 0; // connection whose recording runs, 0 none
+    };
+
+    struct LEASE {
+        uint64_t id = 0;         // lease number (0 while the bench is free); never reused
+        uint64_t holder = 0;     // connection holding it
+        std::string token;       // lets the holder's other connections join
+        std::string holder_text; // "USER@HOST (pid N, COMMAND, since HH:MM:SS)"
     };
 
     struct OPEN_DEVICE {
@@ -133,7 +148,7 @@ private:
     void reply(CLIENT& client, uint16_t type, uint32_t request_id, uint32_t error, const std::string& info,
                const std::vector<uint8_t>& body = {});
     void reply_to(uint64_t client_id, uint16_t type, uint32_t request_id, uint32_t error,
-                  const std::string& info);
+                  const std::string& info, const std::vector<uint8_t>& body = {});
     void expire_waiters();
     int poll_timeout_us() const; // -1: no deadline
     void grant_chain(size_t cable);
@@ -148,6 +163,11 @@ private:
     CABLE_SLOT* find_chain(uint32_t chain, size_t* index);
     std::string chain_holder_name(const CABLE_SLOT& slot) const;
     std::string device_holder_name(const CABLE_SLOT& slot) const;
+    // The lease is held by another connection than `client`'s lease.
+    bool leased_away(uint64_t client) const;
+    void grant_lease(CLIENT& client, uint32_t request_id);
+    // Ends the lease, hands it to the next waiter and the locks to whoever waited for it.
+    void end_lease();
 
     // Request handlers; each answers or queues a waiter.
     void on_hello(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
@@ -166,6 +186,10 @@ private:
                          const std::string& name);
     // Ends the cable's recording after sending its queued cycles; false with `error` when a write failed.
     bool stop_recording(CABLE_SLOT& slot, std::string& error);
+    void on_lease_acquire(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
+    void on_lease_release(CLIENT& client, uint32_t request_id);
+    void on_lease_join(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
+    void on_lease_status(CLIENT& client, uint32_t request_id);
 
     SERVER_CONFIG m_config;                  // from the configuration file
     std::vector<CABLE_SLOT> m_cables;        // one per configured cable
@@ -178,6 +202,9 @@ private:
     std::atomic<bool> m_stop{false};         // stop requested
     uint64_t m_next_client = 1;              // next connection id
     uint32_t m_next_handle = 1;              // next open handle
+    LEASE m_lease;                           // the bench lease
+    std::deque<WAITER> m_lease_waiters;      // lease requests, first come first served
+    uint64_t m_next_lease = 1;               // next lease number
     std::vector<uint8_t> m_stage;            // one read of client bytes (k_stage_bytes)
 };
 

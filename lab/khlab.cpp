@@ -13,6 +13,7 @@
 
 #include "cfg/cfg.h"
 #include "cfg/site_settings.h"
+#include "thr/thr.h"
 #include "tpc/tpc_wire.h"
 
 #include <fcntl.h>
@@ -63,17 +64,17 @@ const std::string& session_password() {
     return text;
 }
 
-volatile sig_atomic_t g_sim_pid = -1; // private lab processes for the signal handler
+volatile sig_atomic_t g_sim_pid = -1; // private lab processes for the interrupt hook
 volatile sig_atomic_t g_server_pid = -1;
 
-extern "C" void on_interrupt(int) {
+// Interrupt hook (platform/thr): ends the processes of a private lab.
+void stop_private_lab() {
     if (g_server_pid > 0) {
         ::kill(static_cast<pid_t>(g_server_pid), SIGTERM);
     }
     if (g_sim_pid > 0) {
         ::kill(static_cast<pid_t>(g_sim_pid), SIGTERM);
     }
-    _exit(2);
 }
 
 // Forks the clean-up process; returns the pipe's write end (-1 on failure).
@@ -352,12 +353,8 @@ bool read_running(lab& lab) {
 }
 
 void install_interrupt_handlers() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaction(signal_number, &action, nullptr);
-    }
+    thr_install_interrupt_handler();
+    thr_add_interrupt_hook(stop_private_lab);
 }
 
 session::~session() {

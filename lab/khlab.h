@@ -127,8 +127,9 @@ bool write_state(const lab& lab, std::string& error);
 // Reads the state file; false when there is none or its lab no longer runs.
 bool read_running(lab& lab);
 
-// SIGINT, SIGTERM and SIGHUP end this program with exit status 2, ending the
-// processes of a private lab first.
+// SIGINT, SIGTERM and SIGHUP end this program with exit status 2 (the platform's
+// interrupt handler, platform/thr: the running tool is stopped and the files
+// registered for removal go), ending the processes of a private lab too.
 void install_interrupt_handlers();
 
 // The bench for one command: a site's JTAG server, the lab kept by 'khbench lab

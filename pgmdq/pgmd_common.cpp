@@ -3,7 +3,9 @@
 // (manufacturer code 0x35A in bits 11..1, bit 0 set).
 #include "pgmd_common.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 
 // ---------------------------------------------------------------------------
@@ -134,9 +136,25 @@ namespace {
 const MSG_ID_REGISTRAR g_pgmd_common_registrar(PGMD_COMMON_MSG_IDS, PGMD_COMMON_MSG_SEVERITIES,
                                                PGMD_COMMON_MSG_REGISTER_COUNT);
 // khbench's own entries, registered apart from the catalogue's forty.
-const uint32_t k_own_msg_ids[] = {PGMD_COMMON_BENCH_REPORT_ID, PGMD_COMMON_RAW_FILE_GEN_NOT_REUSED_ID};
-const int k_own_msg_severities[] = {0, 2};
-const MSG_ID_REGISTRAR g_own_registrar(k_own_msg_ids, k_own_msg_severities, 2);
+const uint32_t k_own_msg_ids[] = {PGMD_COMMON_BENCH_REPORT_ID, PGMD_COMMON_RAW_FILE_GEN_NOT_REUSED_ID,
+                                  PGMD_COMMON_BENCH_FAULT_ID};
+const int k_own_msg_severities[] = {0, 2, 0};
+const MSG_ID_REGISTRAR g_own_registrar(k_own_msg_ids, k_own_msg_severities, 3);
+// The messages of bench faults (pgmd_is_bench_fault).
+const uint32_t k_bench_fault_ids[] = {
+    208002, // Kestrel Hub IP not loaded
+    208003, // Unknown hardware detected
+    208004, // Device chain in use
+    208005, // Application %1 is using the target device
+    208006, // Can't find JTAG Server
+    208008, // JTAG Server not running
+    208009, // JTAG Server out of memory
+    208010, // Selected port is busy
+    208011, // JTAG Server can't access selected programming hardware
+    208013, // Unexpected error in JTAG server
+    208014, // Fail to request/lock tpc hardware
+    PGMD_COMMON_BENCH_FAULT_ID,
+};
 const MEM_INITIALIZER g_pgmd_common_initializer("PGMD_COMMON");
 
 template <class... ARGS> MSG_BASE* make_error(uint32_t id, const char* raw, const ARGS&... args) {
@@ -194,6 +212,13 @@ MSG_BASE* PGMD_COMMON_FAILED_TEST_SUMMARY(const std::string& text) {
 MSG_BASE* PGMD_COMMON_BENCH_REPORT(const std::string& text) {
     return make_error(PGMD_COMMON_BENCH_REPORT_ID, "Kestrel Hub Test -- %1!s!/EPGMD_COMMON_BENCH_REPORT",
                       text);
+}
+MSG_BASE* PGMD_COMMON_BENCH_FAULT(const std::string& text) {
+    return make_error(PGMD_COMMON_BENCH_FAULT_ID, "%1!s!/EPGMD_COMMON_BENCH_FAULT", text);
+}
+bool pgmd_is_bench_fault(uint32_t message_id) {
+    return std::find(std::begin(k_bench_fault_ids), std::end(k_bench_fault_ids), message_id) !=
+           std::end(k_bench_fault_ids);
 }
 MSG_BASE* PGMD_COMMON_JTAG_CHIAN_SETUP(int32_t device, const std::string& name, int32_t slot) {
     return make_info(

@@ -190,6 +190,9 @@ MSG_BASE* PGMD_COMMON_PASSIVE_CONFIGURATION_FAIL(int32_t cycles);
 MSG_BASE* PGMD_COMMON_PASSIVE_CONFIGURATION_INFO(const std::string& dut, int32_t slot, int32_t width,
                                                  int32_t ratio, int32_t msel, const std::string& preload);
 MSG_BASE* PGMD_COMMON_FILE_IO_ERROR(const std::string& file);
+// "Process %1 : ..." of the file generation, %1 counting the process lines from 1.
+constexpr uint32_t PGMD_COMMON_RAW_FILE_GEN_PASS_ID = 208025;
+constexpr uint32_t PGMD_COMMON_RAW_FILE_GEN_FAIL_ID = 208026;
 MSG_BASE* PGMD_COMMON_RAW_FILE_GEN_PASS(int32_t process, const std::string& text);
 MSG_BASE* PGMD_COMMON_RAW_FILE_GEN_FAIL(int32_t process, const std::string& text);
 // khbench's own entries, numbered from 209001 so that they never meet the catalogue's ranges.
@@ -201,6 +204,16 @@ MSG_BASE* PGMD_COMMON_BENCH_REPORT(const std::string& text);
 // its format: it is generated again instead of reused.
 constexpr uint32_t PGMD_COMMON_RAW_FILE_GEN_NOT_REUSED_ID = 209002;
 MSG_BASE* PGMD_COMMON_RAW_FILE_GEN_NOT_REUSED(int32_t process, const std::string& text);
+// A fault of the bench itself that leaves a test without a verdict on its DUT: the power
+// control failed, the kestrel image did not load, the slot survey failed.
+constexpr uint32_t PGMD_COMMON_BENCH_FAULT_ID = 209003;
+MSG_BASE* PGMD_COMMON_BENCH_FAULT(const std::string& text);
+// Whether a message reports a fault of the bench rather than of a DUT: a JTAG server or
+// cable error (Can't find JTAG Server, JTAG Server not running, chain or device in use,
+// hardware that cannot be reached, started or is unknown, an unexpected server error), the
+// kestrel IP not loaded, or PGMD_COMMON_BENCH_FAULT. A chain that does not answer or
+// cannot be accessed is left out: a DUT in the chain can cause it.
+bool pgmd_is_bench_fault(uint32_t message_id);
 MSG_BASE* PGMD_COMMON_AS_SETUP_INFO(const std::string& dut, int32_t slot, int32_t msel,
                                     const std::string& preload);
 

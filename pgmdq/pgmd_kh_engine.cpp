@@ -240,6 +240,7 @@ void PGMD_KH_ENGINE::decode_error(TPC_ERROR code) {
         break;
     case 36:
     case 88:
+    case 90: // another user's bench lease keeps the chain
         message = PGMD_COMMON_CHAIN_IN_USE();
         break;
     case 43:

@@ -58,8 +58,14 @@ bool PGMD_KH_ENGINE::configure_kestrel_image() {
     PGMD_ASSERT(m_programmer != NULL);
     const std::string path = gen_get_unshipped_data_fullpath() + k_kestrel_image;
     uint32_t result = 0;
-    return m_programmer->pgme_program_device_in_chain(m_kestrel_hardware_id, 0, path, result,
-                                                      PGME_MODE_PROGRAM, 0);
+    if (m_programmer->pgme_program_device_in_chain(m_kestrel_hardware_id, 0, path, result, PGME_MODE_PROGRAM,
+                                                   0)) {
+        return true;
+    }
+    pgmd_post(
+        PGMD_COMMON_BENCH_FAULT("Kestrel image " + path + " could not be loaded into the controller FPGA"),
+        nullptr);
+    return false;
 }
 
 bool PGMD_KH_ENGINE::start_kestrel(bool find_node) {

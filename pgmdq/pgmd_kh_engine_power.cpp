@@ -9,7 +9,10 @@
 // so they are created readable by their owner only and removed after every call,
 // whatever its outcome; values written into the scripts are checked first so that
 // no setting or slot text can change what a script does. Neither the password nor
-// the scripts' contents are ever logged.
+// the scripts' contents are ever logged. While the scripts exist they are registered
+// with the platform's interrupt handler, which removes them when a signal ends the
+// program. A switch that fails posts a bench fault naming the cause (a script that
+// failed or ran into the tool time limit, scripts that could not be written).
 #include "pgmd_kh_engine.h"
 #include "pgmd_scope_guard.h"
 
@@ -64,6 +67,17 @@ bool valid_value(const std::string& value, VALUE_KIND kind) {
 
 void post_power_error(const std::string& text) {
     pgmd_post(PGMD_COMMON_BENCH_REPORT(text), nullptr);
+}
+
+// Why the last run of the power-control script failed, for the bench fault.
+std::string script_failure(int status) {
+    if (thr_last_run_timed_out()) {
+        return "Power control failed -- the power-control script " + std::string(k_perl_script) +
+               " did not finish within " + std::to_string(thr_tool_timeout_s()) +
+               " s (tool_timeout_s) and was stopped";
+    }
+    return "Power control failed -- the power-control script " + std::string(k_perl_script) +
+           " exited with status " + std::to_string(status);
 }
 
 // Pause of a long power-off in milliseconds (setting remote_update_off_pause_ms, 3000 by default);
@@ -163,15 +177,22 @@ bool PGMD_KH_ENGINE::powercntl_bench(bool on, std::vector<std::string>* results,
                                      std::string slot1, std::string slot2, std::string slot3) {
     const std::string script_setting = site_setting("power_script_dir");
     const std::string cwd = FIO_FILE_SYSTEM::get_current_directory();
+    const char* const k_not_written =
+        "Power control failed -- the power-control scripts could not be written (see the report above)";
     if (script_setting.empty() || cwd.empty()) {
         post_power_error("Power control setting \"power_script_dir\" is missing");
+        pgmd_post(PGMD_COMMON_BENCH_FAULT(k_not_written), nullptr);
         return false;
     }
     const std::string script_dir = folder_with_separator(script_setting);
     const std::string python_script = script_dir + (on ? k_on_script : k_off_script);
     const std::string capture_file = script_dir + k_capture_file;
     const std::string perl_script = folder_with_separator(cwd) + k_perl_script;
-    // Whatever happens below, no script or capture file stays behind.
+    // Whatever happens below, no script or capture file stays behind, not even when a signal
+    // ends the program while they exist.
+    const THR_REMOVE_ON_INTERRUPT perl_registered(perl_script);
+    const THR_REMOVE_ON_INTERRUPT python_registered(python_script);
+    const THR_REMOVE_ON_INTERRUPT capture_registered(capture_file);
     SCOPE_EXIT cleanup([&] {
         remove_power_file(perl_script);
         remove_power_file(python_script);
@@ -180,13 +201,13 @@ bool PGMD_KH_ENGINE::powercntl_bench(bool on, std::vector<std::string>* results,
     remove_power_file(capture_file);
 
     std::string host_dir;
-    if (!checked_setting("power_host_script_dir", VALUE_KIND::PATH, host_dir)) {
-        return false;
-    }
-    host_dir = folder_with_separator(host_dir);
-    if (!create_powercntl_python(python_script, host_dir + k_capture_file, on, slot0, slot1, slot2, slot3,
-                                 results) ||
-        !create_powercntl_perl(perl_script, on)) {
+    const bool written =
+        checked_setting("power_host_script_dir", VALUE_KIND::PATH, host_dir) &&
+        create_powercntl_python(python_script, folder_with_separator(host_dir) + k_capture_file, on, slot0,
+                                slot1, slot2, slot3, results) &&
+        create_powercntl_perl(perl_script, on);
+    if (!written) {
+        pgmd_post(PGMD_COMMON_BENCH_FAULT(k_not_written), nullptr);
         return false;
     }
     std::string perl = site_setting("power_perl");
@@ -198,6 +219,9 @@ bool PGMD_KH_ENGINE::powercntl_bench(bool on, std::vector<std::string>* results,
     status = run_power_command(command);
     if (on) {
         status = run_power_command(command);
+    }
+    if (status != 0) {
+        pgmd_post(PGMD_COMMON_BENCH_FAULT(script_failure(status)), nullptr);
     }
     return status == 0;
 }

@@ -65,9 +65,13 @@ bool PGMD_KH_MANAGER::diagnose_as(bool, bool, DWORD) {
     return false;
 }
 
-bool PGMD_KH_MANAGER::remote_update() { return m_engine->remote_update_with_nconfig_no_jtag_reclaim(); }
+bool PGMD_KH_MANAGER::remote_update() {
+    return m_engine->remote_update_with_nconfig_no_jtag_reclaim();
+}
 
-std::string PGMD_KH_MANAGER::usermode_test(DWORD a, DWORD b) { return m_engine->usermode_test(a, b); }
+std::string PGMD_KH_MANAGER::usermode_test(DWORD a, DWORD b) {
+    return m_engine->usermode_test(a, b);
+}
 
 std::string PGMD_KH_MANAGER::passive_usermode_test(DWORD a, DWORD b, bool c) {
     return m_engine->passive_usermode_test(a, b, c);
@@ -88,6 +92,10 @@ bool PGMD_KH_MANAGER::read_kestrel_hardware(std::string** slot_texts, DWORD jtag
     bool* is_device = is_device_storage;
     DWORD* ids = id_storage;
     const bool status = m_engine->read_dut_id(&is_device, &ids);
+    if (!status) {
+        pgmd_post(PGMD_COMMON_BENCH_FAULT("Slot survey failed: the DUT and flash card IDs could not be read"),
+                  nullptr);
+    }
     if (status) {
         if (slot) {
             *slot = PGMD_NONE;

@@ -80,6 +80,10 @@ public:
     std::string usermode_test(DWORD a, DWORD b);
     std::string passive_usermode_test(DWORD a, DWORD b, bool c);
 
+    // Switches every slot's supply off or on at 1.8 V, with no message list (also for a
+    // front end that stopped a test midway and leaves the bench switched off).
+    void power_all_slots(bool on);
+
     // --- listings (standard output) ---
     void show_supported_dut();
     bool show_detail_supported_dut(DWORD dut);
@@ -114,8 +118,6 @@ private:
                               bool same_content, std::string path, std::vector<std::string>* messages);
     bool set_powercntl(std::string* slot_texts, DWORD slot, DWORD vccpgm);
     BYTE* read_rbf(FIO_PATH path, DWORD& size, DWORD extra_ff);
-    // Switches every slot's supply off or on at 1.8 V, with no message list.
-    void power_all_slots(bool on);
 
     PGMD_KH_GENERATOR* m_generator;         // owned; created first, deleted first
     PGMD_KH_ENGINE* m_engine;               // owned

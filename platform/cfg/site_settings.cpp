@@ -59,6 +59,17 @@ const DEFAULT_ROW k_defaults[] = {
     {{"remote_update_attempts", "attempts of a remote-update test at most", false}, "10000"},
     {{"remote_update_off_pause_ms", "pause of a long remote-update bench power-off, in milliseconds", false},
      "3000"},
+    {{"tool_timeout_s",
+      "seconds a tool the bench runs (design suite, programmer, power script) may take before it is "
+      "stopped with its process group (0 = no limit)",
+      false},
+     "3600"},
+    {{"test_timeout_s", "seconds one test of 'khbench run' may take before it is stopped (0 = no limit)",
+      false},
+     "7200"},
+    {{"bench_error_limit", "bench errors in a row after which 'khbench run' stops as bench down (0 = never)",
+      false},
+     "3"},
     {{"condone_poll_ms",
       "pause between two CONDONE polls after an active or PFL configuration, in ms (1 to "
       "60000; 30 polls)",

@@ -46,6 +46,8 @@ public:
     const std::string& get_identifier() const { return m_identifier; }
     // The message text with every placeholder filled.
     std::string get_msg_text() const;
+    // The arguments, in placeholder order.
+    const std::vector<MSG_ARG>& get_args() const { return m_args; }
     virtual bool is_null() const { return false; }
     virtual void post();
 

@@ -54,6 +54,7 @@ enum TPC_ERROR_CODE : TPC_ERROR {
     TPC_BAD_JTAG_CHAIN = 87,          // the chain is broken or its length does not match
     TPC_CHAIN_LOCKED_ELSEWHERE = 88,  // another connection holds the chain lock now
     TPC_RECORDING_FAILED = 89,        // the server cannot create or write the recording files
+    TPC_BENCH_LEASED = 90,            // another user holds the bench lease (error info: the holder)
 };
 
 // Chain handle: names one cable's chain on the server (0: none).
@@ -166,6 +167,30 @@ TPC_ERROR tpc_stop_jtag_recording(TPC_CHAIN chain);
 // Text that goes with the last error of this thread (for TPC_DEVICE_IN_USE and
 // TPC_DEVICE_LOCKED_ELSEWHERE the holder's application name); never null, "" when none.
 const char* tpc_get_error_info();
+
+// Bench lease: the whole bench (every cable of the server) for one holder at a time.
+// tpc_acquire_lease takes it on a connection of its own, waiting up to timeout_ms
+// (0: answer at once; 0xFFFFFFFF: no limit), for `command` (shown to others as
+// "USER@HOST (pid N, COMMAND, since HH:MM:SS)"). When another holds it the result is
+// TPC_BENCH_LEASED and tpc_get_error_info() names the holder. The lease's token goes
+// into the environment (k_tpc_lease_environment), so that this process's JTAG
+// connection and every program it starts afterwards work as part of the lease while
+// other programs wait; a process that already runs inside a lease (the token in its
+// environment is the current one) joins it instead of waiting for it. The lease ends
+// with tpc_release_lease or when the lease's connection closes: when the process and
+// every child it forked (each holds a copy of that connection until it ends) are gone.
+struct TPC_LEASE;
+constexpr const char* k_tpc_lease_environment = "KHJTAG_LEASE";
+TPC_ERROR tpc_acquire_lease(const char* command, uint32_t timeout_ms, TPC_LEASE** lease);
+// Ends the lease (a joined lease is left as it is) and frees `lease`.
+TPC_ERROR tpc_release_lease(TPC_LEASE* lease);
+// Who holds the lease: `held` 0 or 1, how many wait, and the holder's description.
+struct TPC_LEASE_STATUS {
+    uint32_t held;              // 1 while somebody holds the lease
+    uint32_t waiting;           // connections waiting for it
+    char holder[TPC_NAME_SIZE]; // "USER@HOST (pid N, COMMAND, since HH:MM:SS)" ("" when free)
+};
+TPC_ERROR tpc_get_lease_status(TPC_LEASE_STATUS* status, uint32_t timeout_ms);
 
 // Closes this process's connection to the server; the next call opens a new one.
 // Every lock of the connection is released and every TPC_OPEN becomes stale.

@@ -8,7 +8,11 @@
 // TPC_SERVER_NOT_RUNNING and the connection is dropped (the server then releases its
 // locks). Device handles remember the connection they were opened on, so a handle
 // from a lost connection is refused instead of touching another session. A forked
-// child never reuses its parent's connection.
+// child never reuses its parent's connection. When the environment carries a bench
+// lease token, a new connection joins that lease right after HELLO.
+//
+// A bench lease is held by a connection of its own (tpc_acquire_lease), so that no
+// loss of the JTAG connection ends it; it ends when that connection closes.
 //
 // A request goes out with one sendmsg() (header and payload without copying). Its
 // reply is awaited with a short busy-wait before poll() (tpc_wire_receive_spin, for
@@ -21,15 +25,20 @@
 #include "tpc/tpc_bits.h"
 #include "tpc/tpc_wire.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -61,7 +70,7 @@ TPC_ERROR fail(TPC_ERROR code, const std::string& info) {
 
 int remaining_ms(CLOCK::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CLOCK::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
+    return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, INT32_MAX));
 }
 
 // Waits until fd is ready for `events`; false on time-out or error.
@@ -196,9 +205,20 @@ std::string own_application_name() {
     return "unknown";
 }
 
-// The one connection of this process.
+// A connection to the server: the one of this process's JTAG calls, or the one that
+// holds a bench lease.
 class CONNECTION {
 public:
+    // `joins_lease`: after HELLO, join the lease whose token is in the environment.
+    explicit CONNECTION(bool joins_lease) : m_joins_lease(joins_lease) {}
+    ~CONNECTION() {
+        if (m_fd >= 0 && m_pid == getpid()) {
+            close(m_fd);
+        }
+    }
+    CONNECTION(const CONNECTION&) = delete;
+    CONNECTION& operator=(const CONNECTION&) = delete;
+
     // Sends one request and waits up to wait_ms for its reply; the reply payload
     // after the error code and info lands in `reply`.
     // `generation` (when given) receives the connection the reply came from.
@@ -226,6 +246,15 @@ public:
         const std::lock_guard<std::mutex> guard(m_mutex);
         forget_if_forked();
         drop();
+    }
+
+    // Joins the lease of `token` when connected (a new connection joins by itself).
+    void join_lease(const std::string& token) {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        forget_if_forked();
+        if (m_fd >= 0) {
+            send_join(token);
+        }
     }
 
 private:
@@ -270,7 +299,20 @@ private:
             drop();
             return result == TPC_SERVER_NOT_RUNNING ? fail(TPC_NET_DOWN, t_error_info) : result;
         }
+        const char* token = std::getenv(k_tpc_lease_environment);
+        if (m_joins_lease && token && *token) {
+            send_join(token);
+        }
         return TPC_OK;
+    }
+
+    // Joins a lease; a lease that has ended meanwhile leaves the connection outside any.
+    void send_join(const std::string& token) {
+        TPC_WIRE_WRITER join;
+        join.put_text(token);
+        std::vector<uint8_t> reply;
+        exchange(TPC_WIRE_LEASE_JOIN, join, k_connect_timeout_ms + k_reply_margin_ms, reply);
+        t_error_info.clear();
     }
 
     TPC_ERROR lost(TPC_ERROR code, const std::string& info) {
@@ -341,10 +383,11 @@ private:
     uint32_t m_request_id = 0; // last request id
     std::vector<uint8_t> m_in; // reply being read
     uint32_t m_spin_us = 0;    // busy-wait for a reply ("jtag_busy_poll_us")
+    bool m_joins_lease;        // joins the environment's lease after HELLO
 };
 
 CONNECTION& connection() {
-    static CONNECTION instance;
+    static CONNECTION instance(true);
     return instance;
 }
 
@@ -752,12 +795,111 @@ TPC_ERROR tpc_stop_jtag_recording(TPC_CHAIN chain) {
     request.put_u32(0);
     request.put_text("");
     return call(TPC_WIRE_RECORD, request, k_scan_base_timeout_ms);
-}
+    struct TPC_LEASE {
+        std::unique_ptr<CONNECTION> own; // the connection that holds the lease (null: joined a parent's)
+    };
 
-const char* tpc_get_error_info() {
-    return t_error_info.c_str();
-}
+    namespace {
 
-void tpc_disconnect() {
-    connection().disconnect();
-}
+    std::string user_name() {
+        for (const char* name : {"USER", "LOGNAME"}) {
+            const char* value = std::getenv(name);
+            if (value && *value) {
+                return value;
+            }
+        }
+        const passwd* entry = getpwuid(geteuid());
+        return entry && entry->pw_name ? entry->pw_name : std::to_string(geteuid());
+    }
+
+    std::string host_name() {
+        char name[256] = {};
+        if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+            return "localhost";
+        }
+        return name;
+    }
+
+    } // namespace
+
+    TPC_ERROR tpc_acquire_lease(const char* command, uint32_t timeout_ms, TPC_LEASE** lease) {
+        if (!command || !lease) {
+            return fail(TPC_INVALID_ARGUMENT, "no command or lease handle");
+        }
+        *lease = nullptr;
+        // A program started by a lease holder works inside that lease.
+        const char* inherited = std::getenv(k_tpc_lease_environment);
+        if (inherited && *inherited) {
+            TPC_WIRE_WRITER join;
+            join.put_text(inherited);
+            const TPC_ERROR joined = call(TPC_WIRE_LEASE_JOIN, join, k_scan_base_timeout_ms);
+            if (joined == TPC_OK) {
+                *lease = new TPC_LEASE{};
+                return TPC_OK;
+            }
+            if (joined != TPC_INVALID_HANDLE) {
+                return joined;
+            }
+            unsetenv(k_tpc_lease_environment); // that lease has ended
+        }
+        auto own = std::make_unique<CONNECTION>(false);
+        TPC_WIRE_WRITER request;
+        request.put_u32(timeout_ms);
+        request.put_text(user_name());
+        request.put_text(host_name());
+        request.put_text(command);
+        request.put_u32(static_cast<uint32_t>(getpid()));
+        std::vector<uint8_t> reply;
+        const TPC_ERROR result = own->call(TPC_WIRE_LEASE_ACQUIRE, request, lock_wait_ms(timeout_ms), reply);
+        if (result != TPC_OK) {
+            return result;
+        }
+        TPC_WIRE_READER reader(reply.data(), reply.size());
+        const std::string token = reader.get_text();
+        if (reader.failed() || token.empty()) {
+            return fail(TPC_PROTOCOL_ERROR, "malformed lease reply");
+        }
+        setenv(k_tpc_lease_environment, token.c_str(), 1);
+        connection().join_lease(token);
+        *lease = new TPC_LEASE{std::move(own)};
+        return TPC_OK;
+    }
+
+    TPC_ERROR tpc_release_lease(TPC_LEASE * lease) {
+        if (!lease) {
+            return fail(TPC_INVALID_ARGUMENT, "no lease handle");
+        }
+        TPC_ERROR result = TPC_OK;
+        if (lease->own) {
+            std::vector<uint8_t> reply;
+            result = lease->own->call(TPC_WIRE_LEASE_RELEASE, TPC_WIRE_WRITER{}, k_connect_timeout_ms, reply);
+            unsetenv(k_tpc_lease_environment);
+        }
+        delete lease; // closes the lease's connection: the lease ends with it in any case
+        return result;
+    }
+
+    TPC_ERROR tpc_get_lease_status(TPC_LEASE_STATUS * status, uint32_t timeout_ms) {
+        if (!status) {
+            return fail(TPC_INVALID_ARGUMENT, "no lease status record");
+        }
+        *status = TPC_LEASE_STATUS{};
+        std::vector<uint8_t> reply;
+        const TPC_ERROR result = call(TPC_WIRE_LEASE_STATUS, TPC_WIRE_WRITER{}, timeout_ms, reply);
+        if (result != TPC_OK) {
+            return result;
+        }
+        TPC_WIRE_READER reader(reply.data(), reply.size());
+        status->held = reader.get_u32();
+        status->waiting = reader.get_u32();
+        copy_text(status->holder, reader.get_text());
+        return reader.failed() ? fail(TPC_PROTOCOL_ERROR, "malformed lease status") : TPC_OK;
+    }
+
+    const char* tpc_get_error_info() {
+        return t_error_info.c_str();
+    }
+
+    void tpc_disconnect() {
+        connection().disconnect();
+    }

@@ -11,6 +11,14 @@
 // The first request of a connection is HELLO with the protocol version, the
 // application name and the process id.
 //
+// The bench lease: one connection at a time may hold the whole bench (every cable
+// of the server). LEASE_ACQUIRE waits up to timeout_ms (0: answer at once) and
+// returns a token; a busy answer is TPC_BENCH_LEASED with the holder as error info.
+// Other connections of the holder (its own JTAG connection, the tools it starts)
+// join with LEASE_JOIN and that token; every other connection waits for chain and
+// device locks and is refused chain scans and opens while the lease is held. The
+// lease ends with LEASE_RELEASE or when the holding connection closes.
+//
 // Also here, for both ends and for whatever else talks to khjtagserver or its
 // cables: little-endian words, sending scattered parts to the end, and Unix
 // socket addresses.
@@ -44,8 +52,12 @@ enum TPC_WIRE_TYPE : uint16_t {
     TPC_WIRE_UNLOCK_DEVICE = 9,     // u32 handle
     TPC_WIRE_CLOSE_DEVICE = 10,     // u32 handle
     TPC_WIRE_SCAN = 11,             // u32 handle, u32 kind, u32 nbits, u32 options, [tdi], [tms] -> [tdo]
-    TPC_WIRE_RECORD = 20,           // u32 chain, u32 action, u32 n + n bytes folder, text name -> text state
-    TPC_WIRE_REPLY = 0x8000,        // set in the type of every reply
+    TPC_WIRE_LEASE_ACQUIRE = 12, // u32 timeout_ms, text user, text host, text command, u32 pid -> text token
+    TPC_WIRE_LEASE_RELEASE = 13, // (nothing)
+    TPC_WIRE_LEASE_JOIN = 14,    // text token
+    TPC_WIRE_LEASE_STATUS = 15,  // -> u32 held, u32 waiting, text holder
+    TPC_WIRE_RECORD = 20,        // u32 chain, u32 action, u32 n + n bytes folder, text name -> text state
+    TPC_WIRE_REPLY = 0x8000,     // set in the type of every reply
 };
 
 // Kinds of TPC_WIRE_SCAN.

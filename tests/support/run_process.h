@@ -31,9 +31,13 @@ inline std::string drain(int fd) {
 } // namespace run_process_detail
 
 // Runs argv[0] (a path) with the given arguments; `input` is fed to standard input.
+// Safe from several threads at once: the pipes are close-on-exec, so that a program
+// started meanwhile by another thread holds no end of them (its output would
+// otherwise not end before that program does).
 inline PROCESS_RESULT run_process(const std::vector<std::string>& argv, const std::string& input = "") {
     int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+        pipe2(err_pipe, O_CLOEXEC) != 0) {
         return {};
     }
     posix_spawn_file_actions_t actions;

@@ -8,13 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench_cli {
@@ -23,7 +28,8 @@ namespace fs = std::filesystem;
 
 inline const std::string k_exe = KHBENCH_EXE;
 inline const std::string k_source = KHBENCH_SOURCE_DIR;
-inline const std::string k_active_test = "CMD as1 @VV5GXB7N2F40C2 @Active Serial @3.0 V @QFM @Internal 25.0 Mhz\n";
+inline const std::string k_active_test =
+    "CMD as1 @VV5GXB7N2F40C2 @Active Serial @3.0 V @QFM @Internal 25.0 Mhz\n";
 
 inline std::string read_text(const std::string& path) {
     std::ifstream in(path);
@@ -63,6 +69,63 @@ protected:
     PROCESS_RESULT run(std::vector<std::string> args, const std::string& input = "") {
         args.insert(args.begin(), k_exe);
         return run_process(args, input);
+    }
+    // Starts khbench in the background, standard output and error into NAME.out and
+    // NAME.err of the work folder; `own_group` puts it in a process group of its own
+    // (as a shell puts a job), so that the group can be signalled as a terminal does.
+    pid_t start(const std::vector<std::string>& args, const std::string& name, bool own_group = false) {
+        const std::string out = m_root + "/work/" + name + ".out";
+        const std::string err = m_root + "/work/" + name + ".err";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (own_group) {
+                setpgid(0, 0);
+            }
+            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out_fd, 1);
+            dup2(err_fd, 2);
+            std::vector<char*> argv = {const_cast<char*>(k_exe.c_str())};
+            for (const std::string& arg : args) {
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(k_exe.c_str(), argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    // Waits for a process of start(): its exit status, or 128 + the signal that ended it.
+    static int finish(pid_t pid) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) {
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string output(const std::string& name, const char* stream = ".out") const {
+        return read_text(m_root + "/work/" + name + stream);
+    }
+    // Polls `ready` every 2 ms for up to `seconds`.
+    static bool wait_until(const std::function<bool()>& ready, int seconds = 60) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ready()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    // A value of the kept lab's state file ("folder", "port.control", ...).
+    std::string kept_lab(const std::string& key) const {
+        std::istringstream lines(read_text(m_root + "/run/khbench/lab.state"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(key + "=", 0) == 0) {
+                return line.substr(key.size() + 1);
+            }
+        }
+        return "";
     }
     std::vector<std::string> lab_folders() const {
         std::vector<std::string> found;

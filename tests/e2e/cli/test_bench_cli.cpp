@@ -23,8 +23,8 @@ using namespace bench_cli;
 namespace {
 
 TEST_F(BenchCli, EveryBenchCommandHasHelpWithAnExample) {
-    for (const std::string command :
-         {"run", "generate", "configure", "slots", "hw", "setup-jtag", "usermode", "remote-update", "lab"}) {
+    for (const std::string command : {"run", "generate", "configure", "slots", "hw", "setup-jtag", "usermode",
+                                      "remote-update", "lab", "bench"}) {
         const PROCESS_RESULT r = run({command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_NE(r.out.find("Example"), std::string::npos) << command << ":\n" << r.out;
@@ -240,8 +240,9 @@ TEST_F(BenchCli, UnreachableBenchMakesEveryTestAJunitError) {
                                          "@Internal 100.0 Mhz\n");
     const PROCESS_RESULT r = run({"run", list, "--junit", "report.xml"});
     ::unsetenv("KHBENCH_JTAG_SERVER");
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("khbench: hub cable 'KH-Hub' not found"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.err, "khbench: the bench cannot be reached: no JTAG server at unix:" + m_root +
+                         "/no-server.sock (JTAG error 81)\n");
     const std::string xml = read_text(m_root + "/work/report.xml");
     EXPECT_NE(xml.find("tests=\"2\" failures=\"0\" errors=\"2\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("<error message=\"the bench could not be reached\">"), std::string::npos) << xml;

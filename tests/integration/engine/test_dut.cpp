@@ -120,8 +120,11 @@ TEST_F(DUT_DISCOVERY, SetupJtagReportsAFailedPowerCycle) {
     BYTE order[4] = {1, 0, 0, 0};
     EXPECT_FALSE(m_engine->setup_jtag(order));
     site_setting_override("power_supply_address", engine_lab().supply_address());
-    EXPECT_EQ(texts(), std::vector<std::string>{
-                           "Kestrel Hub failed JTAG Chain Setup -- fail to powercycle the system"});
+    // The power control's own fault comes first: it names the cause for the front end.
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{
+                  "Power control failed -- the power-control script powercntl.pl exited with status 1",
+                  "Kestrel Hub failed JTAG Chain Setup -- fail to powercycle the system"}));
 }
 
 TEST_F(DUT_DISCOVERY, LoadsTheInstallationsKestrelImage) {
@@ -169,7 +172,10 @@ TEST_F(DUT_DISCOVERY, RejectedImagesAreReported) {
         bool* is_dut = is_dut_values;
         DWORD* id = id_values;
         EXPECT_FALSE(m_engine->read_dut_id(&is_dut, &id));
-        EXPECT_EQ(texts(), std::vector<std::string>{c.message});
+        // The programmer's reason, then the bench fault that ends a test on the bench's account.
+        EXPECT_EQ(texts(),
+                  (std::vector<std::string>{c.message, "Kestrel image " + image +
+                                                           " could not be loaded into the controller FPGA"}));
         if (c.rejected_by_device) {
             EXPECT_EQ(state("controller.load_failed"), "1");
         }

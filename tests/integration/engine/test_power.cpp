@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -100,6 +101,42 @@ TEST_F(POWER_CONTROL, FailedSwitchLeavesNoScriptAndNoPassword) {
     }
 }
 
+// A switch that fails is a fault of the bench, named with its cause; a script that hangs is
+// stopped at the tool time limit. Neither leaves a script behind.
+TEST_F(POWER_CONTROL, FailedSwitchIsABenchFaultNamingItsCause) {
+    const std::string hanging_perl = engine_lab().folder() + "/hanging-perl";
+    std::ofstream(hanging_perl) << "#!/bin/sh\nsleep 300 &\nwait\n";
+    ::chmod(hanging_perl.c_str(), 0700);
+    struct CASE {
+        const char* name;
+        std::function<void()> arrange;
+        const char* fault;
+    };
+    const CASE cases[] = {
+        {"controller silent", [this] { bench("fault power_script"); },
+         "Power control failed -- the power-control script powercntl.pl exited with status 1"},
+        {"script hangs",
+         [&] {
+             site_setting_override("power_perl", hanging_perl);
+             site_setting_override("tool_timeout_s", "1");
+         },
+         "Power control failed -- the power-control script powercntl.pl did not finish within 1 s "
+         "(tool_timeout_s) and was stopped"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_FALSE(m_engine->powercntl_bench(false, nullptr, "1.8", "1.8", "1.8", "1.8"));
+        bench("clear all");
+        site_setting_override("power_perl", m_counting_perl);
+        site_setting_override("tool_timeout_s", "");
+        expect_no_script_left();
+        const std::vector<std::string> posted = texts();
+        ASSERT_FALSE(posted.empty());
+        EXPECT_EQ(posted.back(), c.fault);
+    }
+}
+
 TEST_F(POWER_CONTROL, PasswordWithQuotesAndSigilsReachesTheHostsUnchanged) {
     const std::string password = "p@$s\"w'o\\rd%{x}";
     site_setting_override("power_password", password);
@@ -112,6 +149,8 @@ TEST_F(POWER_CONTROL, PasswordWithQuotesAndSigilsReachesTheHostsUnchanged) {
 }
 
 TEST_F(POWER_CONTROL, RejectsValuesThatWouldChangeTheScripts) {
+    const std::string k_not_written =
+        "Power control failed -- the power-control scripts could not be written (see the report above)";
     std::vector<std::string> results;
     EXPECT_FALSE(
         m_engine->powercntl_bench(true, &results, "1.8", "1.8'); import os; os.system('id", "1.8", "1.8"));
@@ -124,8 +163,10 @@ TEST_F(POWER_CONTROL, RejectsValuesThatWouldChangeTheScripts) {
     EXPECT_EQ(texts(),
               (std::vector<std::string>{
                   "Kestrel Hub Test -- Invalid slot supply voltage \"1.8'); import os; os.system('id\"",
+                  k_not_written,
                   "Kestrel Hub Test -- Power control setting \"power_host\" is missing or holds characters "
-                  "it cannot carry"}));
+                  "it cannot carry",
+                  k_not_written}));
 }
 
 TEST_F(POWER_CONTROL, ScriptsAreOwnerOnlyAndRunUnderPython3) {
