@@ -795,111 +795,113 @@ TPC_ERROR tpc_stop_jtag_recording(TPC_CHAIN chain) {
     request.put_u32(0);
     request.put_text("");
     return call(TPC_WIRE_RECORD, request, k_scan_base_timeout_ms);
-    struct TPC_LEASE {
-        std::unique_ptr<CONNECTION> own; // the connection that holds the lease (null: joined a parent's)
-    };
+}
 
-    namespace {
+struct TPC_LEASE {
+    std::unique_ptr<CONNECTION> own; // the connection that holds the lease (null: joined a parent's)
+};
 
-    std::string user_name() {
-        for (const char* name : {"USER", "LOGNAME"}) {
-            const char* value = std::getenv(name);
-            if (value && *value) {
-                return value;
-            }
+namespace {
+
+std::string user_name() {
+    for (const char* name : {"USER", "LOGNAME"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) {
+            return value;
         }
-        const passwd* entry = getpwuid(geteuid());
-        return entry && entry->pw_name ? entry->pw_name : std::to_string(geteuid());
     }
+    const passwd* entry = getpwuid(geteuid());
+    return entry && entry->pw_name ? entry->pw_name : std::to_string(geteuid());
+}
 
-    std::string host_name() {
-        char name[256] = {};
-        if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
-            return "localhost";
-        }
-        return name;
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+        return "localhost";
     }
+    return name;
+}
 
-    } // namespace
+} // namespace
 
-    TPC_ERROR tpc_acquire_lease(const char* command, uint32_t timeout_ms, TPC_LEASE** lease) {
-        if (!command || !lease) {
-            return fail(TPC_INVALID_ARGUMENT, "no command or lease handle");
-        }
-        *lease = nullptr;
-        // A program started by a lease holder works inside that lease.
-        const char* inherited = std::getenv(k_tpc_lease_environment);
-        if (inherited && *inherited) {
-            TPC_WIRE_WRITER join;
-            join.put_text(inherited);
-            const TPC_ERROR joined = call(TPC_WIRE_LEASE_JOIN, join, k_scan_base_timeout_ms);
-            if (joined == TPC_OK) {
-                *lease = new TPC_LEASE{};
-                return TPC_OK;
-            }
-            if (joined != TPC_INVALID_HANDLE) {
-                return joined;
-            }
-            unsetenv(k_tpc_lease_environment); // that lease has ended
-        }
-        auto own = std::make_unique<CONNECTION>(false);
-        TPC_WIRE_WRITER request;
-        request.put_u32(timeout_ms);
-        request.put_text(user_name());
-        request.put_text(host_name());
-        request.put_text(command);
-        request.put_u32(static_cast<uint32_t>(getpid()));
-        std::vector<uint8_t> reply;
-        const TPC_ERROR result = own->call(TPC_WIRE_LEASE_ACQUIRE, request, lock_wait_ms(timeout_ms), reply);
-        if (result != TPC_OK) {
-            return result;
-        }
-        TPC_WIRE_READER reader(reply.data(), reply.size());
-        const std::string token = reader.get_text();
-        if (reader.failed() || token.empty()) {
-            return fail(TPC_PROTOCOL_ERROR, "malformed lease reply");
-        }
-        setenv(k_tpc_lease_environment, token.c_str(), 1);
-        connection().join_lease(token);
-        *lease = new TPC_LEASE{std::move(own)};
-        return TPC_OK;
+TPC_ERROR tpc_acquire_lease(const char* command, uint32_t timeout_ms, TPC_LEASE** lease) {
+    if (!command || !lease) {
+        return fail(TPC_INVALID_ARGUMENT, "no command or lease handle");
     }
-
-    TPC_ERROR tpc_release_lease(TPC_LEASE * lease) {
-        if (!lease) {
-            return fail(TPC_INVALID_ARGUMENT, "no lease handle");
+    *lease = nullptr;
+    // A program started by a lease holder works inside that lease.
+    const char* inherited = std::getenv(k_tpc_lease_environment);
+    if (inherited && *inherited) {
+        TPC_WIRE_WRITER join;
+        join.put_text(inherited);
+        const TPC_ERROR joined = call(TPC_WIRE_LEASE_JOIN, join, k_scan_base_timeout_ms);
+        if (joined == TPC_OK) {
+            *lease = new TPC_LEASE{};
+            return TPC_OK;
         }
-        TPC_ERROR result = TPC_OK;
-        if (lease->own) {
-            std::vector<uint8_t> reply;
-            result = lease->own->call(TPC_WIRE_LEASE_RELEASE, TPC_WIRE_WRITER{}, k_connect_timeout_ms, reply);
-            unsetenv(k_tpc_lease_environment);
+        if (joined != TPC_INVALID_HANDLE) {
+            return joined;
         }
-        delete lease; // closes the lease's connection: the lease ends with it in any case
+        unsetenv(k_tpc_lease_environment); // that lease has ended
+    }
+    auto own = std::make_unique<CONNECTION>(false);
+    TPC_WIRE_WRITER request;
+    request.put_u32(timeout_ms);
+    request.put_text(user_name());
+    request.put_text(host_name());
+    request.put_text(command);
+    request.put_u32(static_cast<uint32_t>(getpid()));
+    std::vector<uint8_t> reply;
+    const TPC_ERROR result = own->call(TPC_WIRE_LEASE_ACQUIRE, request, lock_wait_ms(timeout_ms), reply);
+    if (result != TPC_OK) {
         return result;
     }
+    TPC_WIRE_READER reader(reply.data(), reply.size());
+    const std::string token = reader.get_text();
+    if (reader.failed() || token.empty()) {
+        return fail(TPC_PROTOCOL_ERROR, "malformed lease reply");
+    }
+    setenv(k_tpc_lease_environment, token.c_str(), 1);
+    connection().join_lease(token);
+    *lease = new TPC_LEASE{std::move(own)};
+    return TPC_OK;
+}
 
-    TPC_ERROR tpc_get_lease_status(TPC_LEASE_STATUS * status, uint32_t timeout_ms) {
-        if (!status) {
-            return fail(TPC_INVALID_ARGUMENT, "no lease status record");
-        }
-        *status = TPC_LEASE_STATUS{};
+TPC_ERROR tpc_release_lease(TPC_LEASE* lease) {
+    if (!lease) {
+        return fail(TPC_INVALID_ARGUMENT, "no lease handle");
+    }
+    TPC_ERROR result = TPC_OK;
+    if (lease->own) {
         std::vector<uint8_t> reply;
-        const TPC_ERROR result = call(TPC_WIRE_LEASE_STATUS, TPC_WIRE_WRITER{}, timeout_ms, reply);
-        if (result != TPC_OK) {
-            return result;
-        }
-        TPC_WIRE_READER reader(reply.data(), reply.size());
-        status->held = reader.get_u32();
-        status->waiting = reader.get_u32();
-        copy_text(status->holder, reader.get_text());
-        return reader.failed() ? fail(TPC_PROTOCOL_ERROR, "malformed lease status") : TPC_OK;
+        result = lease->own->call(TPC_WIRE_LEASE_RELEASE, TPC_WIRE_WRITER{}, k_connect_timeout_ms, reply);
+        unsetenv(k_tpc_lease_environment);
     }
+    delete lease; // closes the lease's connection: the lease ends with it in any case
+    return result;
+}
 
-    const char* tpc_get_error_info() {
-        return t_error_info.c_str();
+TPC_ERROR tpc_get_lease_status(TPC_LEASE_STATUS* status, uint32_t timeout_ms) {
+    if (!status) {
+        return fail(TPC_INVALID_ARGUMENT, "no lease status record");
     }
+    *status = TPC_LEASE_STATUS{};
+    std::vector<uint8_t> reply;
+    const TPC_ERROR result = call(TPC_WIRE_LEASE_STATUS, TPC_WIRE_WRITER{}, timeout_ms, reply);
+    if (result != TPC_OK) {
+        return result;
+    }
+    TPC_WIRE_READER reader(reply.data(), reply.size());
+    status->held = reader.get_u32();
+    status->waiting = reader.get_u32();
+    copy_text(status->holder, reader.get_text());
+    return reader.failed() ? fail(TPC_PROTOCOL_ERROR, "malformed lease status") : TPC_OK;
+}
 
-    void tpc_disconnect() {
-        connection().disconnect();
-    }
+const char* tpc_get_error_info() {
+    return t_error_info.c_str();
+}
+
+void tpc_disconnect() {
+    connection().disconnect();
+}
