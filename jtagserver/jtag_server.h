@@ -91,6 +91,8 @@ private:
     };
 
     bool listen_unix(std::string& error);
+    // Gives the socket to the configured socket_group; false with `error` set.
+    bool give_socket_to_group(std::string& error);
     bool listen_tcp(std::string& error);
     void accept_clients(int listener);
     void read_client(CLIENT& client);
