@@ -590,6 +590,21 @@ TEST(JtagServerConfigTest, BadFilesAreRejectedWithTheLine) {
     EXPECT_EQ(config.cables[0].id, khjtag::derived_cable_id("A", "xvc@h:1"));
 }
 
+// The commented sample a site copies to /etc/khbench/khjtagserver.ini is a configuration
+// the server takes, with the socket the service's site settings name.
+TEST(JtagServerConfigTest, ShippedSampleIsAValidConfiguration) {
+    khjtag::SERVER_CONFIG config;
+    std::string error;
+    ASSERT_TRUE(khjtag::read_server_config(KHBENCH_SOURCE_DIR "/packaging/khjtagserver.ini", config, error))
+        << error;
+    EXPECT_EQ(config.socket_path, "/run/khbench/khjtagserver.sock");
+    EXPECT_EQ(config.socket_mode, 0660u);
+    EXPECT_EQ(config.socket_group, "khbench");
+    ASSERT_EQ(config.cables.size(), 2u);
+    EXPECT_EQ(config.cables[0].name, "KH-Hub");
+    EXPECT_EQ(config.cables[1].name, "KH-DUT");
+}
+
 TEST(JtagServerConfigTest, WrittenFilesReadBackUnchanged) {
     // Every key away from its default, and a cable with every key at its default.
     khjtag::SERVER_CONFIG config;

@@ -101,3 +101,27 @@ TEST_F(SiteSettings, DataFolderDefaultsToTheInstallationsData) {
 }
 
 } // namespace
+
+// The commented sample a site starts from sets only keys the settings know, and its
+// default bench is one of its benches.
+TEST_F(SiteSettings, ShippedSampleUsesKnownKeysOnly) {
+    const std::string sample = std::string(KHBENCH_SOURCE_DIR) + "/packaging/site.ini";
+    ::setenv("KHBENCH_CONFIG", sample.c_str(), 1);
+    site_settings_reload();
+    EXPECT_EQ(site_bench_names(), (std::vector<std::string>{"lab-3", "lab-4"}));
+    EXPECT_TRUE(site_settings_select_bench(site_setting("default_bench")));
+    std::ifstream in(sample);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t equals = line.find(" = ");
+        if (line.empty() || line[0] == '#' || line[0] == '[' || equals == std::string::npos) {
+            continue;
+        }
+        const std::string key = line.substr(0, equals);
+        bool known = false;
+        for (const SITE_SETTING_INFO& info : site_setting_catalogue()) {
+            known = known || info.key == key;
+        }
+        EXPECT_TRUE(known) << key;
+    }
+}
