@@ -26,7 +26,7 @@ std::string site_setting(const std::string& key);
 // Program overrides, highest priority; an empty value removes the override. `origin`
 // says who set it, for site_setting_origin.
 void site_setting_override(const std::string& key, const std::string& value,
-                           const std::string& origin = "set by the program");
+                           const std::string& origin = "the program");
 // Where the value of a key comes from, for messages: "the environment variable
 // KHBENCH_JTAG_SERVER", "/etc/khbench/site.ini line 4", "/etc/khbench/site.ini line 9,
 // [bench lab-3]", "the built-in default" or an override's origin.
