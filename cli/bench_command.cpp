@@ -1,14 +1,17 @@
-// Shared set-up of the bench subcommands: the --bench/--hub-cable/--dut-cable/--wait
-// options, opening the lab, taking the bench lease and selecting the two cables, and
-// --record-jtag: the JTAG server records each selected cable into the folder for the
-// command's duration (the recordings belong to this process's connection to the
-// server, so they also end if khbench dies).
+// Shared set-up of the bench subcommands: the --bench/--sim/--hub-cable/--dut-cable/
+// --wait/--record-jtag options, the choice of the site's bench, the first contact with
+// the JTAG server, opening the lab, taking the bench lease, selecting the two cables
+// and recording them.
 //
 // The lease (platform/tpc) belongs to the JTAG server, so it keeps out every other
 // command and workstation that uses the same server; the tools khbench starts work
-// inside it through the token in their environment.
+// inside it through the token in their environment. With --record-jtag the JTAG server
+// records each selected cable into the folder for the command's duration (the
+// recordings belong to this process's connection to the server, so they also end if
+// khbench dies).
 #include "bench_command.h"
 
+#include "cfg/site_settings.h"
 #include "tpc/tpc.h"
 
 #include <unistd.h>
@@ -20,9 +23,10 @@
 #include <filesystem>
 
 const char* const k_bench_help =
-    "Without a JTAG server in the site settings (jtag_server), the command starts a private\n"
-    "simulated lab for its run (or uses the one 'khbench lab start' keeps running) and stops\n"
-    "it at the end; --bench SCENARIO runs a private lab with that khsim scenario file.\n"
+    "The bench is the [bench NAME] section of the site settings that --bench names (default:\n"
+    "the default_bench setting). Without a JTAG server there (jtag_server), the command starts\n"
+    "a private simulated lab for its run (or uses the one 'khbench lab start' keeps running)\n"
+    "and stops it at the end; --sim FILE runs a private lab with that khsim scenario file.\n"
     "--record-jtag DIR has the JTAG server record every TCK cycle of the hub and DUT cables\n"
     "while the command runs: DIR/hub.csv and DIR/dut.csv (for 'khbench trace'), DIR/hub.vcd\n"
     "and DIR/dut.vcd (for GTKWave or PulseView).\n"
@@ -32,16 +36,133 @@ const char* const k_bench_help =
     "--wait 0 gives up at once) and then exits 6 naming the holder. 'khbench bench status'\n"
     "shows who holds it.";
 
-void add_bench_options(CLI::App* cmd, BENCH_OPTIONS& options) {
+void add_bench_options(CLI::App* cmd, BENCH_OPTIONS& options, bool cables) {
     options.command = "khbench " + cmd->get_name();
-    cmd->add_option("--bench", options.scenario, "khsim scenario file for a private simulated lab");
-    cmd->add_option("--hub-cable", options.hub_cable, "kestrel hub cable: name or id")->capture_default_str();
-    cmd->add_option("--dut-cable", options.dut_cable, "DUT chain cable: name or id")->capture_default_str();
-    cmd->add_option("--record-jtag", options.record_dir,
-                    "record the cables' pins into DIR (hub.csv, hub.vcd, dut.csv, dut.vcd)");
+    cmd->add_option("--bench", options.bench,
+                    "the site settings' [bench NAME] to use (default: default_bench)")
+        ->type_name("NAME");
+    cmd->add_option("--sim", options.scenario, "khsim scenario file for a private simulated lab")
+        ->type_name("FILE");
+    if (cables) {
+        cmd->add_option("--hub-cable", options.hub_cable,
+                        "kestrel hub cable: name or id (default: hub_cable)")
+            ->type_name("CABLE");
+        cmd->add_option("--dut-cable", options.dut_cable, "DUT chain cable: name or id (default: dut_cable)")
+            ->type_name("CABLE");
+        cmd->add_option("--record-jtag", options.record_dir,
+                        "record the cables' pins into DIR (hub.csv, hub.vcd, dut.csv, dut.vcd)")
+            ->type_name("DIR");
+    }
     cmd->add_option("--wait", options.wait_s,
                     "seconds to wait while another command holds the bench (default: as long as it takes)")
         ->check(CLI::NonNegativeNumber);
+}
+
+namespace {
+
+// "lab-3, lab-4" or "none".
+std::string bench_list() {
+    std::string names;
+    for (const std::string& name : site_bench_names()) {
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    return names.empty() ? "none" : names;
+}
+
+std::string settings_file_text() {
+    const std::string file = site_settings_file();
+    return file.empty() ? "no site settings file" : file;
+}
+
+} // namespace
+
+int select_bench(BENCH_OPTIONS& options) {
+    if (!options.bench.empty() && !options.scenario.empty()) {
+        cli_error("--sim runs a private simulated lab; it cannot be given with --bench");
+        return KHBENCH_EXIT_USAGE;
+    }
+    std::string bench = options.bench;
+    if (bench.empty() && options.scenario.empty()) {
+        bench = site_setting("default_bench");
+        if (!bench.empty() && !site_settings_select_bench(bench)) {
+            cli_error("default_bench (from " + site_setting_origin("default_bench") + ") names bench '" +
+                      bench + "', which is not in the site settings (" + settings_file_text() +
+                      "; its benches: " + bench_list() + ")");
+            return KHBENCH_EXIT_USAGE;
+        }
+    } else if (!site_settings_select_bench(bench)) {
+        cli_error("bench '" + bench + "' is not in the site settings (" + settings_file_text() +
+                  "; its benches: " + bench_list() + ")");
+        return KHBENCH_EXIT_USAGE;
+    }
+    return KHBENCH_EXIT_OK;
+}
+
+std::string cable_origin(const BENCH_OPTIONS& options, bool dut) {
+    if (!(dut ? options.dut_cable : options.hub_cable).empty()) {
+        return dut ? "--dut-cable" : "--hub-cable";
+    }
+    const char* key = dut ? "dut_cable" : "hub_cable";
+    return std::string(key) + ", from " + site_setting_origin(key);
+}
+
+std::string chosen_cable(const BENCH_OPTIONS& options, bool dut) {
+    const std::string& given = dut ? options.dut_cable : options.hub_cable;
+    return given.empty() ? site_setting(dut ? "dut_cable" : "hub_cable") : given;
+}
+
+namespace {
+
+// "its cables: KH-Hub (id 101), KH-DUT (id 102)", or why the list could not be read.
+std::string server_cables_text() {
+    uint32_t count = 0;
+    TPC_ERROR error = tpc_get_hardware_list(nullptr, &count, 2000);
+    std::vector<TPC_HARDWARE> cables(count);
+    if (error == TPC_OK || error == TPC_BUFFER_TOO_SMALL) {
+        error = tpc_get_hardware_list(cables.data(), &count, 2000);
+    }
+    if (error != TPC_OK) {
+        return "its cables could not be listed: " + jtag_error_text(error);
+    }
+    std::string text;
+    for (uint32_t i = 0; i < count; ++i) {
+        text += (text.empty() ? "" : ", ") + std::string(cables[i].hardware_name) + " (id " +
+                std::to_string(cables[i].persistent_id) + ")";
+    }
+    return text.empty() ? "it has no cables" : "its cables: " + text;
+}
+
+} // namespace
+
+std::string cable_not_found_text(const BENCH_OPTIONS& options, bool dut) {
+    return std::string(dut ? "DUT" : "hub") + " cable '" + chosen_cable(options, dut) + "' (" +
+           cable_origin(options, dut) + ") is not on the JTAG server at " + site_setting("jtag_server") +
+           " (" + server_cables_text() + ")";
+}
+
+std::string jtag_error_text(TPC_ERROR code) {
+    const std::string info = tpc_get_error_info();
+    return (info.empty() ? std::string() : info + " ") + "(JTAG client error " + std::to_string(code) + ": " +
+           tpc_get_error_text(code) + ")";
+}
+
+bool reach_server(std::vector<TPC_HARDWARE>& cables) {
+    uint32_t count = 0;
+    TPC_ERROR error = tpc_get_hardware_list(nullptr, &count, 2000);
+    cables.assign(count, TPC_HARDWARE{});
+    if (error == TPC_OK || error == TPC_BUFFER_TOO_SMALL) {
+        error = tpc_get_hardware_list(cables.data(), &count, 2000);
+        cables.resize(error == TPC_OK ? count : 0);
+    }
+    if (error == TPC_OK) {
+        return true;
+    }
+    const std::string advice = tpc_get_error_advice();
+    cli_error(jtag_error_text(error));
+    if (!advice.empty()) {
+        cli_error(advice);
+    }
+    return false;
 }
 
 namespace {
@@ -89,13 +210,13 @@ int BENCH_SESSION::start_recording(const BENCH_OPTIONS& options, bool dut) {
     std::vector<RECORDED_CABLE> cables;
     std::string error;
     TPC_CHAIN chain = 0;
-    if (!find_cable(options.hub_cable, chain, error)) {
+    if (!find_cable(chosen_cable(options, false), chain, error)) {
         cli_error(error);
         return KHBENCH_EXIT_FAILED;
     }
     cables.push_back({chain, "hub"});
     if (dut) {
-        if (!find_cable(options.dut_cable, chain, error)) {
+        if (!find_cable(chosen_cable(options, true), chain, error)) {
             cli_error(error);
             return KHBENCH_EXIT_FAILED;
         }
@@ -134,19 +255,6 @@ std::vector<std::string> BENCH_SESSION::stop_recording() {
     }
     m_recorded.clear();
     return files;
-}
-
-bool select_cable(PGMD_KH_MANAGER& manager, bool dut, const std::string& cable, std::string& error) {
-    const bool is_id =
-        !cable.empty() && cable.size() <= 9 &&
-        std::all_of(cable.begin(), cable.end(), [](unsigned char c) { return std::isdigit(c); });
-    const bool found = is_id ? manager.set_tpc_hardware(dut, static_cast<DWORD>(std::stoul(cable)))
-                             : manager.set_tpc_hardware(dut, cable);
-    if (!found || manager.get_hardware_type(dut) == "No Hardware") {
-        error = std::string(dut ? "DUT" : "hub") + " cable '" + cable + "' not found";
-        return false;
-    }
-    return true;
 }
 
 namespace {
@@ -188,24 +296,29 @@ int take_lease(const BENCH_OPTIONS& options, BENCH_SESSION& session) {
 
 } // namespace
 
-int hold_bench(const BENCH_OPTIONS& options, BENCH_SESSION& session) {
+int hold_bench(BENCH_OPTIONS& options, BENCH_SESSION& session) {
+    if (const int selected = select_bench(options); selected != KHBENCH_EXIT_OK) {
+        return selected;
+    }
     const std::string error = session.lab.open(options.scenario);
     if (!error.empty()) {
         cli_error(error);
         return KHBENCH_EXIT_FAILED;
     }
+    std::vector<TPC_HARDWARE> cables;
+    if (!reach_server(cables)) {
+        return KHBENCH_EXIT_BENCH;
+    }
     return take_lease(options, session);
 }
 
-int open_bench(const BENCH_OPTIONS& options, BENCH_SESSION& session,
-               std::unique_ptr<PGMD_KH_MANAGER>& manager) {
+int open_bench(BENCH_OPTIONS& options, BENCH_SESSION& session, std::unique_ptr<PGMD_KH_MANAGER>& manager) {
     if (const int held = hold_bench(options, session); held != KHBENCH_EXIT_OK) {
         return held;
     }
     manager = std::make_unique<PGMD_KH_MANAGER>();
     std::string why;
-    if (!select_cable(*manager, false, options.hub_cable, why) ||
-        !select_cable(*manager, true, options.dut_cable, why)) {
+    if (!select_cable(*manager, options, false, why) || !select_cable(*manager, options, true, why)) {
         cli_error(why);
         return KHBENCH_EXIT_FAILED;
     }

@@ -14,7 +14,7 @@
 
 namespace {
 
-int run_slots(const BENCH_OPTIONS& options) {
+int run_slots(BENCH_OPTIONS options) {
     BENCH_SESSION session;
     std::unique_ptr<PGMD_KH_MANAGER> manager;
     const int opened = open_bench(options, session, manager);
@@ -35,10 +35,17 @@ int run_slots(const BENCH_OPTIONS& options) {
     return KHBENCH_EXIT_OK;
 }
 
-int run_hw(const BENCH_OPTIONS& options, bool select) {
+int run_hw(BENCH_OPTIONS options, bool select) {
+    if (const int selected = select_bench(options); selected != KHBENCH_EXIT_OK) {
+        return selected;
+    }
     BENCH_SESSION session;
     if (const std::string error = session.lab.open(options.scenario); !error.empty()) {
         cli_error(error);
+        return KHBENCH_EXIT_FAILED;
+    }
+    std::vector<TPC_HARDWARE> cables;
+    if (!reach_server(cables)) {
         return KHBENCH_EXIT_FAILED;
     }
     if (const int recording = session.start_recording(options); recording != KHBENCH_EXIT_OK) {
@@ -47,8 +54,7 @@ int run_hw(const BENCH_OPTIONS& options, bool select) {
     if (select) {
         PGMD_KH_MANAGER manager;
         std::string why;
-        if (!select_cable(manager, false, options.hub_cable, why) ||
-            !select_cable(manager, true, options.dut_cable, why)) {
+        if (!select_cable(manager, options, false, why) || !select_cable(manager, options, true, why)) {
             cli_error(why);
             return KHBENCH_EXIT_FAILED;
         }
@@ -60,24 +66,14 @@ int run_hw(const BENCH_OPTIONS& options, bool select) {
         }
         return KHBENCH_EXIT_OK;
     }
-    uint32_t count = 0;
-    TPC_ERROR error = tpc_get_hardware_list(nullptr, &count, 2000);
-    std::vector<TPC_HARDWARE> cables(count);
-    if (error == TPC_OK || error == TPC_BUFFER_TOO_SMALL) {
-        error = tpc_get_hardware_list(cables.data(), &count, 2000);
-    }
-    if (error != TPC_OK) {
-        cli_error("the JTAG server's cables could not be listed (error " + std::to_string(error) + ")");
-        return KHBENCH_EXIT_FAILED;
-    }
     std::printf("%-6s %-20s %s\n", "ID", "NAME", "PORT");
-    for (uint32_t i = 0; i < count; ++i) {
-        std::printf("%-6u %-20s %s\n", cables[i].persistent_id, cables[i].hardware_name, cables[i].port_name);
+    for (const TPC_HARDWARE& cable : cables) {
+        std::printf("%-6u %-20s %s\n", cable.persistent_id, cable.hardware_name, cable.port_name);
     }
     return KHBENCH_EXIT_OK;
 }
 
-int run_setup_jtag(const BENCH_OPTIONS& options, const std::string& order) {
+int run_setup_jtag(BENCH_OPTIONS options, const std::string& order) {
     BYTE chain[4] = {};
     bool valid = order.size() == 4;
     int used = 0;
@@ -112,7 +108,7 @@ int run_setup_jtag(const BENCH_OPTIONS& options, const std::string& order) {
     return KHBENCH_EXIT_OK;
 }
 
-int run_usermode(const BENCH_OPTIONS& options, unsigned slot, const std::string& selector_text) {
+int run_usermode(BENCH_OPTIONS options, unsigned slot, const std::string& selector_text) {
     static const std::map<std::string, DWORD> k_selectors = {
         {"const", 0}, {"osc", 1}, {"jtag", 2}, {"ru", 3}};
     DWORD selector = 0;
@@ -207,7 +203,8 @@ const COMMAND_REGISTRAR k_hw([](CLI::App& app, int& exit_code) {
         std::string("Without --select lists every cable (id, name, port). With --select finds the two\n"
                     "cables by name or id and checks that two distinct cables are chosen.\n\n") +
         k_bench_help +
-        "\n\nExit status: 0 done, 1 a cable was not found or both choices are one cable.\n\n"
+        "\n\nExit status: 0 done, 1 the server cannot be reached, a cable was not found or both choices are\n"
+        "one cable, 4 an unknown bench.\n\n"
         "Example: khbench hw --select --hub-cable 101 --dut-cable KH-DUT");
     cmd->callback([&exit_code, options, select] { exit_code = run_hw(*options, *select); });
 });

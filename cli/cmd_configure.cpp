@@ -88,7 +88,8 @@ int run_configure(const CONFIGURE_ARGUMENTS& args) {
     }
     BENCH_SESSION session;
     std::unique_ptr<PGMD_KH_MANAGER> manager;
-    const int opened = open_bench(args.bench, session, manager);
+    BENCH_OPTIONS bench = args.bench;
+    const int opened = open_bench(bench, session, manager);
     if (opened != KHBENCH_EXIT_OK) {
         return opened;
     }

@@ -80,7 +80,7 @@ const COMMAND_REGISTRAR k_lab([](CLI::App& app, int& exit_code) {
     cmd->require_subcommand(1);
     auto scenario = std::make_shared<std::string>();
     auto* start = cmd->add_subcommand("start", "Start khsim and khjtagserver and keep them running");
-    start->add_option("--bench", *scenario, "khsim scenario file (default: the healthy bench)");
+    start->add_option("--sim", *scenario, "khsim scenario file (default: the healthy bench)");
     start->callback([&exit_code, scenario] { exit_code = lab_start(*scenario); });
     cmd->add_subcommand("stop", "Stop the running lab and remove its folder")->callback([&exit_code] {
         exit_code = lab_stop();
@@ -88,8 +88,8 @@ const COMMAND_REGISTRAR k_lab([](CLI::App& app, int& exit_code) {
     cmd->add_subcommand("status", "Show the running lab's socket and ports")->callback([&exit_code] {
         exit_code = lab_status();
     });
-    cmd->footer("While a lab runs, bench commands without --bench use it (unless the site settings name\n"
-                "a JTAG server). Its state file is $XDG_RUNTIME_DIR/khbench/lab.state (else\n"
+    cmd->footer("While a lab runs, bench commands without --sim use it (unless the settings of their bench\n"
+                "name a JTAG server). Its state file is $XDG_RUNTIME_DIR/khbench/lab.state (else\n"
                 "/tmp/khbench-UID/lab.state).\n"
                 "\n"
                 "Exit status: 0 done, 1 no lab running (stop, status) or it could not start.\n"

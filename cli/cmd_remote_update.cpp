@@ -6,7 +6,7 @@
 //
 // A private simulated lab started for this command runs khsim's remote-update
 // scenario (sim/scenarios/remote_update.khs), whose controller boots the
-// remote-update factory image, unless --bench names another scenario.
+// remote-update factory image, unless --sim names another scenario.
 #include "bench_command.h"
 
 #include "cfg/site_settings.h"
@@ -73,6 +73,9 @@ int run_remote_update(REMOTE_UPDATE_ARGUMENTS args) {
         cli_error("unknown variant '" + args.variant + "' (nconfig-no-jtag, nconfig, powercycle or double)");
         return KHBENCH_EXIT_USAGE;
     }
+    if (const int selected = select_bench(args.bench); selected != KHBENCH_EXIT_OK) {
+        return selected;
+    }
     if (args.attempts != 0) {
         site_setting_override("remote_update_attempts", std::to_string(args.attempts));
     }
@@ -99,9 +102,14 @@ int run_remote_update(REMOTE_UPDATE_ARGUMENTS args) {
     if (const int held = hold_bench(args.bench, session); held != KHBENCH_EXIT_OK) {
         return held;
     }
+    std::vector<TPC_HARDWARE> cables;
+    if (!reach_server(cables)) {
+        return KHBENCH_EXIT_FAILED;
+    }
     PGMD_KH_ENGINE engine;
-    if (!engine.set_tpc_hardware(false, args.bench.hub_cable)) {
-        cli_error("hub cable '" + args.bench.hub_cable + "' not found");
+    std::string why;
+    if (!select_cable(engine, args.bench, false, why)) {
+        cli_error(why);
         return KHBENCH_EXIT_FAILED;
     }
     if (const int recording = session.start_recording(args.bench, false); recording != KHBENCH_EXIT_OK) {

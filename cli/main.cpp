@@ -2,6 +2,7 @@
 // chosen, and turns internal-error reports into exit status 3.
 #include "command.h"
 
+#include "khbench_version.h"
 #include "khlab.h"
 #include "msg/msg.h"
 
@@ -41,6 +42,7 @@ const char* k_description =
 int main(int argc, char** argv) {
     CLI::App app{k_description, "khbench"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", khbench_version_line("khbench"), "print the version and exit");
     app.footer(
         "Exit status: 0 success, 1 failure, 2 interrupted, 3 internal error, 4 usage error or invalid\n"
         "input file, 5 nothing to run, 6 the bench could not be used (busy, unreachable, down), so\n"
@@ -52,9 +54,7 @@ int main(int argc, char** argv) {
     }
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
+    } catch (const CLI::Success& e) { // --help, --help-all, --version
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);

@@ -172,6 +172,12 @@ TPC_ERROR CABLE::scan_chain() {
     if (result != TPC_OK) {
         return result;
     }
+    // A TDO that never changes says more than "no chain found": what usually causes it.
+    const size_t set_bits = tpc_count_bits(dr_out.data(), dr_bits);
+    if (set_bits == 0) {
+        m_error = std::string("chain scan: ") + k_tpc_tdo_all_zeros;
+        return TPC_BAD_JTAG_CHAIN;
+    }
     // Devices leave TDO nearest-to-TDO first; a run of 32 ones is our own TDI coming through.
     std::vector<CHAIN_DEVICE> reversed;
     bool end_found = false;
@@ -205,6 +211,11 @@ TPC_ERROR CABLE::scan_chain() {
     result = scan_register(true, 2 * k_ir_flush_bits, ir_in.data(), false, ir_out.data());
     if (result != TPC_OK) {
         return result;
+    }
+    // Our own zeros come back through a chain; ones only where nothing drives TDO.
+    if (set_bits == dr_bits && tpc_count_bits(ir_out.data(), 2 * k_ir_flush_bits) == 2 * k_ir_flush_bits) {
+        m_error = std::string("chain scan: ") + k_tpc_tdo_all_ones;
+        return TPC_BAD_JTAG_CHAIN;
     }
     uint32_t ir_total = 0;
     while (ir_total < k_ir_flush_bits && !tpc_get_bit(ir_out.data(), k_ir_flush_bits + ir_total)) {

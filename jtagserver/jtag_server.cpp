@@ -12,6 +12,8 @@
 // is picked up without a wake-up.
 #include "jtag_server.h"
 
+#include "khbench_version.h"
+
 #include "tpc/tpc_wire.h"
 #include "xvc_backend.h"
 
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
@@ -159,8 +162,28 @@ bool JTAG_SERVER::listen_unix(std::string& error) {
     const bool bound =
         m_unix_fd >= 0 && bind(m_unix_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     umask(old_mask);
-    if (!bound || chmod(m_socket_path.c_str(), 0600) != 0 || listen(m_unix_fd, 64) != 0) {
-        error = "cannot listen on " + m_socket_path + ": " + std::strerror(errno);
+    if (!bound || !give_socket_to_group(error) || chmod(m_socket_path.c_str(), m_config.socket_mode) != 0 ||
+        listen(m_unix_fd, 64) != 0) {
+        if (error.empty()) {
+            error = "cannot listen on " + m_socket_path + ": " + std::strerror(errno);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool JTAG_SERVER::give_socket_to_group(std::string& error) {
+    if (m_config.socket_group.empty()) {
+        return true;
+    }
+    const group* entry = getgrnam(m_config.socket_group.c_str());
+    if (entry == nullptr) {
+        error = "socket_group '" + m_config.socket_group + "': no such group";
+        return false;
+    }
+    if (chown(m_socket_path.c_str(), static_cast<uid_t>(-1), entry->gr_gid) != 0) {
+        error = "cannot give " + m_socket_path + " to group " + m_config.socket_group + ": " +
+                std::strerror(errno) + " (the server must run as a member of that group)";
         return false;
     }
     return true;
@@ -841,6 +864,7 @@ void JTAG_SERVER::on_hello(CLIENT& client, uint32_t request_id, const std::vecto
     TPC_WIRE_WRITER body;
     body.put_u32(k_tpc_wire_version);
     body.put_text(m_config.server_name);
+    body.put_text(khbench_version_line("khjtagserver"));
     reply(client, TPC_WIRE_HELLO, request_id, TPC_OK, "", body.data());
 }
 

@@ -122,6 +122,8 @@ private:
     };
 
     bool listen_unix(std::string& error);
+    // Gives the socket to the configured socket_group; false with `error` set.
+    bool give_socket_to_group(std::string& error);
     bool listen_tcp(std::string& error);
     void accept_clients(int listener, bool tcp);
     // Whether the server reads the client's requests now: not while it closes, nor

@@ -3,7 +3,9 @@
 // SIGINT.
 //
 //   khjtagserver --config FILE [--socket PATH] [--tcp-port PORT]
+//   khjtagserver --version
 #include "jtag_server.h"
+#include "khbench_version.h"
 
 #include <csignal>
 #include <cstdio>
@@ -35,7 +37,12 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::printf("usage: khjtagserver --config FILE [--socket PATH] [--tcp-port PORT]\n"
-                        "Serves the JTAG cables of FILE to JTAG client programs.\n");
+                        "Serves the JTAG cables of FILE to JTAG client programs.\n"
+                        "--version prints the version.\n");
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("%s\n", khbench_version_line("khjtagserver").c_str());
             return 0;
         }
         if (i + 1 >= argc) {

@@ -109,6 +109,13 @@ private:
             m_config.server_name = value;
         } else if (key == "socket") {
             m_config.socket_path = value;
+        } else if (key == "socket_mode") {
+            if (value != "0600" && value != "0660") {
+                return fail("socket_mode must be 0600 (the server's user only) or 0660 (its group too)");
+            }
+            m_config.socket_mode = value == "0600" ? 0600 : 0660;
+        } else if (key == "socket_group") {
+            m_config.socket_group = value;
         } else if (key == "tcp_port") {
             if (!parse_number(value, 65535, number)) {
                 return fail("bad tcp_port '" + value + "'");
@@ -241,6 +248,12 @@ std::string format_server_config(const SERVER_CONFIG& config) {
     }
     if (!config.socket_path.empty()) {
         out << "socket = " << config.socket_path << "\n";
+    }
+    if (config.socket_mode != defaults.socket_mode) {
+        out << "socket_mode = 0" << std::oct << config.socket_mode << std::dec << "\n";
+    }
+    if (!config.socket_group.empty()) {
+        out << "socket_group = " << config.socket_group << "\n";
     }
     if (config.tcp_port != defaults.tcp_port) {
         out << "tcp_port = " << config.tcp_port << "\n";

@@ -4,6 +4,8 @@
 //   [server]
 //   name = lab-7              # server name shown with each cable ("" = local)
 //   socket = /path/to.sock    # Unix socket (default: the per-user socket)
+//   socket_mode = 0600        # the socket's permissions: 0600 or 0660 (the group may connect)
+//   socket_group = khbench    # the socket's group ("" = the server's own)
 //   tcp_port = 0              # loopback TCP port, 0 = none
 //   busy_poll_us = 100        # busy-wait before sleeping for the next request or cable answer
 //   hello_timeout_ms = 5000   # a connection that has not said HELLO by then is closed
@@ -45,6 +47,8 @@ struct CABLE_CONFIG {
 struct SERVER_CONFIG {
     std::string server_name;           // shown with each cable
     std::string socket_path;           // "" = default per-user socket
+    uint32_t socket_mode = 0600;       // permissions of the socket: 0600 or 0660
+    std::string socket_group;          // group of the socket ("" = the server's own)
     uint16_t tcp_port = 0;             // 0 = no TCP listener
     uint32_t busy_poll_us = 100;       // busy-wait before sleeping, 0 = sleep at once
     uint32_t hello_timeout_ms = 5000;  // time a new connection has to complete its HELLO

@@ -64,6 +64,9 @@ const std::string& session_password() {
     return text;
 }
 
+// Where the settings pointed at a lab came from, for messages that name a setting's origin.
+const char* const k_lab_origin = "the simulated lab";
+
 volatile sig_atomic_t g_sim_pid = -1; // private lab processes for the interrupt hook
 volatile sig_atomic_t g_server_pid = -1;
 
@@ -247,15 +250,15 @@ std::string apply_settings(const lab& lab) {
     const std::string supply = supply_address(lab);
     const std::string scripts = lab.folder + "/scripts/";
     const std::string& password = session_password();
-    site_setting_override("jtag_server", "unix:" + lab.socket);
+    site_setting_override("jtag_server", "unix:" + lab.socket, k_lab_origin);
     // Tools the library runs (the suite's programmer) reach the lab's server through the environment.
     ::setenv("KHBENCH_JTAG_SERVER", ("unix:" + lab.socket).c_str(), 1);
     // A simulated run never touches the user's own user ini file (variable 93 steers the
     // programmer): the lab keeps one in its folder, for this process and every tool it runs.
     ::setenv("KHBENCH_USER_INI", (lab.folder + "/user.ini").c_str(), 1);
     cfg_reload_user_ini_file();
-    site_setting_override("power_host", "khlab-power");
-    site_setting_override("power_user", "tstuser");
+    site_setting_override("power_host", "khlab-power", k_lab_origin);
+    site_setting_override("power_user", "tstuser", k_lab_origin);
     site_setting_override("power_password", password);
     site_setting_override("power_supply_address", supply);
     site_setting_override("power_script_dir", scripts);
@@ -373,7 +376,9 @@ std::string session::open(const std::string& scenario) {
     put_suite_tools_on_path();
     if (!site_setting("jtag_server").empty()) {
         return scenario.empty() ? ""
-                                : "--bench needs the simulated lab, but the site settings name a JTAG server";
+                                : "--sim needs the simulated lab, but the site settings name a JTAG server "
+                                  "(jtag_server, from " +
+                                      site_setting_origin("jtag_server") + ")";
     }
     lab kept;
     if (scenario.empty() && read_running(kept)) {

@@ -143,7 +143,7 @@ public:
     session(const session&) = delete;
     session& operator=(const session&) = delete;
 
-    // `scenario` is the front end's --bench (empty: the default bench). "" on success, else why not.
+    // `scenario` is the front end's --sim (empty: the default bench). "" on success, else why not.
     std::string open(const std::string& scenario);
 
 private:

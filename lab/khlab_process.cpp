@@ -4,6 +4,7 @@
 #include "khlab.h"
 #include "khlab_detail.h"
 
+#include "cfg/install_layout.h"
 #include "tpc/tpc_wire.h"
 
 #include <fcntl.h>
@@ -26,12 +27,13 @@ namespace khlab {
 
 namespace {
 
-std::string libexec_path(const char* name, const char* built_in) {
+// KHBENCH_LIBEXEC/name, else the program of this installation or build tree.
+std::string libexec_path(const char* name) {
     const char* libexec = std::getenv("KHBENCH_LIBEXEC");
     if (libexec && *libexec) {
         return std::string(libexec) + "/" + name;
     }
-    return built_in;
+    return cfg_install_program(name);
 }
 
 // khsim's ports file ("name=port" lines); true once the listeners the lab needs are in.
@@ -80,23 +82,23 @@ bool child_exited(pid_t pid) {
 } // namespace detail
 
 std::string khsim_executable() {
-    return libexec_path("khsim", KHLAB_KHSIM_EXE);
+    return libexec_path("khsim");
 }
 
 std::string khjtagserver_executable() {
-    return libexec_path("khjtagserver", KHLAB_KHJTAGSERVER_EXE);
+    return libexec_path("khjtagserver");
 }
 
 std::string stand_in_dir() {
-    return KHLAB_STAND_IN_DIR;
+    return cfg_install_folder(CFG_INSTALL_STAND_INS);
 }
 
 std::string scenario_path(const std::string& name) {
-    return std::string(KHLAB_SCENARIO_DIR) + "/" + name;
+    return cfg_install_folder(CFG_INSTALL_SCENARIOS) + "/" + name;
 }
 
 std::string suite_bin_dir() {
-    return KHLAB_SUITE_BIN_DIR;
+    return cfg_install_folder(CFG_INSTALL_SUITE_TOOLS);
 }
 
 std::string python3() {

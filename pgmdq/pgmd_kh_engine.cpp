@@ -273,6 +273,19 @@ void PGMD_KH_ENGINE::decode_error(TPC_ERROR code) {
         break;
     }
     pgmd_post(message, nullptr);
+    // The catalogue's text names the kind of failure only; the client's own account says
+    // what it was: the address tried and what failed, what a stuck TDO usually means, and
+    // what an error number the catalogue does not know stands for. A server that stopped
+    // (82) stays an information.
+    const bool told = code == 2 || code == 32 || code == 36 || code == 88 || code == 43 || code == 50 ||
+                      code == 82 || code == 83 || code == 85;
+    if (!told) {
+        const std::string info = tpc_get_error_info();
+        pgmd_post(PGMD_COMMON_BENCH_REPORT("JTAG client error " + std::to_string(code) + " (" +
+                                           tpc_get_error_text(code) + ")" +
+                                           (info.empty() ? "" : ": " + info)),
+                  nullptr);
+    }
 }
 
 void PGMD_KH_ENGINE::release_all() {

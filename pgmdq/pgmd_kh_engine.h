@@ -138,6 +138,10 @@ public:
                          std::string slot2, std::string slot3);
     bool powercycle_kestrel(bool separate, bool long_off);
     bool double_confirm_powercntl_bench(bool expect_off, std::string* lines, DWORD count);
+    // The supply's rail report ("Rail: 1  1.8V  ON", ...) through the same two scripts as
+    // powercntl_bench, which send the bare powercntl command only: nothing is switched.
+    // False when a script fails or the report is empty (a failing setting is posted).
+    bool read_powercntl_bench(std::vector<std::string>& rails);
 
     // --- passive configuration ---
     bool passive_configure_dut(DWORD dut_index, DWORD slot, DWORD width, DWORD clock_ratio, DWORD msel,
@@ -239,6 +243,11 @@ private:
     bool create_powercntl_python(FIO_PATH script, std::string capture_file, bool on, std::string slot0,
                                  std::string slot1, std::string slot2, std::string slot3,
                                  std::vector<std::string>* results);
+    // The perl script that runs the python script `python_name` on the power-control host.
+    bool write_powercntl_perl(FIO_PATH script, const std::string& python_name);
+    // The python script: log in, telnet to the supply with its output into `capture_file`,
+    // send `command` ("" = none) and then the bare powercntl report.
+    bool write_powercntl_python(FIO_PATH script, const std::string& capture_file, const std::string& command);
     bool powercntl_kestrel(bool on);
     int run_power_command(const std::string& command);
 

@@ -2,7 +2,8 @@
 // site's power-control host. A generated perl script logs into that host by telnet
 // and runs a generated python script there, which logs into the supply's controller
 // and issues the `powercntl` commands. The remote-update bench has fixed power-cycle
-// command lines instead, and the kestrel has a slot power register.
+// command lines instead, and the kestrel has a slot power register. The same two
+// scripts, with the bare `powercntl` report only, read the supply's rails back.
 //
 // Every site value (host, user, password, supply address, script folders,
 // interpreters, command lines) is a site setting. The scripts carry the password,
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <unistd.h>
 #include <utility>
 
@@ -30,6 +32,7 @@ namespace {
 
 const char* const k_on_script = "powercntl_on.py";
 const char* const k_off_script = "powercntl_off.py";
+const char* const k_status_script = "powercntl_status.py";
 const char* const k_capture_file = "debug.txt";
 const char* const k_perl_script = "powercntl.pl";
 
@@ -232,6 +235,10 @@ int PGMD_KH_ENGINE::run_power_command(const std::string& command) {
 }
 
 bool PGMD_KH_ENGINE::create_powercntl_perl(FIO_PATH script, bool on) {
+    return write_powercntl_perl(script, on ? k_on_script : k_off_script);
+}
+
+bool PGMD_KH_ENGINE::write_powercntl_perl(FIO_PATH script, const std::string& python_name) {
     std::string host;
     std::string user;
     std::string python;
@@ -253,7 +260,7 @@ bool PGMD_KH_ENGINE::create_powercntl_perl(FIO_PATH script, bool on) {
         "$t = new Net::Telnet (Timeout => 600, Prompt => '/bash-3.2\\$ $/');",
         "$t->open(\"" + host + "\");",
         "$t->login(\"" + user + "\", \"" + escaped(password, "\\\"$@") + "\");",
-        "$t->cmd(\"" + python + " " + host_dir + (on ? k_on_script : k_off_script) + "\");",
+        "$t->cmd(\"" + python + " " + host_dir + python_name + "\");",
         "$t->close;",
     };
     if (!write_private_script(script.str(), lines)) {
@@ -266,6 +273,27 @@ bool PGMD_KH_ENGINE::create_powercntl_perl(FIO_PATH script, bool on) {
 bool PGMD_KH_ENGINE::create_powercntl_python(FIO_PATH script, std::string capture_file, bool on,
                                              std::string slot0, std::string slot1, std::string slot2,
                                              std::string slot3, std::vector<std::string>* results) {
+    std::string command = "powercntl off";
+    if (on) {
+        for (const std::string* slot : {&slot0, &slot1, &slot2, &slot3}) {
+            if (!valid_value(*slot, VALUE_KIND::VOLTAGE)) {
+                post_power_error("Invalid slot supply voltage \"" + *slot + "\"");
+                return false;
+            }
+        }
+        command = "powercntl 1 " + slot0 + " 2 3.3 3 " + slot1 + " 4 " + slot2 + " 5 1.2 6 " + slot3 + " 7 5";
+    }
+    if (!write_powercntl_python(script, capture_file, command)) {
+        return false;
+    }
+    if (on && results) {
+        results->push_back(command);
+    }
+    return true;
+}
+
+bool PGMD_KH_ENGINE::write_powercntl_python(FIO_PATH script, const std::string& capture_file,
+                                            const std::string& command) {
     std::string host;
     std::string user;
     std::string address;
@@ -283,17 +311,7 @@ bool PGMD_KH_ENGINE::create_powercntl_python(FIO_PATH script, std::string captur
         post_power_error("Power control setting \"power_password\" holds control characters");
         return false;
     }
-    std::string command = "powercntl off";
-    if (on) {
-        for (const std::string* slot : {&slot0, &slot1, &slot2, &slot3}) {
-            if (!valid_value(*slot, VALUE_KIND::VOLTAGE)) {
-                post_power_error("Invalid slot supply voltage \"" + *slot + "\"");
-                return false;
-            }
-        }
-        command = "powercntl 1 " + slot0 + " 2 3.3 3 " + slot1 + " 4 " + slot2 + " 5 1.2 6 " + slot3 + " 7 5";
-    }
-    const std::vector<std::string> lines = {
+    std::vector<std::string> lines = {
         "import pexpect",
         "PROMPT = r\"\\$|\\%|\\>\"",
         "p=pexpect.spawn('ssh " + user + "@" + host + "')",
@@ -306,19 +324,60 @@ bool PGMD_KH_ENGINE::create_powercntl_python(FIO_PATH script, std::string captur
         "p.sendline('telnet " + address + " > " + capture_file + "')",
         "p.expect(PROMPT)",
         "p.sendline('source /etc/profile')",
-        "p.sendline('" + command + "')",
-        "p.sendline('powercntl')",
-        "p.sendline('exit')",
-        "p.close()",
     };
+    if (!command.empty()) {
+        lines.push_back("p.sendline('" + command + "')");
+    }
+    lines.insert(lines.end(), {"p.sendline('powercntl')", "p.sendline('exit')", "p.close()"});
     if (!write_private_script(script.str(), lines)) {
         pgmd_post(PGMD_COMMON_FILE_IO_ERROR(script.str()), nullptr);
         return false;
     }
-    if (on && results) {
-        results->push_back(command);
-    }
     return true;
+}
+
+bool PGMD_KH_ENGINE::read_powercntl_bench(std::vector<std::string>& rails) {
+    rails.clear();
+    const std::string script_setting = site_setting("power_script_dir");
+    const std::string cwd = FIO_FILE_SYSTEM::get_current_directory();
+    if (script_setting.empty() || cwd.empty()) {
+        post_power_error("Power control setting \"power_script_dir\" is missing");
+        return false;
+    }
+    const std::string script_dir = folder_with_separator(script_setting);
+    const std::string python_script = script_dir + k_status_script;
+    const std::string capture_file = script_dir + k_capture_file;
+    const std::string perl_script = folder_with_separator(cwd) + k_perl_script;
+    SCOPE_EXIT cleanup([&] {
+        remove_power_file(perl_script);
+        remove_power_file(python_script);
+        remove_power_file(capture_file);
+    });
+    remove_power_file(capture_file);
+    std::string host_dir;
+    if (!checked_setting("power_host_script_dir", VALUE_KIND::PATH, host_dir) ||
+        !write_powercntl_python(python_script, folder_with_separator(host_dir) + k_capture_file, "") ||
+        !write_powercntl_perl(perl_script, k_status_script)) {
+        return false;
+    }
+    std::string perl = site_setting("power_perl");
+    if (perl.empty()) {
+        perl = "perl";
+    }
+    if (run_power_command(thr_shell_quote(perl) + " " + thr_shell_quote(perl_script)) != 0) {
+        return false;
+    }
+    std::ifstream report(capture_file);
+    std::string line;
+    while (std::getline(report, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            rails.push_back(line);
+        }
+    }
+    return !rails.empty();
 }
 
 // ---------------------------------------------------------------------------

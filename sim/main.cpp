@@ -3,6 +3,7 @@
 // Loads a scenario (the built-in healthy bench by default), opens its loopback listeners, prints the
 // ports (and writes them to --ports-file), then serves until SIGINT/SIGTERM or a control "shutdown".
 #include "bench.h"
+#include "khbench_version.h"
 #include "server.h"
 
 #include <csignal>
@@ -34,6 +35,7 @@ void usage(FILE* out) {
                "                           (0 to 10000, default 100; 0 = sleep at once)\n"
                "  --check                  load the scenario, report errors and exit\n"
                "  --faults                 list the faults a scenario can inject and exit\n"
+               "  --version                print the version and exit\n"
                "All servers listen on 127.0.0.1 only.\n",
                out);
 }
@@ -64,6 +66,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("%s\n", khbench_version_line("khsim").c_str());
             return 0;
         }
         if (arg == "--check") {

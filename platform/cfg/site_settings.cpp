@@ -1,15 +1,13 @@
 // Site settings: overrides, environment, INI file and defaults (see header).
 #include "cfg/site_settings.h"
 
+#include "cfg/install_layout.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
-
-#ifndef KHBENCH_DEFAULT_DATA_DIR
-#define KHBENCH_DEFAULT_DATA_DIR "/usr/share/khbench/data"
-#endif
 
 namespace {
 
@@ -20,13 +18,18 @@ struct DEFAULT_ROW {
 
 // Built-in defaults. Values marked secret are never printed.
 const DEFAULT_ROW k_defaults[] = {
-    {{"data_dir", "installation data folder (holds pgm_db/)", false}, KHBENCH_DEFAULT_DATA_DIR},
+    {{"data_dir",
+      "installation data folder (holds pgm_db/; defaults to the installation's share/khbench/data)", false},
+     ""},
     {{"device_db_dir", "device database folder (defaults to data_dir)", false}, ""},
     {{"user_ini", "user ini file with integer variables (defaults to ~/.config/khbench/user.ini)", false},
      ""},
     {{"jtag_server", "JTAG server address: unix:PATH or tcp:127.0.0.1:PORT; empty starts a private lab",
       false},
      ""},
+    {{"default_bench", "the [bench NAME] used without --bench; empty: the private simulated lab", false}, ""},
+    {{"hub_cable", "the kestrel hub's cable on the JTAG server: name or persistent id", false}, "KH-Hub"},
+    {{"dut_cable", "the DUT chain's cable on the JTAG server: name or persistent id", false}, "KH-DUT"},
     {{"jtag_busy_poll_us", "JTAG client: microseconds to busy-wait for a reply before sleeping (0 = none)",
       false},
      "100"},
@@ -104,11 +107,27 @@ const DEFAULT_ROW k_defaults[] = {
     {{"mail_to_database_admin", "mail selector 8: database administrators", false}, "pgm-db-admin@localhost"},
 };
 
+// One value of the site file and the line it was read from.
+struct FILE_VALUE {
+    std::string value; // text after '='
+    int line = 0;      // line number in the file
+};
+using FILE_VALUES = std::map<std::string, FILE_VALUE>;
+
+// One program override and who set it.
+struct OVERRIDE {
+    std::string value;  // the value
+    std::string origin; // who set it
+};
+
 std::mutex g_mutex;
-std::map<std::string, std::string> g_overrides;
+std::map<std::string, OVERRIDE> g_overrides;
 bool g_file_loaded = false;
 std::string g_file_path;
-std::map<std::string, std::string> g_file_values;
+FILE_VALUES g_file_values;                    // keys outside any [bench NAME] section
+std::map<std::string, FILE_VALUES> g_benches; // [bench NAME] sections by name
+std::vector<std::string> g_bench_order;       // their names in file order
+std::string g_selected_bench;                 // "" = none
 
 std::string trim(const std::string& s) {
     size_t b = 0;
@@ -146,28 +165,56 @@ std::string find_file() {
     return "";
 }
 
+// The bench a "[bench NAME]" header starts; "" for any other header.
+std::string bench_of_header(const std::string& line) {
+    const std::string inner =
+        trim(line.substr(1, line.find(']') == std::string::npos ? std::string::npos : line.find(']') - 1));
+    if (inner.rfind("bench", 0) != 0 || inner.size() <= 5 ||
+        !std::isspace(static_cast<unsigned char>(inner[5]))) {
+        return "";
+    }
+    return trim(inner.substr(5));
+}
+
 void load_file_locked() {
     if (g_file_loaded) {
         return;
     }
     g_file_loaded = true;
     g_file_values.clear();
+    g_benches.clear();
+    g_bench_order.clear();
     g_file_path = find_file();
     if (g_file_path.empty()) {
         return;
     }
     std::ifstream in(g_file_path);
     std::string line;
+    FILE_VALUES* section = &g_file_values;
+    int number = 0;
     while (std::getline(in, line)) {
+        ++number;
         line = trim(line);
-        if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') {
+        if (line.empty() || line[0] == '#' || line[0] == ';') {
+            continue;
+        }
+        if (line[0] == '[') {
+            const std::string bench = bench_of_header(line);
+            if (bench.empty()) {
+                section = &g_file_values;
+                continue;
+            }
+            if (g_benches.count(bench) == 0) {
+                g_bench_order.push_back(bench);
+            }
+            section = &g_benches[bench];
             continue;
         }
         const size_t eq = line.find('=');
         if (eq == std::string::npos) {
             continue;
         }
-        g_file_values[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+        (*section)[trim(line.substr(0, eq))] = FILE_VALUE{trim(line.substr(eq + 1)), number};
     }
 }
 
@@ -193,19 +240,50 @@ std::string builtin_default(const std::string& key) {
 
 namespace {
 
+// The file's value of a key: the selected bench's section first, then the rest; null when none.
+const FILE_VALUE* file_value_locked(const std::string& key) {
+    load_file_locked();
+    if (!g_selected_bench.empty()) {
+        const FILE_VALUES& bench = g_benches[g_selected_bench];
+        if (auto it = bench.find(key); it != bench.end()) {
+            return &it->second;
+        }
+    }
+    if (auto it = g_file_values.find(key); it != g_file_values.end()) {
+        return &it->second;
+    }
+    return nullptr;
+}
+
 // Override, environment, file, built-in default; "" when none has a value.
 std::string lookup_locked(const std::string& key) {
     if (auto it = g_overrides.find(key); it != g_overrides.end()) {
-        return it->second;
+        return it->second.value;
     }
     if (const char* v = std::getenv(environment_name(key).c_str())) {
         return v;
     }
-    load_file_locked();
-    if (auto it = g_file_values.find(key); it != g_file_values.end()) {
-        return it->second;
+    if (const FILE_VALUE* value = file_value_locked(key)) {
+        return value->value;
     }
     return builtin_default(key);
+}
+
+// Where lookup_locked found the key.
+std::string origin_locked(const std::string& key) {
+    if (auto it = g_overrides.find(key); it != g_overrides.end()) {
+        return it->second.origin;
+    }
+    const std::string variable = environment_name(key);
+    if (std::getenv(variable.c_str()) != nullptr) {
+        return "the environment variable " + variable;
+    }
+    if (const FILE_VALUE* value = file_value_locked(key)) {
+        const bool in_bench = !g_selected_bench.empty() && g_benches[g_selected_bench].count(key) != 0;
+        return g_file_path + " line " + std::to_string(value->line) +
+               (in_bench ? ", [bench " + g_selected_bench + "]" : "");
+    }
+    return "the built-in default";
 }
 
 } // namespace
@@ -216,6 +294,9 @@ std::string site_setting(const std::string& key) {
     if (value.empty() && key == "device_db_dir") {
         value = lookup_locked("data_dir");
     }
+    if (value.empty() && (key == "data_dir" || key == "device_db_dir")) {
+        value = cfg_install_folder(CFG_INSTALL_DATA);
+    }
     if (value.empty() && key == "user_ini") {
         const std::string home = env("HOME");
         value = (home.empty() ? std::string("/tmp") : home) + "/.config/khbench/user.ini";
@@ -223,13 +304,18 @@ std::string site_setting(const std::string& key) {
     return value;
 }
 
-void site_setting_override(const std::string& key, const std::string& value) {
+void site_setting_override(const std::string& key, const std::string& value, const std::string& origin) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (value.empty()) {
         g_overrides.erase(key);
     } else {
-        g_overrides[key] = value;
+        g_overrides[key] = OVERRIDE{value, origin};
     }
+}
+
+std::string site_setting_origin(const std::string& key) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return origin_locked(key);
 }
 
 bool site_setting_is_default(const std::string& key) {
@@ -240,8 +326,7 @@ bool site_setting_is_default(const std::string& key) {
     if (std::getenv(environment_name(key).c_str()) != nullptr) {
         return false;
     }
-    load_file_locked();
-    return g_file_values.count(key) == 0;
+    return file_value_locked(key) == nullptr;
 }
 
 void site_settings_reload() {
@@ -253,6 +338,25 @@ std::string site_settings_file() {
     std::lock_guard<std::mutex> lock(g_mutex);
     load_file_locked();
     return g_file_path;
+}
+
+std::vector<std::string> site_bench_names() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    load_file_locked();
+    return g_bench_order;
+}
+
+bool site_settings_select_bench(const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    load_file_locked();
+    const bool known = name.empty() || g_benches.count(name) != 0;
+    g_selected_bench = known ? name : "";
+    return known;
+}
+
+std::string site_settings_bench() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_selected_bench;
 }
 
 const std::vector<SITE_SETTING_INFO>& site_setting_catalogue() {

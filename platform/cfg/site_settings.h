@@ -2,10 +2,14 @@
 // JTAG server address, power-control host, script folders, SFL folders, mail).
 //
 // Lookup order for a key: an override set by the program (front end or tests),
-// the environment variable KHBENCH_<KEY> (upper case), the site INI file, the
+// the environment variable KHBENCH_<KEY> (upper case), the section of the
+// selected bench in the site INI file, the rest of the site INI file, the
 // built-in default. The site INI file is $KHBENCH_CONFIG, else
 // ~/.config/khbench/site.ini, else /etc/khbench/site.ini; its lines are
-// "key = value", with '#' or ';' comments and [section] headers ignored.
+// "key = value", with '#' or ';' comments. A "[bench NAME]" header starts the
+// settings of one bench (its JTAG server, cables, power control, ...), which
+// hold only while that bench is selected; any other header returns to the
+// settings of every bench.
 #pragma once
 
 #include <string>
@@ -19,8 +23,14 @@ struct SITE_SETTING_INFO {
 
 // The value of a setting ("" for an unknown key without a value anywhere).
 std::string site_setting(const std::string& key);
-// Program overrides, highest priority; an empty value removes the override.
-void site_setting_override(const std::string& key, const std::string& value);
+// Program overrides, highest priority; an empty value removes the override. `origin`
+// says who set it, for site_setting_origin.
+void site_setting_override(const std::string& key, const std::string& value,
+                           const std::string& origin = "the program");
+// Where the value of a key comes from, for messages: "the environment variable
+// KHBENCH_JTAG_SERVER", "/etc/khbench/site.ini line 4", "/etc/khbench/site.ini line 9,
+// [bench lab-3]", "the built-in default" or an override's origin.
+std::string site_setting_origin(const std::string& key);
 // True when nothing (override, environment, site file) gives the key a value: the built-in
 // default applies.
 bool site_setting_is_default(const std::string& key);
@@ -28,6 +38,13 @@ bool site_setting_is_default(const std::string& key);
 void site_settings_reload();
 // The path of the site INI file in use ("" when none exists).
 std::string site_settings_file();
+// The benches of the site INI file ("[bench NAME]" sections), in file order.
+std::vector<std::string> site_bench_names();
+// Selects the bench whose section's keys win over the rest of the file ("" = none);
+// false (and nothing selected) when the file has no such bench.
+bool site_settings_select_bench(const std::string& name);
+// The selected bench ("" when none).
+std::string site_settings_bench();
 // Every known setting, for listings; secret values must be masked by the caller.
 const std::vector<SITE_SETTING_INFO>& site_setting_catalogue();
 bool site_setting_is_secret(const std::string& key);

@@ -165,8 +165,20 @@ TPC_ERROR tpc_start_jtag_recording(TPC_CHAIN chain, const char* folder, const ch
 TPC_ERROR tpc_stop_jtag_recording(TPC_CHAIN chain);
 
 // Text that goes with the last error of this thread (for TPC_DEVICE_IN_USE and
-// TPC_DEVICE_LOCKED_ELSEWHERE the holder's application name); never null, "" when none.
+// TPC_DEVICE_LOCKED_ELSEWHERE the holder's application name; for a server that cannot
+// be reached the address tried, the setting it came from and what failed); never null,
+// "" when none.
 const char* tpc_get_error_info();
+// What to do about the last error of this thread, when the library can tell (a server
+// that cannot be reached, one of another protocol version); never null, "" when none.
+const char* tpc_get_error_advice();
+// What an error code means, for people ("no JTAG server at the configured address");
+// never null. Every error number shown to a user goes with this text.
+const char* tpc_get_error_text(TPC_ERROR code);
+// The server of this process's connection (connecting first when needed): its protocol
+// version and its program's version line ("khjtagserver 0.1.0 (git ...)"; "" from a
+// server that does not send one), cut to fit `size` bytes with the terminating zero.
+TPC_ERROR tpc_get_server_version(uint32_t* protocol_version, char* version, uint32_t size);
 
 // Bench lease: the whole bench (every cable of the server) for one holder at a time.
 // tpc_acquire_lease takes it on a connection of its own, waiting up to timeout_ms

@@ -44,3 +44,14 @@ void tpc_fill_bits(uint8_t* dst, uint64_t offset, uint64_t count, bool value) {
         --count;
     }
 }
+
+uint64_t tpc_count_bits(const uint8_t* data, uint64_t count) {
+    uint64_t set = 0;
+    for (uint64_t i = 0; i < count / 8; ++i) {
+        set += static_cast<uint64_t>(__builtin_popcount(data[i]));
+    }
+    for (uint64_t i = count / 8 * 8; i < count; ++i) {
+        set += tpc_get_bit(data, i) ? 1 : 0;
+    }
+    return set;
+}

@@ -61,11 +61,47 @@ constexpr uint32_t k_scan_base_timeout_ms = 30000;
 constexpr size_t k_reply_buffer_bytes = 64 * 1024; // first read of a reply
 constexpr size_t k_reply_buffer_keep = 1 << 20;    // larger reply buffers are released after use
 
-thread_local std::string t_error_info; // text of the last error of this thread
+thread_local std::string t_error_info;   // text of the last error of this thread
+thread_local std::string t_error_advice; // what to do about it ("" when nothing to say)
 
-TPC_ERROR fail(TPC_ERROR code, const std::string& info) {
+TPC_ERROR fail(TPC_ERROR code, const std::string& info, const std::string& advice = "") {
     t_error_info = info;
+    t_error_advice = advice;
     return code;
+}
+
+// Why a connection could not be opened, and what to do: by errno of connect().
+struct CONNECT_FAILURE {
+    int error;          // errno
+    const char* reason; // what failed
+    const char* advice; // what to do
+};
+const CONNECT_FAILURE k_connect_failures[] = {
+    {ENOENT, "no such socket",
+     "start khjtagserver with this socket in its configuration, or set jtag_server to the socket it serves"},
+    {ENOTDIR, "no such socket",
+     "start khjtagserver with this socket in its configuration, or set jtag_server to the socket it serves"},
+    {EACCES, "permission denied",
+     "this user may not open the socket: join the group its server names in socket_group (with socket_mode "
+     "0660), or run as the server's user"},
+    {EPERM, "permission denied",
+     "this user may not open the socket: join the group its server names in socket_group (with socket_mode "
+     "0660), or run as the server's user"},
+    {ECONNREFUSED, "connection refused",
+     "no khjtagserver listens there (one that stopped may have left its socket file behind): start "
+     "khjtagserver"},
+    {ETIMEDOUT, "time-out",
+     "the server did not take the connection within 2 s: it is overloaded or hung; "
+     "check its log or restart it"},
+    {EAGAIN, "time-out",
+     "the server's queue of new connections is full: it is overloaded or hung; check its "
+     "log or restart it"},
+    {ENAMETOOLONG, "the socket path is too long", "choose a socket path of at most 107 characters"},
+};
+
+// "unix:/path (jtag_server, from /etc/khbench/site.ini line 4)": the address and where it was set.
+std::string address_and_origin(const std::string& address) {
+    return address + " (jtag_server, from " + site_setting_origin("jtag_server") + ")";
 }
 
 int remaining_ms(CLOCK::time_point deadline) {
@@ -168,6 +204,7 @@ int open_socket(const TPC_WIRE_ADDRESS& address) {
         sockaddr_un addr{};
         if (!tpc_wire_unix_address(address.path, addr)) {
             close(fd);
+            errno = ENAMETOOLONG;
             return -1;
         }
         result = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -175,13 +212,18 @@ int open_socket(const TPC_WIRE_ADDRESS& address) {
     if (result != 0 && errno == EINPROGRESS) {
         int error = 0;
         socklen_t size = sizeof error;
-        if (wait_fd(fd, POLLOUT, CLOCK::now() + std::chrono::milliseconds(k_connect_timeout_ms)) &&
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
+        if (!wait_fd(fd, POLLOUT, CLOCK::now() + std::chrono::milliseconds(k_connect_timeout_ms))) {
+            errno = ETIMEDOUT;
+        } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
             result = 0;
+        } else {
+            errno = error;
         }
     }
     if (result != 0) {
+        const int why = errno; // what the caller reports, whatever close() does
         close(fd);
+        errno = why;
         return -1;
     }
     return fd;
@@ -236,6 +278,15 @@ public:
         return result;
     }
 
+    // The server's protocol version and program version line, connecting first.
+    TPC_ERROR server_version(uint32_t& protocol, std::string& version) {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        const TPC_ERROR connected = ensure_connected();
+        protocol = m_server_protocol;
+        version = m_server_version;
+        return connected;
+    }
+
     uint64_t generation() {
         const std::lock_guard<std::mutex> guard(m_mutex);
         forget_if_forked();
@@ -280,11 +331,24 @@ private:
         const std::string text = site_setting("jtag_server");
         TPC_WIRE_ADDRESS address;
         if (!tpc_wire_parse_address(text, address)) {
-            return fail(TPC_NET_DOWN, "bad JTAG server address '" + text + "'");
+            return fail(TPC_NET_DOWN,
+                        "'" + text + "' is not a JTAG server address (jtag_server, from " +
+                            site_setting_origin("jtag_server") + ")",
+                        "write jtag_server as unix:PATH or tcp:127.0.0.1:PORT");
         }
+        const std::string where = address_and_origin(tpc_wire_address_text(address));
         m_fd = open_socket(address);
         if (m_fd < 0) {
-            return fail(TPC_NET_DOWN, "no JTAG server at " + tpc_wire_address_text(address));
+            const int why = errno;
+            for (const CONNECT_FAILURE& failure : k_connect_failures) {
+                if (failure.error == why) {
+                    return fail(TPC_NET_DOWN,
+                                "cannot reach the JTAG server at " + where + ": " + failure.reason,
+                                failure.advice);
+                }
+            }
+            return fail(TPC_NET_DOWN, "cannot reach the JTAG server at " + where + ": " + std::strerror(why),
+                        "check that khjtagserver runs and serves this address");
         }
         m_pid = getpid();
         m_spin_us = busy_poll_setting();
@@ -293,12 +357,29 @@ private:
         hello.put_text(own_application_name());
         hello.put_u32(static_cast<uint32_t>(m_pid));
         std::vector<uint8_t> reply;
-        const TPC_ERROR result =
-            exchange(TPC_WIRE_HELLO, hello, k_connect_timeout_ms + k_reply_margin_ms, reply);
+        const uint32_t wait_ms = k_connect_timeout_ms + k_reply_margin_ms;
+        const TPC_ERROR result = exchange(TPC_WIRE_HELLO, hello, wait_ms, reply);
+        if (result == TPC_PROTOCOL_ERROR) {
+            drop();
+            return fail(TPC_PROTOCOL_ERROR,
+                        "the JTAG server at " + where + " speaks another protocol: " + t_error_info,
+                        "install the same version of khbench and khjtagserver (each has --version)");
+        }
         if (result != TPC_OK) {
             drop();
-            return result == TPC_SERVER_NOT_RUNNING ? fail(TPC_NET_DOWN, t_error_info) : result;
+            const bool silent = t_error_info == "no answer from the JTAG server";
+            return fail(TPC_NET_DOWN,
+                        "the JTAG server at " + where +
+                            (silent ? " took the connection but did not answer within " +
+                                          std::to_string(wait_ms / 1000) + " s"
+                                    : " closed the connection at once: " + t_error_info),
+                        "the server is overloaded or hung: check its log or restart it");
         }
+        // The server's protocol version and name, then (from version 0.1 on) its program's version line.
+        TPC_WIRE_READER reader(reply.data(), reply.size());
+        m_server_protocol = reader.get_u32();
+        reader.get_text();
+        m_server_version = reader.at_end() ? "" : reader.get_text();
         const char* token = std::getenv(k_tpc_lease_environment);
         if (m_joins_lease && token && *token) {
             send_join(token);
@@ -373,17 +454,20 @@ private:
             std::vector<uint8_t>().swap(m_in); // do not hold on to the buffer of a long scan
         }
         t_error_info = info;
+        t_error_advice.clear();
         return error;
     }
 
-    std::mutex m_mutex;        // one request at a time
-    int m_fd = -1;             // socket, -1 while not connected
-    pid_t m_pid = 0;           // process that opened m_fd
-    uint64_t m_generation = 1; // changes whenever the connection is dropped
-    uint32_t m_request_id = 0; // last request id
-    std::vector<uint8_t> m_in; // reply being read
-    uint32_t m_spin_us = 0;    // busy-wait for a reply ("jtag_busy_poll_us")
-    bool m_joins_lease;        // joins the environment's lease after HELLO
+    std::mutex m_mutex;             // one request at a time
+    int m_fd = -1;                  // socket, -1 while not connected
+    pid_t m_pid = 0;                // process that opened m_fd
+    uint64_t m_generation = 1;      // changes whenever the connection is dropped
+    uint32_t m_request_id = 0;      // last request id
+    std::vector<uint8_t> m_in;      // reply being read
+    uint32_t m_spin_us = 0;         // busy-wait for a reply ("jtag_busy_poll_us")
+    uint32_t m_server_protocol = 0; // protocol version of the server's HELLO reply
+    std::string m_server_version;   // the server program's version line ("" when not sent)
+    bool m_joins_lease;             // joins the environment's lease after HELLO
 };
 
 CONNECTION& connection() {
@@ -900,6 +984,63 @@ TPC_ERROR tpc_get_lease_status(TPC_LEASE_STATUS* status, uint32_t timeout_ms) {
 
 const char* tpc_get_error_info() {
     return t_error_info.c_str();
+}
+
+const char* tpc_get_error_advice() {
+    return t_error_advice.c_str();
+}
+
+const char* tpc_get_error_text(TPC_ERROR code) {
+    static const struct {
+        TPC_ERROR code;   // error code
+        const char* text; // its meaning
+    } k_texts[] = {
+        {TPC_OK, "success"},
+        {TPC_MULTIPLE_HARDWARE, "more than one cable matches the name"},
+        {TPC_NOT_RESPONDING, "the cable answered nothing usable"},
+        {TPC_HARDWARE_NOT_FOUND, "no cable with that id or name"},
+        {TPC_INVALID_ARGUMENT, "an argument the call cannot take"},
+        {TPC_UNKNOWN_HARDWARE, "the cable's backend is of an unknown kind"},
+        {TPC_INVALID_HANDLE, "a chain or device handle the server does not know"},
+        {TPC_CHAIN_IN_USE, "another connection held the chain lock past the time-out"},
+        {TPC_CHAIN_NOT_LOCKED, "the call needs this connection's chain lock"},
+        {TPC_CHAIN_UNSCANNED, "the chain has not been scanned yet"},
+        {TPC_DEVICE_IN_USE, "another application held the device lock past the time-out"},
+        {TPC_BUFFER_TOO_SMALL, "the device array is too small"},
+        {TPC_DEVICE_NOT_LOCKED, "scans need this connection's device lock"},
+        {TPC_DEVICE_LOCKED_ELSEWHERE, "another application holds the device lock"},
+        {TPC_ABORTED, "the call was abandoned by its caller"},
+        {TPC_NET_DOWN, "no JTAG server at the configured address"},
+        {TPC_SERVER_NOT_RUNNING, "the JTAG server went away or stopped answering"},
+        {TPC_OUT_OF_MEMORY, "the JTAG server cannot hold the request"},
+        {TPC_PROTOCOL_ERROR, "the JTAG server speaks another protocol version or sent garbage"},
+        {TPC_PORT_IN_USE, "the cable's port is busy with another user"},
+        {TPC_HARDWARE_UNAVAILABLE, "the JTAG server cannot reach the cable"},
+        {TPC_BAD_JTAG_CHAIN, "the chain is broken or its length does not match"},
+        {TPC_CHAIN_LOCKED_ELSEWHERE, "another connection holds the chain lock"},
+    };
+    for (const auto& entry : k_texts) {
+        if (entry.code == code) {
+            return entry.text;
+        }
+    }
+    return "an error this client does not know";
+}
+
+TPC_ERROR tpc_get_server_version(uint32_t* protocol_version, char* version, uint32_t size) {
+    if (!protocol_version || (!version && size > 0)) {
+        return fail(TPC_INVALID_ARGUMENT, "no version buffer");
+    }
+    uint32_t protocol = 0;
+    std::string text;
+    const TPC_ERROR result = connection().server_version(protocol, text);
+    *protocol_version = protocol;
+    if (size > 0) {
+        const size_t length = text.size() < size - 1 ? text.size() : size - 1;
+        std::memcpy(version, text.data(), length);
+        version[length] = '\0';
+    }
+    return result;
 }
 
 void tpc_disconnect() {

@@ -41,7 +41,8 @@ constexpr uint32_t k_tpc_wire_max_payload = (1u << 26) + (1u << 16); // two full
 constexpr uint32_t k_tpc_wire_max_text = 127;                        // names and error info
 
 enum TPC_WIRE_TYPE : uint16_t {
-    TPC_WIRE_HELLO = 1,             // u32 version, text application, u32 pid -> u32 version, text server
+    TPC_WIRE_HELLO = 1,             // u32 version, text application, u32 pid -> u32 version, text server,
+                                    // text version line of the server program (newer servers)
     TPC_WIRE_LIST_HARDWARE = 2,     // -> u32 count, count x hardware record
     TPC_WIRE_LOCK_CHAIN = 3,        // u32 chain, u32 timeout_ms
     TPC_WIRE_UNLOCK_CHAIN = 4,      // u32 chain

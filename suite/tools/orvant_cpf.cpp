@@ -13,6 +13,7 @@
 // reads through the "user_ini" site setting. Progress goes to standard
 // output, errors to standard error; exit status 0 on success, 1 on a failed
 // conversion, 2 on a bad command line.
+#include "khbench_version.h"
 #include "orvant_formats.h"
 
 #include "cfg/cfg.h"
@@ -257,8 +258,8 @@ int convert_setup(const std::string& cof) {
         page.project = sof.field("project");
         // A flash card's page 1 holds the compressed image the PFL loads with the compressed MSEL.
         const std::string compression = setup.count(key + "_compression") ? setup[key + "_compression"]
-                                        : (type == "POF" && n == 1)        ? "on"
-                                                                           : "off";
+                                        : (type == "POF" && n == 1)       ? "on"
+                                                                          : "off";
         if (compression != "on" && compression != "off") {
             return fail(cof + ": " + key + "_compression must be on or off");
         }
@@ -350,6 +351,10 @@ int convert_setup(const std::string& cof) {
 int main(int argc, char** argv) {
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
         usage(std::cout);
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::cout << khbench_version_line("orvant_cpf") << "\n";
         return 0;
     }
     arguments args;

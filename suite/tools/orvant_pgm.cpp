@@ -16,6 +16,7 @@
 // Progress goes to standard output, errors to standard error. Exit status: 0 success, 1 failure (the
 // verify found other content, the cable, design or memory is wrong, the flash did not take the data),
 // 2 bad command line.
+#include "khbench_version.h"
 #include "orvant_formats.h"
 
 #include "pgme/pgme.h"
@@ -33,7 +34,7 @@
 namespace {
 
 const char* const k_application_name = "Orvant Programmer";
-constexpr uint32_t k_find_timeout = 20000;       // ms
+constexpr uint32_t k_find_timeout = 20000; // ms
 constexpr uint32_t k_pfl_node_id = 5;
 constexpr uint32_t k_info = 1, k_address = 2, k_write = 3, k_read = 4, k_erase = 5, k_status = 6;
 constexpr uint32_t k_table_magic = 0x4F50484B; // "KHPO"
@@ -382,6 +383,10 @@ int run(const job& j) {
 int main(int argc, char** argv) {
     const std::string usage = "usage: orvant_pgm --cable=NAME CHAIN.cdf";
     const std::string prefix = "--cable=";
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::cout << khbench_version_line("orvant_pgm") << "\n";
+        return 0;
+    }
     if (argc != 3 || std::string(argv[1]).rfind(prefix, 0) != 0 ||
         std::string(argv[1]).size() == prefix.size()) {
         std::cerr << usage << "\n";

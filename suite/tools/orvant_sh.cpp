@@ -12,6 +12,7 @@
 // design record and writes the SOF with a bitstream of the configured size.
 // All tool output goes to standard output; the exit status is 0 on success,
 // 1 when the project cannot be compiled and 2 on a bad command line.
+#include "khbench_version.h"
 #include "orvant_formats.h"
 
 #include "cfg/site_settings.h"
@@ -603,6 +604,10 @@ void usage(std::ostream& out) {
 int main(int argc, char** argv) {
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
         usage(std::cout);
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::cout << khbench_version_line("orvant_sh") << "\n";
         return 0;
     }
     if (argc != 3 || std::string(argv[1]) != "-t") {

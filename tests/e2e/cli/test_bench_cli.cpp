@@ -141,7 +141,11 @@ TEST_F(BenchCli, HwRefusesOneCableForBothRoles) {
         << r.err;
     const PROCESS_RESULT missing = run({"hw", "--select", "--dut-cable", "999"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("khbench: DUT cable '999' not found"), std::string::npos) << missing.err;
+    EXPECT_TRUE(std::regex_match(
+        missing.err, std::regex("khbench: DUT cable '999' \\(--dut-cable\\) is not on the JTAG server at "
+                                "unix:/[^ ]+/jtag\\.sock \\(its cables: KH-Hub \\(id 101\\), KH-DUT "
+                                "\\(id 102\\)\\)\n")))
+        << missing.err;
 }
 
 TEST_F(BenchCli, ConfigureRejectsBadRequests) {
@@ -205,7 +209,7 @@ TEST_F(BenchCli, RunRejectsBadListsWithTheirOwnExitCodes) {
 // its RESULT line, summary, exit status and JUnit report.
 TEST_F(BenchCli, FailingTestIsReportedWithExitOneAndInJunit) {
     const std::string list = write("one.txt", k_active_test);
-    const PROCESS_RESULT r = run({"run", list, "--bench", k_source + "/examples/faulty_bench.khs", "--junit",
+    const PROCESS_RESULT r = run({"run", list, "--sim", k_source + "/examples/faulty_bench.khs", "--junit",
                                   "report.xml", "--work-dir", "files"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(
@@ -241,8 +245,14 @@ TEST_F(BenchCli, UnreachableBenchMakesEveryTestAJunitError) {
     const PROCESS_RESULT r = run({"run", list, "--junit", "report.xml"});
     ::unsetenv("KHBENCH_JTAG_SERVER");
     EXPECT_EQ(r.status, 6) << r.err;
-    EXPECT_EQ(r.err, "khbench: the bench cannot be reached: no JTAG server at unix:" + m_root +
-                         "/no-server.sock (JTAG error 81)\n");
+    EXPECT_NE(
+        r.err.find("khbench: cannot reach the JTAG server at unix:" + m_root +
+                   "/no-server.sock (jtag_server, from the environment variable KHBENCH_JTAG_SERVER): no "
+                   "such socket (JTAG client error 81: no JTAG server at the configured address)\n"
+                   "khbench: start khjtagserver with this socket in its configuration, or set jtag_server "
+                   "to the socket it serves\n"),
+        std::string::npos)
+        << r.err;
     const std::string xml = read_text(m_root + "/work/report.xml");
     EXPECT_NE(xml.find("tests=\"2\" failures=\"0\" errors=\"2\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("<error message=\"the bench could not be reached\">"), std::string::npos) << xml;

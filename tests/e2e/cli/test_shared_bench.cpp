@@ -56,7 +56,7 @@ TEST_F(SharedBench, TwoRunsOfTheExampleRegressionStartedTogetherBothPass) {
 TEST_F(SharedBench, ABusyBenchIsRefusedAtOnceOrWaitedForUntilItsHolderIsKilled) {
     // The holder's test never ends on its own: its DUT never raises CONDONE and the polls are a
     // minute apart.
-    ASSERT_EQ(run({"lab", "start", "--bench", k_source + "/examples/faulty_bench.khs"}).status, 0);
+    ASSERT_EQ(run({"lab", "start", "--sim", k_source + "/examples/faulty_bench.khs"}).status, 0);
     const std::string list = write("one.txt", k_active_test);
     ::setenv("KHBENCH_CONDONE_POLL_MS", "60000", 1);
     const pid_t held = start({"run", list, "--work-dir", "h"}, "holder");

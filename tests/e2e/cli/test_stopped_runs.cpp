@@ -134,7 +134,7 @@ TEST_F(StoppedRuns, APowerHostThatStopsAnsweringGivesBenchErrorsThenBenchDown) {
         write("four.txt", k_active_test + k_second_test +
                               "CMD as3 @QV5GXA5N1F35C2 @Active Serial x4 @1.8 V @QFM @External CLKUSR\n"
                               "CMD as4 @TV5GXA3N2F27C3 @Active Serial @3.3 V @QFM @Internal 12.5 Mhz\n");
-    const PROCESS_RESULT r = run({"run", list, "--bench", bench, "--work-dir", "w", "--junit", "down.xml"});
+    const PROCESS_RESULT r = run({"run", list, "--sim", bench, "--work-dir", "w", "--junit", "down.xml"});
     EXPECT_EQ(r.status, 6) << r.out << r.err;
     const std::string cause =
         "Bench error: Power control failed -- the power-control script powercntl.pl exited "
@@ -199,7 +199,7 @@ TEST_F(StoppedRuns, AHungToolIsStoppedWithItsProcessGroupAtItsTimeLimit) {
 
 TEST_F(StoppedRuns, ATestPastItsTimeLimitIsStoppedAndTheBenchSwitchedOff) {
     // The DUT never raises CONDONE and the polls are a minute apart: the test would take half an hour.
-    ASSERT_EQ(run({"lab", "start", "--bench", k_source + "/examples/faulty_bench.khs"}).status, 0);
+    ASSERT_EQ(run({"lab", "start", "--sim", k_source + "/examples/faulty_bench.khs"}).status, 0);
     ::setenv("KHBENCH_CONDONE_POLL_MS", "60000", 1);
     ::setenv("KHBENCH_TEST_TIMEOUT_S", "5", 1);
     const auto start_time = std::chrono::steady_clock::now();

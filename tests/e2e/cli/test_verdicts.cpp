@@ -58,7 +58,7 @@ TEST_F(Verdicts, FlashIsReusedOnlyAfterASuccessfulProgramming) {
     };
     const CASE cases[] = {
         {"healthy card", {}, 0, "2 passed, 0 failed, 1 skipped", true},
-        {"card that ignores programming", {"--bench", faulty}, 1, "0 passed, 2 failed, 1 skipped", false},
+        {"card that ignores programming", {"--sim", faulty}, 1, "0 passed, 2 failed, 1 skipped", false},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);

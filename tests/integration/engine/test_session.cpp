@@ -47,9 +47,14 @@ TEST_F(JTAG_SESSION, MissingServerFailsTheStartUpAtOnce) {
     site_setting_override("jtag_server", engine_lab().jtag_server());
     EXPECT_FALSE(started);
     EXPECT_EQ(m_probe->hardware_error(), 1u);
-    EXPECT_EQ(texts(),
-              (std::vector<std::string>{"Can't find JTAG Server",
-                                        "Fail to request Kestrel tpc hardware on KH-Hub [xvc-hub] "}));
+    // The catalogue's text, then the client's account of what failed, then the start-up's own.
+    EXPECT_EQ(texts(), (std::vector<std::string>{
+                           "Can't find JTAG Server",
+                           "Kestrel Hub Test -- JTAG client error 81 (no JTAG server at the configured "
+                           "address): cannot reach the JTAG server at unix:" +
+                               engine_lab().folder() +
+                               "/no-server.sock (jtag_server, from the program): no such socket",
+                           "Fail to request Kestrel tpc hardware on KH-Hub [xvc-hub] "}));
 }
 
 // A second process holds the kestrel device under its own application name.

@@ -1,6 +1,7 @@
 // khjtagserver and the JTAG client library, end to end: a real server process with
 // XVC test peers as cables, this process and forked processes as clients.
 #include "jtag_lab.h"
+#include "khbench_version.h"
 #include "server_config.h"
 #include "tpc/tpc_wire.h"
 
@@ -8,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <grp.h>
 #include <random>
 #include <sys/stat.h>
 
@@ -160,6 +162,42 @@ TEST_F(JtagServerTest, ChainScanFindsTheDevicesInChainOrder) {
         EXPECT_EQ(devices[0].ir_length, c.first_ir_length);
         EXPECT_EQ(tpc_unlock_chain(c.chain), TPC_OK);
     }
+}
+
+// A TDO that never changes is no chain at all: the scan fails and says what that usually means.
+TEST_F(JtagServerTest, ChainScanOfAStuckTdoSaysWhatItUsuallyMeans) {
+    struct CASE {
+        int level;
+        const char* info;
+    };
+    const CASE cases[] = {
+        {1,
+         "chain scan: TDO reads all ones: nothing drives it (the board is unpowered, the cable is unplugged "
+         "or on the wrong chain)"},
+        {0,
+         "chain scan: TDO reads all zeros: it is held low (by a device that holds it, or a short to ground)"},
+    };
+    ASSERT_EQ(tpc_lock_chain(k_dut_id, 10000), TPC_OK);
+    for (const CASE& c : cases) {
+        m_lab.dut().stick_tdo(c.level);
+        EXPECT_EQ(tpc_scan_device_chain(k_dut_id), TPC_BAD_JTAG_CHAIN) << c.level;
+        EXPECT_EQ(std::string(tpc_get_error_info()), c.info);
+    }
+    m_lab.dut().stick_tdo(-1);
+    EXPECT_EQ(tpc_scan_device_chain(k_dut_id), TPC_OK) << tpc_get_error_info();
+    EXPECT_EQ(tpc_unlock_chain(k_dut_id), TPC_OK);
+}
+
+// The HELLO reply names the server program's version, for 'khbench doctor'.
+TEST_F(JtagServerTest, ServerTellsItsVersion) {
+    uint32_t protocol = 0;
+    char version[TPC_NAME_SIZE] = {};
+    ASSERT_EQ(tpc_get_server_version(&protocol, version, sizeof version), TPC_OK) << tpc_get_error_info();
+    EXPECT_EQ(protocol, 1u);
+    EXPECT_EQ(std::string(version), khbench_version_line("khjtagserver"));
+    char small[10] = {};
+    ASSERT_EQ(tpc_get_server_version(&protocol, small, sizeof small), TPC_OK);
+    EXPECT_EQ(std::string(small), std::string(version).substr(0, 9));
 }
 
 TEST_F(JtagServerTest, ChainScanOfAnUnreachableCableFailsWithHardwareUnavailable) {
@@ -469,6 +507,43 @@ TEST_F(JtagServerTest, MalformedFramesCloseOnlyThatConnection) {
     EXPECT_EQ(tpc_find_hardware(k_hub_id, &hardware, 1000), TPC_OK);
 }
 
+// socket_mode and socket_group open the socket to one group; a group that does not exist
+// stops the server with its name.
+TEST(JtagServerSocketTest, SocketModeAndGroupAreApplied) {
+    char folder[] = "/tmp/khjtag-group-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string socket = std::string(folder) + "/server.sock";
+    const group* own = getgrgid(getegid());
+    ASSERT_NE(own, nullptr);
+    struct CASE {
+        std::string group;
+        std::string error; // "" = starts
+    };
+    const CASE cases[] = {
+        {own->gr_name, ""},
+        {"khbench-no-such-group", "khjtagserver: socket_group 'khbench-no-such-group': no such group"},
+    };
+    for (const CASE& c : cases) {
+        const std::string config = std::string(folder) + "/server.ini";
+        std::ofstream(config) << "[server]\nsocket = " << socket
+                              << "\nsocket_mode = 0660\nsocket_group = " << c.group << "\n";
+        pid_t server = 0;
+        const std::string error =
+            khlab::start_server(config, socket, std::string(folder) + "/server.log", false, server);
+        if (c.error.empty()) {
+            ASSERT_EQ(error, "") << c.group;
+            struct stat info {};
+            ASSERT_EQ(stat(socket.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0660u);
+            EXPECT_EQ(info.st_gid, own->gr_gid);
+        } else {
+            EXPECT_EQ(error, "the JTAG server did not start: " + c.error);
+        }
+        khlab::end_process(server);
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(JtagServerTest, SocketIsPrivateAndASecondServerIsRefused) {
     struct stat info {};
     ASSERT_EQ(stat(m_lab.socket_path().c_str(), &info), 0);
@@ -497,6 +572,8 @@ TEST(JtagServerConfigTest, BadFilesAreRejectedWithTheLine) {
         {"[server]\nstall_timeout_ms = 3600001\n", "f:2: bad stall_timeout_ms '3600001' (1 to 3600000)"},
         {"[cable]\nbackend = usb\n", "f:2: unknown backend 'usb'"},
         {"[cables]\n", "f:1: unknown section [cables]"},
+        {"[server]\nsocket_mode = 0666\n",
+         "f:2: socket_mode must be 0600 (the server's user only) or 0660 (its group too)"},
         {"[cable]\nxvc_budget = both\n", "f:2: xvc_budget must be shared or per_vector"},
         {"[cable]\nqueue_writes = 1\n", "f:2: queue_writes must be yes or no"},
         {"name\n", "f:1: expected 'key = value'"},
@@ -515,6 +592,21 @@ TEST(JtagServerConfigTest, BadFilesAreRejectedWithTheLine) {
     EXPECT_EQ(config.cables[0].id, khjtag::derived_cable_id("A", "xvc@h:1"));
 }
 
+// The commented sample a site copies to /etc/khbench/khjtagserver.ini is a configuration
+// the server takes, with the socket the service's site settings name.
+TEST(JtagServerConfigTest, ShippedSampleIsAValidConfiguration) {
+    khjtag::SERVER_CONFIG config;
+    std::string error;
+    ASSERT_TRUE(khjtag::read_server_config(KHBENCH_SOURCE_DIR "/packaging/khjtagserver.ini", config, error))
+        << error;
+    EXPECT_EQ(config.socket_path, "/run/khbench/khjtagserver.sock");
+    EXPECT_EQ(config.socket_mode, 0660u);
+    EXPECT_EQ(config.socket_group, "khbench");
+    ASSERT_EQ(config.cables.size(), 2u);
+    EXPECT_EQ(config.cables[0].name, "KH-Hub");
+    EXPECT_EQ(config.cables[1].name, "KH-DUT");
+}
+
 TEST(JtagServerConfigTest, WrittenFilesReadBackUnchanged) {
     // Every key away from its default, and a cable with every key at its default.
     khjtag::SERVER_CONFIG config;
@@ -524,6 +616,8 @@ TEST(JtagServerConfigTest, WrittenFilesReadBackUnchanged) {
     config.busy_poll_us = 0;
     config.hello_timeout_ms = 250;
     config.stall_timeout_ms = 400;
+    config.socket_mode = 0660;
+    config.socket_group = "khbench";
     khjtag::CABLE_CONFIG full;
     full.name = "KH-Hub";
     full.backend = "xvc";
@@ -553,6 +647,8 @@ TEST(JtagServerConfigTest, WrittenFilesReadBackUnchanged) {
     EXPECT_EQ(back.busy_poll_us, 0u);
     EXPECT_EQ(back.hello_timeout_ms, 250u);
     EXPECT_EQ(back.stall_timeout_ms, 400u);
+    EXPECT_EQ(back.socket_mode, 0660u);
+    EXPECT_EQ(back.socket_group, "khbench");
     EXPECT_TRUE(back.cables[0].xvc_budget_per_vector);
     EXPECT_EQ(back.cables[0].queue_delay_us, 300000u);
     EXPECT_EQ(back.cables[0].max_devices, 7u);

@@ -3,7 +3,8 @@
 // drives a chain of simulated TAPs. Each TAP has a 10-bit instruction register with
 // IDCODE (6) and BYPASS (all ones, and every other value); IDCODE is selected by a
 // Test-Logic-Reset. Device 0 is nearest TDI. The vector budget it advertises is
-// configurable so that tests can watch the server split long streams.
+// configurable so that tests can watch the server split long streams, and TDO can
+// be held at one level (nothing driving it, or held low).
 #pragma once
 
 #include <arpa/inet.h>
@@ -60,6 +61,8 @@ public:
     uint16_t port() const { return m_port; }
     std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
     uint64_t shift_commands() const { return m_shift_commands; }
+    // Holds TDO at `level` whatever the chain does (1: nothing drives it, 0: held low); -1 lets it go.
+    void stick_tdo(int level) { m_stuck_tdo = level; }
     uint64_t connections() const { return m_connections; }
 
 private:
@@ -110,7 +113,7 @@ private:
         if (m_state == RST) {
             m_ir.assign(count, k_idcode);
         }
-        return tdo;
+        return m_stuck_tdo < 0 ? tdo : m_stuck_tdo == 1;
     }
 
     bool read_exact(int fd, uint8_t* data, size_t size) {
@@ -211,6 +214,7 @@ private:
     int m_listener = -1;              // listening socket
     uint16_t m_port = 0;              // its port
     std::atomic<bool> m_stop{false};  // ask the thread to end
+    std::atomic<int> m_stuck_tdo{-1}; // TDO held at 0 or 1; -1: driven by the chain
     std::atomic<uint64_t> m_shift_commands{0};
     std::atomic<uint64_t> m_connections{0};
     std::thread m_thread; // serving thread

@@ -155,22 +155,29 @@ TEST_F(SCAN_RECORDS, TransitionTable) {
     }
 }
 
+// The catalogue's message first; where it names no cause, a bench report with the error
+// number, its meaning and the client's account (the address tried, a stuck TDO) follows.
 TEST_F(SCAN_RECORDS, JtagClientErrorMessages) {
     struct CASE {
         TPC_ERROR code;
         const char* text; // "" posts nothing
         MSG_SEVERITY severity;
+        const char* report; // start of the bench report that follows ("" = none)
     };
     const CASE cases[] = {
-        {0, "", MSG_SEVERITY::ERROR},
-        {80, "", MSG_SEVERITY::ERROR},
-        {2, "Device not responding", MSG_SEVERITY::ERROR},
-        {36, "Device chain in use", MSG_SEVERITY::ERROR},
-        {88, "Device chain in use", MSG_SEVERITY::ERROR},
-        {81, "Can't find JTAG Server", MSG_SEVERITY::ERROR},
-        {82, "JTAG Server not running", MSG_SEVERITY::INFO},
-        {87, "Can't access JTAG chain", MSG_SEVERITY::ERROR},
-        {84, "Unexpected error in JTAG server -- error code 84", MSG_SEVERITY::ERROR},
+        {0, "", MSG_SEVERITY::ERROR, ""},
+        {80, "", MSG_SEVERITY::ERROR, ""},
+        {2, "Device not responding", MSG_SEVERITY::ERROR, ""},
+        {36, "Device chain in use", MSG_SEVERITY::ERROR, ""},
+        {88, "Device chain in use", MSG_SEVERITY::ERROR, ""},
+        {81, "Can't find JTAG Server", MSG_SEVERITY::ERROR,
+         "Kestrel Hub Test -- JTAG client error 81 (no JTAG server at the configured address)"},
+        {82, "JTAG Server not running", MSG_SEVERITY::INFO, ""},
+        {87, "Can't access JTAG chain", MSG_SEVERITY::ERROR,
+         "Kestrel Hub Test -- JTAG client error 87 (the chain is broken or its length does not match)"},
+        {84, "Unexpected error in JTAG server -- error code 84", MSG_SEVERITY::ERROR,
+         "Kestrel Hub Test -- JTAG client error 84 (the JTAG server speaks another protocol version or sent "
+         "garbage)"},
     };
     for (const CASE& c : cases) {
         MESSAGE_CAPTURE capture;
@@ -179,9 +186,12 @@ TEST_F(SCAN_RECORDS, JtagClientErrorMessages) {
             EXPECT_TRUE(capture.posted().empty()) << c.code;
             continue;
         }
-        ASSERT_EQ(capture.posted().size(), 1u) << c.code;
+        ASSERT_EQ(capture.posted().size(), *c.report ? 2u : 1u) << c.code;
         EXPECT_EQ(capture.posted()[0].text, c.text);
         EXPECT_EQ(capture.posted()[0].severity, c.severity);
+        if (*c.report) {
+            EXPECT_EQ(capture.posted()[1].text.rfind(c.report, 0), 0u) << capture.posted()[1].text;
+        }
     }
 }
 

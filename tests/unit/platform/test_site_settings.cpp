@@ -1,0 +1,127 @@
+// Site settings: the order in which a key is looked up (program override,
+// environment, the selected bench's section, the rest of the file, the built-in
+// default), [bench NAME] sections, and the origin named for each value.
+#include "cfg/install_layout.h"
+#include "cfg/site_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+class SiteSettings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/khsettings.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_folder = pattern;
+        m_file = m_folder + "/site.ini";
+        std::ofstream(m_file) << "# a site with two benches\n"
+                                 "power_host = power-ctl-1\n"
+                                 "[bench lab-3]\n"
+                                 "power_host = power-ctl-3\n"
+                                 "hub_cable = 301\n"
+                                 "[server]\n"
+                                 "power_user = everybody\n"
+                                 "[bench   lab-4  ]\n"
+                                 "power_user = tst4\n";
+        const char* config = std::getenv("KHBENCH_CONFIG");
+        m_saved_config = config ? config : "";
+        ::setenv("KHBENCH_CONFIG", m_file.c_str(), 1);
+        site_settings_reload();
+        site_settings_select_bench("");
+    }
+    void TearDown() override {
+        site_settings_select_bench("");
+        ::unsetenv("KHBENCH_POWER_USER");
+        site_setting_override("power_host", "");
+        ::setenv("KHBENCH_CONFIG", m_saved_config.c_str(), 1);
+        site_settings_reload();
+        std::filesystem::remove_all(m_folder);
+    }
+
+    std::string m_folder;       // private folder
+    std::string m_file;         // the site file
+    std::string m_saved_config; // the program's KHBENCH_CONFIG
+};
+
+TEST_F(SiteSettings, BenchSectionsWinOnlyWhileTheirBenchIsSelected) {
+    EXPECT_EQ(site_bench_names(), (std::vector<std::string>{"lab-3", "lab-4"}));
+    struct CASE {
+        const char* bench;
+        const char* key;
+        const char* value;
+        std::string origin;
+    };
+    const CASE cases[] = {
+        {"", "power_host", "power-ctl-1", m_file + " line 2"},
+        {"", "hub_cable", "KH-Hub", "the built-in default"},
+        {"", "power_user", "everybody",
+         m_file + " line 7"}, // a header that is no bench's returns to every bench
+        {"lab-3", "power_host", "power-ctl-3", m_file + " line 4, [bench lab-3]"},
+        {"lab-3", "hub_cable", "301", m_file + " line 5, [bench lab-3]"},
+        {"lab-3", "power_user", "everybody", m_file + " line 7"},
+        {"lab-4", "power_host", "power-ctl-1", m_file + " line 2"},
+        {"lab-4", "power_user", "tst4", m_file + " line 9, [bench lab-4]"},
+    };
+    for (const CASE& c : cases) {
+        ASSERT_TRUE(site_settings_select_bench(c.bench));
+        EXPECT_EQ(site_settings_bench(), c.bench);
+        EXPECT_EQ(site_setting(c.key), c.value) << c.bench << " " << c.key;
+        EXPECT_EQ(site_setting_origin(c.key), c.origin) << c.bench << " " << c.key;
+    }
+    EXPECT_FALSE(site_settings_select_bench("lab-9"));
+    EXPECT_EQ(site_settings_bench(), "");
+}
+
+TEST_F(SiteSettings, OverridesAndTheEnvironmentWinOverEveryBench) {
+    ASSERT_TRUE(site_settings_select_bench("lab-4"));
+    ::setenv("KHBENCH_POWER_USER", "from-env", 1);
+    EXPECT_EQ(site_setting("power_user"), "from-env");
+    EXPECT_EQ(site_setting_origin("power_user"), "the environment variable KHBENCH_POWER_USER");
+    site_setting_override("power_host", "khlab-power", "the simulated lab");
+    EXPECT_EQ(site_setting("power_host"), "khlab-power");
+    EXPECT_EQ(site_setting_origin("power_host"), "the simulated lab");
+    EXPECT_FALSE(site_setting_is_default("power_host"));
+    EXPECT_TRUE(site_setting_is_default("dut_cable"));
+}
+
+// A program of the build tree finds the build's data folder; the data folder is the default of data_dir.
+TEST_F(SiteSettings, DataFolderDefaultsToTheInstallationsData) {
+    EXPECT_FALSE(cfg_running_installed());
+    EXPECT_EQ(cfg_install_folder(CFG_INSTALL_DATA), KHBENCH_DATA_DIR);
+    EXPECT_EQ(site_setting("data_dir"), KHBENCH_DATA_DIR);
+    EXPECT_EQ(site_setting("device_db_dir"), KHBENCH_DATA_DIR);
+    EXPECT_EQ(cfg_install_folder(CFG_INSTALL_STAND_INS), std::string(KHBENCH_SOURCE_DIR) + "/lab");
+}
+
+} // namespace
+
+// The commented sample a site starts from sets only keys the settings know, and its
+// default bench is one of its benches.
+TEST_F(SiteSettings, ShippedSampleUsesKnownKeysOnly) {
+    const std::string sample = std::string(KHBENCH_SOURCE_DIR) + "/packaging/site.ini";
+    ::setenv("KHBENCH_CONFIG", sample.c_str(), 1);
+    site_settings_reload();
+    EXPECT_EQ(site_bench_names(), (std::vector<std::string>{"lab-3", "lab-4"}));
+    EXPECT_TRUE(site_settings_select_bench(site_setting("default_bench")));
+    std::ifstream in(sample);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t equals = line.find(" = ");
+        if (line.empty() || line[0] == '#' || line[0] == '[' || equals == std::string::npos) {
+            continue;
+        }
+        const std::string key = line.substr(0, equals);
+        bool known = false;
+        for (const SITE_SETTING_INFO& info : site_setting_catalogue()) {
+            known = known || info.key == key;
+        }
+        EXPECT_TRUE(known) << key;
+    }
+}
