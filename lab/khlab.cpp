@@ -280,8 +280,8 @@ std::string apply_settings(const lab& lab) {
     if (site_setting_is_default("power_perl")) {
         site_setting_override("power_perl", perl());
     }
-    // The remote-update bench's scripts import nothing outside lab/ (-I: no user paths, -S: no site).
-    const std::string power = site_setting("power_python") + " -I -S " + stand_in_dir() + "/power/";
+    // The remote-update bench's scripts import nothing outside lab/ (-E: no PYTHON* variables, -S: no site).
+    const std::string power = site_setting("power_python") + " -E -S " + stand_in_dir() + "/power/";
     site_setting_override("remote_update_power_off", power + "power_off.py");
     site_setting_override("remote_update_power_on", power + "power_on.py");
     site_setting_override("remote_update_powercycle", power + "powercycle.py");
