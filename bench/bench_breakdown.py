@@ -25,8 +25,11 @@ import tempfile
 SHELLS = {"sh", "bash", "dash", "env"}
 INTERPRETERS = {"perl", "python3", "python"}
 LAB = {"khsim", "khjtagserver", "khlab_power_host.py"}
+POWER_SCRIPTS = {"powercntl.pl", "powercntl_on.py", "powercntl_off.py", "power_on.py", "power_off.py",
+                 "powercycle.py"}
 
 LINE = re.compile(r"^(\d+) +([\d.]+) (\w+)\((.*)$")
+RESUMED = re.compile(r"^(\d+) +([\d.]+) <\.\.\. (\w+) resumed>(.*)$")
 
 
 def program_of(args):
@@ -37,19 +40,34 @@ def program_of(args):
     words = names[1:]  # the first string is the path executed
     base = os.path.basename(names[0])
     if base in INTERPRETERS:
-        scripts = [w for w in words[1:] if not w.startswith("-")]
-        return os.path.basename(scripts[0]) if scripts else base
+        scripts = [os.path.basename(w) for w in words[1:] if not w.startswith("-")]
+        if scripts and (scripts[0] in LAB or scripts[0] in POWER_SCRIPTS):
+            return scripts[0]
+        return base + " scripts (file generation)" if scripts else base
     return base
 
 
 def analyse(trace, root):
     parent, start, end, program = {}, {}, {}, {}
     first = last = None
+    pending = {}  # pid -> (time, arguments) of a call strace shows in two pieces
     for raw in open(trace):
+        raw = raw.rstrip("\n")
         match = LINE.match(raw)
-        if not match:
+        resumed = RESUMED.match(raw) if not match else None
+        if match and raw.endswith("<unfinished ...>"):
+            pending[int(match.group(1))] = (float(match.group(2)), match.group(4))
             continue
-        pid, when, call, rest = int(match.group(1)), float(match.group(2)), match.group(3), match.group(4)
+        if resumed:
+            pid, call = int(resumed.group(1)), resumed.group(3)
+            begun, arguments = pending.pop(pid, (float(resumed.group(2)), ""))
+            # A fork counts from its start; an exec from its end (the program runs from then on).
+            when = begun if call in ("clone", "clone3", "fork", "vfork") else float(resumed.group(2))
+            rest = arguments + resumed.group(4)
+        elif match:
+            pid, when, call, rest = int(match.group(1)), float(match.group(2)), match.group(3), match.group(4)
+        else:
+            continue
         first = when if first is None else first
         last = when
         if call in ("clone", "clone3", "fork", "vfork"):
@@ -101,7 +119,7 @@ def main():
     work = tempfile.mkdtemp(prefix="khbench-breakdown.")
     try:
         trace = os.path.join(work, "trace")
-        done = subprocess.run(["strace", "-f", "-ttt", "-qq", "-s", "512", "-e", "trace=execve,clone,clone3,fork,vfork,exit_group",
+        done = subprocess.run(["strace", "-f", "--seccomp-bpf", "-ttt", "-qq", "-s", "512", "-e", "trace=execve,clone,clone3,fork,vfork,exit_group",
                                "-e", "signal=none", "-o", trace, os.path.abspath(args.khbench), "run",
                                os.path.abspath(args.list), "--work-dir", os.path.join(work, "files")],
                               capture_output=True, text=True)

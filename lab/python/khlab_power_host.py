@@ -141,7 +141,8 @@ def main():
         print("usage: khlab_power_host.py SOCKET SUPPLY_ADDRESS READY_FILE [INTERPRETER]", file=sys.stderr)
         return 2
     socket_path, supply_address, ready_file = sys.argv[1:4]
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    # Ends at once, also in the middle of a script (whose SystemExit would be its own).
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     # A command names the interpreter as the settings hold it: the started path or the real one.
     interpreters = {sys.executable, sys.argv[4] if len(sys.argv) == 5 else sys.executable}
     try:
