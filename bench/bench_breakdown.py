@@ -6,9 +6,9 @@ sums, for each program khbench starts, the wall time from the fork to the end of
 that process and everything it started. A program started through 'sh -c' is
 counted under the program the shell runs; an interpreter under its script. The
 lab's own processes (khsim, khjtagserver, the simulated power-control host) run
-beside the command and are left out; "start" is the time before the first other
-program starts (lab start, planning), "in khbench" what is left (JTAG work over
-the simulated bench, waits). strace slows process start-up a little, so the
+beside the command and are left out; "lab start" runs from khsim's start to the
+first program khbench starts after the lab's last process, "in khbench" is what
+is left (planning, JTAG work over the simulated bench, waits). strace slows process start-up a little, so the
 figures are a breakdown, not a timing: take the wall time from bench_run_lists.py.
 
     bench/bench_breakdown.py build/default/cli/khbench examples/regression.txt
@@ -96,7 +96,9 @@ def analyse(trace, root):
 
     totals = collections.defaultdict(float)
     counts = collections.Counter()
-    work_start = last
+    lab_forks = [start[c] for c, up in parent.items() if up == root and subtree_program(c) in LAB]
+    lab_begin, lab_end = (min(lab_forks), max(lab_forks)) if lab_forks else (first, first)
+    lab_ready = last
     for child, up in parent.items():
         if up != root or child not in end:
             continue
@@ -105,8 +107,10 @@ def analyse(trace, root):
             continue
         totals[name] += end[child] - start[child]
         counts[name] += 1
-        work_start = min(work_start, start[child])
-    return last - first, work_start - first, totals, counts
+        if start[child] > lab_end:
+            lab_ready = min(lab_ready, start[child])
+    # The lab is up when khbench starts its first program after the lab's last process.
+    return last - first, lab_ready - lab_begin, totals, counts
 
 
 def main():
@@ -125,15 +129,15 @@ def main():
                               capture_output=True, text=True)
         tests = sum(1 for l in done.stdout.splitlines() if l.startswith("RESULT "))
         root = int(open(trace).readline().split()[0])
-        wall, before_work, totals, counts = analyse(trace, root)
+        wall, lab_start, totals, counts = analyse(trace, root)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     tests = max(tests, 1)
     print("%d tests, %.2f s under strace (%.3f s per test)" % (tests, wall, wall / tests))
     print("%-28s %6s %9s %10s %8s" % ("part", "runs", "total_s", "s/test", "ms/run"))
-    rows = [("start (lab, planning)", 1, before_work)]
+    rows = [("lab start", 1, lab_start)]
     rows += sorted(((name, counts[name], totals[name]) for name in totals), key=lambda r: -r[2])
-    rows.append(("in khbench (JTAG, waits)", 0, wall - before_work - sum(totals.values())))
+    rows.append(("in khbench (plan, JTAG, waits)", 0, wall - lab_start - sum(totals.values())))
     for name, runs, seconds in rows:
         print("%-28s %6s %9.2f %10.3f %8s" % (name, runs or "", seconds, seconds / tests,
                                                "%.1f" % (1000 * seconds / runs) if runs else ""))
