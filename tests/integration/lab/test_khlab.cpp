@@ -5,6 +5,7 @@
 #include "khlab.h"
 
 #include "cfg/site_settings.h"
+#include "pgmd_kh_engine.h"
 #include "tpc/tpc.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,35 @@ TEST_F(KHLAB, InterpretersAreFoundWhenTheLabStartsAndTheSettingsWin) {
     EXPECT_EQ(khlab::start(khlab::options{}, m_lab),
               "the simulated power-control host did not start (" + missing + ")");
     EXPECT_EQ(run_folders(), 0u);
+}
+
+TEST_F(KHLAB, ThePowerHostRunsTheScriptsWithoutStartingPython) {
+    // The power host started through a python that counts its starts: switching the bench
+    // off (two runs of the perl script, each running the python script) starts it no more.
+    const std::string runs = m_root + "/python_runs";
+    const std::string counting = m_root + "/counting-python";
+    std::ofstream(counting) << "#!/bin/sh\necho run >> '" << runs << "'\nexec '" << khlab::python3()
+                            << "' \"$@\"\n";
+    fs::permissions(counting, fs::perms::owner_all);
+    ::setenv("KHBENCH_POWER_PYTHON", counting.c_str(), 1);
+    ASSERT_EQ(khlab::start(khlab::options{}, m_lab), "");
+    khlab::apply_settings(m_lab);
+    khlab::control control;
+    ASSERT_TRUE(control.connect(m_lab.ports.at("control")));
+    ASSERT_TRUE(control.run("powercntl 1 1.8 2 3.3 3 1.8 4 1.8 5 1.2 6 1.8 7 5"));
+    const std::string cwd = fs::current_path().string();
+    fs::current_path(m_root);
+    const bool switched = PGMD_KH_ENGINE().powercntl_bench(false, nullptr, "1.8", "1.8", "1.8", "1.8");
+    fs::current_path(cwd);
+    EXPECT_TRUE(switched);
+    EXPECT_EQ(control.state()["supply.rail.1"].rfind("off", 0), 0u);
+    std::ifstream in(runs);
+    std::string line;
+    int starts = 0;
+    while (std::getline(in, line)) {
+        ++starts;
+    }
+    EXPECT_EQ(starts, 1) << "only the power host's own start";
 }
 
 TEST_F(KHLAB, AKeptLabIsFoundThroughItsStateFileUntilItStops) {
