@@ -182,7 +182,8 @@ sub _run_local {
     CORE::close($output);
     my $status = $?;
     return $self->_fail('command timed-out') if $timed_out;
-    return $status >> 8;
+    # A command ended by a signal fails as a shell reports it (128 + the signal).
+    return ($status & 127) ? 128 + ($status & 127) : $status >> 8;
 }
 
 sub close {
