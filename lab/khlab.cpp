@@ -1,6 +1,7 @@
 // The simulated lab: starting and stopping khsim, khjtagserver and the
-// simulated power-control host in a run folder, the state file of a kept lab, the settings and environment
-// that point the library and the power-control stand-ins at it, and the bench session of one command.
+// simulated power-control host in a run folder, the state file of a kept lab,
+// the settings and environment that point the library and the power-control
+// stand-ins at it, and the bench session of one command.
 //
 // A private lab is cleaned up three ways: the session's destructor on a normal
 // end or an internal error; PR_SET_PDEATHSIG, which ends both processes when
@@ -280,8 +281,9 @@ std::string apply_settings(const lab& lab) {
     if (site_setting_is_default("power_perl")) {
         site_setting_override("power_perl", perl());
     }
-    // The remote-update bench's scripts import nothing outside lab/ (-E: no PYTHON* variables, -S: no site).
-    const std::string power = site_setting("power_python") + " -E -S " + stand_in_dir() + "/power/";
+    // The remote-update bench's scripts import nothing outside lab/ (-E: no PYTHON* variables, -S: no
+    // site) and leave no compiled files in it (-B).
+    const std::string power = site_setting("power_python") + " -B -E -S " + stand_in_dir() + "/power/";
     site_setting_override("remote_update_power_off", power + "power_off.py");
     site_setting_override("remote_update_power_on", power + "power_on.py");
     site_setting_override("remote_update_powercycle", power + "powercycle.py");

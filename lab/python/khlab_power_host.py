@@ -19,13 +19,16 @@ variables of the caller), "arg <word>" per word of the command, then "run".
 Answer: "line <text>" per output line (standard output and error together),
 then "exit <status>", or "local" alone.
 """
-import io
-import os
-import select
-import signal
-import socket
 import sys
-import traceback
+
+sys.dont_write_bytecode = True  # nothing compiled is left in the lab's folder
+
+import io  # noqa: E402
+import os  # noqa: E402
+import select  # noqa: E402
+import signal  # noqa: E402
+import socket  # noqa: E402
+import traceback  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 

@@ -165,7 +165,7 @@ TEST_F(KHLAB, InterpretersAreFoundWhenTheLabStartsAndTheSettingsWin) {
     EXPECT_EQ(site_setting("power_python"), real);
     EXPECT_EQ(site_setting("power_perl"), found + "/perl");
     EXPECT_EQ(site_setting("remote_update_power_on"),
-              real + " -E -S " + khlab::stand_in_dir() + "/power/power_on.py");
+              real + " -B -E -S " + khlab::stand_in_dir() + "/power/power_on.py");
     EXPECT_EQ(std::string(std::getenv("KHLAB_POWER_HOST_SOCKET")), m_lab.folder + "/power.sock");
     khlab::stop(m_lab);
 
