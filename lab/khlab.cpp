@@ -1,7 +1,7 @@
-// The simulated lab: starting and stopping khsim and khjtagserver in a run
-// folder, the state file of a kept lab, the settings and environment that point
-// the library and the power-control stand-ins at it, and the bench session of
-// one command.
+// The simulated lab: starting and stopping khsim, khjtagserver and the
+// simulated power-control host in a run folder, the state file of a kept lab,
+// the settings and environment that point the library and the power-control
+// stand-ins at it, and the bench session of one command.
 //
 // A private lab is cleaned up three ways: the session's destructor on a normal
 // end or an internal error; PR_SET_PDEATHSIG, which ends both processes when
@@ -69,6 +69,7 @@ const char* const k_lab_origin = "the simulated lab";
 
 volatile sig_atomic_t g_sim_pid = -1; // private lab processes for the interrupt hook
 volatile sig_atomic_t g_server_pid = -1;
+volatile sig_atomic_t g_power_pid = -1;
 
 // Interrupt hook (platform/thr): ends the processes of a private lab.
 void stop_private_lab() {
@@ -77,6 +78,9 @@ void stop_private_lab() {
     }
     if (g_sim_pid > 0) {
         ::kill(static_cast<pid_t>(g_sim_pid), SIGTERM);
+    }
+    if (g_power_pid > 0) {
+        ::kill(static_cast<pid_t>(g_power_pid), SIGTERM);
     }
 }
 
@@ -217,6 +221,13 @@ std::string start(const options& what, lab& lab) {
         error = detail::launch_server(config, lab.socket, lab.folder + "/khjtagserver.log", what.detached,
                                       spawned(g_server_pid), lab.server_pid);
     }
+    if (error.empty()) {
+        // The power_python setting's interpreter when the site names one, else python3 as PATH finds it now.
+        const std::string python =
+            site_setting_is_default("power_python") ? python3() : site_setting("power_python");
+        error = detail::launch_power_host(lab.folder, python, supply_address(lab), what.detached,
+                                          spawned(g_power_pid), lab.power_pid, lab.python);
+    }
     if (!error.empty()) {
         stop(lab);
     }
@@ -224,12 +235,13 @@ std::string start(const options& what, lab& lab) {
 }
 
 void stop(lab& lab) {
-    if (lab.sim_pid == g_sim_pid || lab.server_pid == g_server_pid) {
+    if (lab.sim_pid == g_sim_pid || lab.server_pid == g_server_pid || lab.power_pid == g_power_pid) {
         g_sim_pid = -1;
         g_server_pid = -1;
+        g_power_pid = -1;
     }
     // A kept lab's processes are not our children: check they still are the lab's before ending them.
-    for (pid_t* pid : {&lab.server_pid, &lab.sim_pid}) {
+    for (pid_t* pid : {&lab.power_pid, &lab.server_pid, &lab.sim_pid}) {
         if (*pid > 0 && (detail::child_exited(*pid) || !is_lab_process(*pid, lab.folder))) {
             *pid = -1;
         }
@@ -263,9 +275,19 @@ std::string apply_settings(const lab& lab) {
     site_setting_override("power_supply_address", supply);
     site_setting_override("power_script_dir", scripts);
     site_setting_override("power_host_script_dir", scripts);
-    site_setting_override("power_python", python3());
-    site_setting_override("power_perl", perl());
-    const std::string power = python3() + " " + stand_in_dir() + "/power/";
+    // The lab's interpreters, unless the site's settings name them: an earlier lab's value is
+    // forgotten first. The power host runs the python scripts given to its own interpreter.
+    site_setting_override("power_python", "");
+    if (site_setting_is_default("power_python")) {
+        site_setting_override("power_python", lab.python.empty() ? python3() : lab.python);
+    }
+    site_setting_override("power_perl", "");
+    if (site_setting_is_default("power_perl")) {
+        site_setting_override("power_perl", perl());
+    }
+    // The remote-update bench's scripts import nothing outside lab/ (-E: no PYTHON* variables, -S: no
+    // site) and leave no compiled files in it (-B).
+    const std::string power = site_setting("power_python") + " -B -E -S " + stand_in_dir() + "/power/";
     site_setting_override("remote_update_power_off", power + "power_off.py");
     site_setting_override("remote_update_power_on", power + "power_on.py");
     site_setting_override("remote_update_powercycle", power + "powercycle.py");
@@ -275,6 +297,7 @@ std::string apply_settings(const lab& lab) {
     ::setenv("KHLAB_POWER_USER", "tstuser", 1);
     ::setenv("KHLAB_POWER_PASSWORD", password.c_str(), 1);
     ::setenv("KHLAB_SUPPLY_ADDRESS", supply.c_str(), 1);
+    ::setenv("KHLAB_POWER_HOST_SOCKET", (lab.folder + "/power.sock").c_str(), 1);
     return password;
 }
 
@@ -301,7 +324,8 @@ bool write_state(const lab& lab, std::string& error) {
     }
     std::ofstream out(file, std::ios::trunc);
     out << "folder=" << lab.folder << "\nsocket=" << lab.socket << "\nscenario=" << lab.scenario
-        << "\nsim_pid=" << lab.sim_pid << "\nserver_pid=" << lab.server_pid << "\n";
+        << "\nsim_pid=" << lab.sim_pid << "\nserver_pid=" << lab.server_pid << "\npower_pid=" << lab.power_pid
+        << "\n";
     for (const auto& [name, port] : lab.ports) {
         out << "port." << name << "=" << port << "\n";
     }
@@ -342,6 +366,8 @@ bool read_running(lab& lab) {
             lab.sim_pid = std::atoi(value.c_str());
         } else if (key == "server_pid") {
             lab.server_pid = std::atoi(value.c_str());
+        } else if (key == "power_pid") {
+            lab.power_pid = std::atoi(value.c_str());
         } else if (key.rfind("port.", 0) == 0) {
             lab.ports[key.substr(5)] = std::atoi(value.c_str());
         }
@@ -350,6 +376,7 @@ bool read_running(lab& lab) {
         lab.folder.clear();
         return false;
     }
+    lab.python = detail::read_power_host_python(lab.folder);
     return lab.ports.count("control") && detail::process_alive(lab.sim_pid) &&
            is_lab_process(lab.sim_pid, lab.folder) && detail::process_alive(lab.server_pid) &&
            is_lab_process(lab.server_pid, lab.folder) && tpc_wire_unix_answers(lab.socket);
@@ -364,6 +391,7 @@ session::~session() {
     if (m_private) {
         g_sim_pid = -1;
         g_server_pid = -1;
+        g_power_pid = -1;
         stop(m_lab);
         tell_janitor(m_janitor_fd, "done\n");
     }

@@ -45,7 +45,10 @@ std::string stand_in_dir();
 std::string scenario_path(const std::string& name);
 // The folder of the simulated design suite's tools.
 std::string suite_bin_dir();
-// The interpreters the power-control scripts run with.
+// `name` looked up on PATH now (a name with a '/' as it is); `name` itself when not found.
+std::string find_program(const std::string& name);
+// python3 and perl as PATH finds them now: the lab's interpreters unless the
+// power_python / power_perl settings name others.
 std::string python3();
 std::string perl();
 
@@ -104,13 +107,16 @@ struct lab {
     std::map<std::string, int> ports; // khsim's listeners: xvc_hub, xvc_dut, rbb_hub, rbb_dut, control
     pid_t sim_pid = -1;               // khsim process
     pid_t server_pid = -1;            // khjtagserver process
+    pid_t power_pid = -1;             // simulated power-control host (lab/python/khlab_power_host.py)
+    std::string python;               // the power host's interpreter (its sys.executable)
     std::string scenario;             // scenario file ("" = the built-in healthy bench)
 };
 
-// Starts khsim and khjtagserver in a new run folder. "" on success, else why not
-// (and nothing is left running).
+// Starts khsim, khjtagserver and the simulated power-control host (with the
+// power_python setting's interpreter, else python3 from PATH) in a new run
+// folder. "" on success, else why not (and nothing is left running).
 std::string start(const options& what, lab& lab);
-// Stops both processes and removes the run folder.
+// Stops the lab's processes and removes the run folder.
 void stop(lab& lab);
 // "127.0.0.1:<control port>": khsim's control socket, the supply's address for the stand-ins.
 std::string supply_address(const lab& lab);

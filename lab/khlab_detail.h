@@ -19,5 +19,13 @@ std::string launch_khsim(const std::string& folder, const std::string& scenario,
                          std::map<std::string, int>& ports);
 std::string launch_server(const std::string& config, const std::string& socket, const std::string& log,
                           bool detached, const std::function<void(pid_t)>& spawned, pid_t& pid);
+// The simulated power-control host (lab/python/khlab_power_host.py) started by `interpreter`,
+// listening on <folder>/power.sock and kept connected to khsim's control socket at `supply`;
+// `python` receives the interpreter's own path (sys.executable).
+std::string launch_power_host(const std::string& folder, const std::string& interpreter,
+                              const std::string& supply, bool detached,
+                              const std::function<void(pid_t)>& spawned, pid_t& pid, std::string& python);
+// The interpreter path a running power-control host of `folder` reported ("" when none).
+std::string read_power_host_python(const std::string& folder);
 
 } // namespace khlab::detail

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -101,12 +102,31 @@ std::string suite_bin_dir() {
     return cfg_install_folder(CFG_INSTALL_SUITE_TOOLS);
 }
 
+std::string find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "";
+    size_t start = 0;
+    while (start <= folders.size()) {
+        const size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string folder = end > start ? folders.substr(start, end - start) : ".";
+        const std::string candidate = folder + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return name;
+}
+
 std::string python3() {
-    return KHLAB_PYTHON3;
+    return find_program("python3");
 }
 
 std::string perl() {
-    return KHLAB_PERL;
+    return find_program("perl");
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log, bool detached) {
@@ -223,6 +243,29 @@ std::string detail::launch_server(const std::string& config, const std::string& 
         return with_reason("the JTAG server did not start", log);
     }
     return "";
+}
+
+std::string detail::launch_power_host(const std::string& folder, const std::string& interpreter,
+                                      const std::string& supply, bool detached,
+                                      const std::function<void(pid_t)>& spawned, pid_t& pid,
+                                      std::string& python) {
+    const std::string ready = folder + "/power_host";
+    const std::string log = folder + "/power_host.log";
+    pid = spawn({find_program(interpreter), "-S", stand_in_dir() + "/python/khlab_power_host.py",
+                 folder + "/power.sock", supply, ready, interpreter},
+                log, detached);
+    spawned(pid);
+    if (!wait_for([&] { return !(python = read_power_host_python(folder)).empty(); }, pid)) {
+        return with_reason("the simulated power-control host did not start (" + interpreter + ")", log);
+    }
+    return "";
+}
+
+std::string detail::read_power_host_python(const std::string& folder) {
+    std::ifstream in(folder + "/power_host");
+    std::string line;
+    std::getline(in, line);
+    return line.rfind("python=", 0) == 0 ? line.substr(7) : "";
 }
 
 std::string start_khsim(const std::string& folder, const std::string& scenario, bool detached, pid_t& pid,

@@ -6,9 +6,15 @@ followed by "ok" or "error <text>". The bench power supply's commands
 
 Address: "host:port" or a bare port on 127.0.0.1; by default the value of the
 KHLAB_SUPPLY_ADDRESS environment variable.
+
+A process that serves many sessions (the lab's simulated power-control host)
+calls keep_connections(): connect() then hands out one kept connection per
+address, which close() leaves open; a connection that fails is dropped.
 """
 import os
 import socket
+
+_kept = None  # address -> Connection, once keep_connections() was called
 
 
 class SupplyError(Exception):
@@ -44,6 +50,7 @@ class Connection:
         except OSError as error:
             raise SupplyError("cannot reach the supply at %s:%d: %s" % (host, port, error)) from None
         self._file = self._socket.makefile("rwb")
+        self._kept = False
 
     def command(self, line):
         """Runs one command; returns its output lines. Raises SupplyError on an error answer."""
@@ -54,6 +61,7 @@ class Connection:
             while True:
                 raw = self._file.readline()
                 if not raw:
+                    self._drop()
                     raise SupplyError("the supply closed the connection")
                 text = raw.decode(errors="replace").rstrip("\r\n")
                 if text == "ok":
@@ -62,9 +70,32 @@ class Connection:
                     raise SupplyError("supply refused '%s': %s" % (line, text[5:].strip()))
                 lines.append(text)
         except OSError as error:
+            self._drop()
             raise SupplyError("supply connection failed: %s" % error) from None
 
+    def fileno(self):
+        return self._socket.fileno()
+
+    def closed_by_peer(self):
+        """True when the other end has closed the connection (nothing is pending)."""
+        try:
+            return self._socket.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+
+    def _drop(self):
+        if self._kept:
+            self._kept = False
+            for address, connection in list(_kept.items()):
+                if connection is self:
+                    del _kept[address]
+        self.close()
+
     def close(self):
+        if self._kept:
+            return
         try:
             self._file.close()
             self._socket.close()
@@ -77,3 +108,22 @@ class Connection:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+def keep_connections():
+    global _kept
+    if _kept is None:
+        _kept = {}
+
+
+def connect(address=None, timeout=10.0):
+    """A connection to the supply; the kept one for this address when connections are kept."""
+    if _kept is None:
+        return Connection(address, timeout)
+    key = parse_address(address if address is not None else default_address())
+    connection = _kept.get(key)
+    if connection is None:
+        connection = Connection(address, timeout)
+        connection._kept = True
+        _kept[key] = connection
+    return connection

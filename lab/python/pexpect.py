@@ -176,7 +176,7 @@ class spawn:
         address = words[0] if len(words) == 1 else "%s:%s" % (words[0], words[1])
         if ":" not in address and _env("KHLAB_SUPPLY_ADDRESS"):
             address = _env("KHLAB_SUPPLY_ADDRESS")
-        self._supply = khlab_supply.Connection(address)
+        self._supply = khlab_supply.connect(address)
         if capture:
             fd = os.open(capture, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
             self._capture = os.fdopen(fd, "w")

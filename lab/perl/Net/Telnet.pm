@@ -4,9 +4,16 @@
 # This module offers the calls the generated power-control script makes (new, open,
 # login, cmd, close) and runs the command given to cmd() locally, as the remote
 # host's shell would, but without a shell: the command line is split at blanks and
-# run directly, so nothing in it is interpreted.
+# run directly, so nothing in it is interpreted. When the lab runs its simulated
+# power-control host (KHLAB_POWER_HOST_SOCKET), the command goes there first: the
+# host runs a python script given to its own interpreter without starting one and
+# answers "local" for anything else, which then runs here as a process.
+#
+# The module loads no other module (perl starts once per power switch): the Unix
+# socket is opened with the core socket calls and Linux's constants.
 #
 # Lab environment:
+#   KHLAB_POWER_HOST_SOCKET  the simulated power-control host's socket (optional)
 #   KHLAB_POWER_HOST      when set, the only host name open() accepts
 #   KHLAB_POWER_USER      when set, the only user login() accepts
 #   KHLAB_POWER_PASSWORD  when set, the password login() requires
@@ -16,8 +23,6 @@
 package Net::Telnet;
 
 use strict;
-use warnings;
-use POSIX ();
 
 our $VERSION = '3.05_khlab';
 
@@ -93,36 +98,92 @@ sub cmd {
     my @argv = split ' ', (defined $command ? $command : '');
     return $self->_fail('cmd: empty command') unless @argv;
 
+    my @lines;
+    my ($handled, $status) = $self->_on_power_host(\@argv, \@lines);
+    $status = $self->_run_local(\@argv, \@lines) unless $handled;
+    return unless defined $status;
+    if ($status != 0) {
+        # Only the last line of the output (the error) is shown; the rest stays private.
+        my ($last) = grep { /\S/ } reverse @lines;
+        $last = '' unless defined $last;
+        chomp $last;
+        return $self->_fail("command $argv[0] failed with status $status: $last");
+    }
+    return wantarray ? @lines : 1;
+}
+
+# The command on the lab's simulated power-control host: (1, its exit status) with
+# the output in @$lines, (1, undef) on a failure, () when the host is not there or
+# leaves the command to us.
+sub _on_power_host {
+    my ($self, $argv, $lines) = @_;
+    my $path = $ENV{KHLAB_POWER_HOST_SOCKET};
+    return () unless defined $path && length $path;
+    my ($af_unix, $sock_stream) = (1, 1);    # Linux values
+    socket(my $host, $af_unix, $sock_stream, 0) or return ();
+    connect($host, pack('S', $af_unix) . $path . "\0") or return ();
+    my $cwd = readlink('/proc/self/cwd');
+    my $request = defined $cwd ? "cwd $cwd\n" : '';
+    for my $name (qw(KHLAB_POWER_HOST KHLAB_POWER_USER KHLAB_POWER_PASSWORD KHLAB_SUPPLY_ADDRESS)) {
+        $request .= "env $name=$ENV{$name}\n" if defined $ENV{$name};
+    }
+    $request .= "arg $_\n" for @$argv;
+    $request .= "run\n";
+    syswrite($host, $request) == length $request or return ();
+    my ($status, $local);
+    my $timed_out = 0;
+    {
+        local $SIG{ALRM} = sub { $timed_out = 1; die "timeout\n"; };
+        alarm($self->{timeout}) if $self->{timeout};
+        eval {
+            while (my $line = <$host>) {
+                chomp $line;
+                if ($line =~ /^line (.*)$/s) {
+                    push @$lines, "$1\n";
+                } elsif ($line =~ /^exit (\d+)$/) {
+                    $status = $1;
+                    last;
+                } elsif ($line eq 'local') {
+                    $local = 1;
+                    last;
+                }
+            }
+        };
+        alarm(0);
+    }
+    CORE::close($host);
+    return (1, $self->_fail('command timed-out')) if $timed_out;
+    return () if $local;
+    return (1, $self->_fail('connection closed by the remote host')) unless defined $status;
+    return (1, $status);
+}
+
+# The command as a process of this machine: its exit status, its output in @$lines.
+sub _run_local {
+    my ($self, $argv, $lines) = @_;
+    my @argv = @$argv;
     my $pid = CORE::open(my $output, '-|');
     return $self->_fail("cmd: cannot start $argv[0]: $!") unless defined $pid;
     if ($pid == 0) {
         CORE::open(STDERR, '>&', \*STDOUT);
         { exec { $argv[0] } @argv; }
         print "cannot run $argv[0]: $!\n";
-        POSIX::_exit(127);
+        CORE::exit(127);
     }
-    my @lines;
     my $timed_out = 0;
     {
         local $SIG{ALRM} = sub { $timed_out = 1; kill 'TERM', $pid; };
         alarm($self->{timeout}) if $self->{timeout};
         while (my $line = <$output>) {
-            push @lines, $line;
+            push @$lines, $line;
         }
         alarm(0);
     }
     CORE::close($output);
     my $status = $?;
     return $self->_fail('command timed-out') if $timed_out;
-    if ($status != 0) {
-        my $code = $status >> 8;
-        # Only the last line of the output (the error) is shown; the rest stays private.
-        my ($last) = grep { /\S/ } reverse @lines;
-        $last = '' unless defined $last;
-        chomp $last;
-        return $self->_fail("command $argv[0] failed with status $code: $last");
-    }
-    return wantarray ? @lines : 1;
+    # A command ended by a signal fails as a shell reports it (128 + the signal).
+    return ($status & 127) ? 128 + ($status & 127) : $status >> 8;
 }
 
 sub close {

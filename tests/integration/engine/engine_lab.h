@@ -56,6 +56,8 @@ public:
     std::string data_dir() const { return m_lab.folder + "/data"; }
     std::string jtag_server() const { return "unix:" + m_lab.socket; }
     std::string supply_address() const { return khlab::supply_address(m_lab); }
+    // The interpreter of the lab's simulated power-control host (the power_python setting).
+    const std::string& python() const { return m_lab.python; }
     // One of khsim's listeners: xvc_hub, xvc_dut, rbb_hub, rbb_dut, control.
     int port(const std::string& listener) const { return m_lab.ports.at(listener); }
     // The power-control password the lab's stand-in hosts require.

@@ -80,6 +80,25 @@ TEST_F(POWER_CONTROL, SwitchingOnSetsEveryRailAndReportsTheCommand) {
     EXPECT_TRUE(texts().empty()) << ::testing::PrintToString(texts());
 }
 
+TEST_F(POWER_CONTROL, ADifferentPythonRunsAsAProcessOfTheHost) {
+    // The simulated power-control host runs only scripts given to its own interpreter; a
+    // power_python that names another one runs as a process, every time.
+    const std::string runs = engine_lab().folder() + "/python_runs";
+    const std::string counting_python = engine_lab().folder() + "/counting-python";
+    std::ofstream(counting_python) << "#!/bin/sh\necho run >> '" << runs << "'\nexec '"
+                                   << engine_lab().python() << "' \"$@\"\n";
+    ::chmod(counting_python.c_str(), 0700);
+    site_setting_override("power_python", counting_python);
+    bench("supply off");
+    const bool switched = m_engine->powercntl_bench(true, nullptr, "1.8", "1.8", "1.8", "1.8");
+    site_setting_override("power_python", engine_lab().python());
+    EXPECT_TRUE(switched);
+    EXPECT_EQ(state("supply.rail.7"), "on 5");
+    EXPECT_EQ(lines_of(runs).size(), 3u);
+    EXPECT_EQ(perl_runs(), 3);
+    expect_no_script_left();
+}
+
 TEST_F(POWER_CONTROL, SwitchingOffRunsTwiceAndReportsNothing) {
     std::vector<std::string> results;
     ASSERT_TRUE(m_engine->powercntl_bench(false, &results, "1.8", "1.8", "1.8", "1.8"));
@@ -186,7 +205,7 @@ TEST_F(POWER_CONTROL, ScriptsAreOwnerOnlyAndRunUnderPython3) {
         "$t = new Net::Telnet (Timeout => 600, Prompt => '/bash-3.2\\$ $/');",
         "$t->open(\"khlab-power\");",
         std::string("$t->login(\"tstuser\", \"") + lab_power_password() + "\");",
-        std::string("$t->cmd(\"") + khlab::python3() + " " + scripts() + "/powercntl_on.py\");",
+        std::string("$t->cmd(\"") + engine_lab().python() + " " + scripts() + "/powercntl_on.py\");",
         "$t->close;",
     };
     EXPECT_EQ(lines_of(perl), perl_lines);

@@ -5,12 +5,14 @@
 #include "khlab.h"
 
 #include "cfg/site_settings.h"
+#include "pgmd_kh_engine.h"
 #include "tpc/tpc.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,7 @@ protected:
         ::setenv("TMPDIR", (m_root + "/tmp").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (m_root + "/run").c_str(), 1);
         ::unsetenv("KHBENCH_LIBEXEC");
+        m_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     }
     void TearDown() override {
         tpc_disconnect();
@@ -37,6 +40,12 @@ protected:
         site_setting_override("jtag_server", "");
         ::unsetenv("KHBENCH_JTAG_SERVER");
         ::unsetenv("KHBENCH_LIBEXEC");
+        ::unsetenv("KHBENCH_POWER_PYTHON");
+        ::unsetenv("KHBENCH_POWER_PERL");
+        for (const char* key : {"power_python", "power_perl"}) {
+            site_setting_override(key, "");
+        }
+        ::setenv("PATH", m_path.c_str(), 1);
         fs::remove_all(m_root);
     }
     // Run folders in TMPDIR.
@@ -45,7 +54,30 @@ protected:
             std::distance(fs::directory_iterator(m_root + "/tmp"), fs::directory_iterator()));
     }
 
+    // A folder `name` of the test with a python3 that starts the one PATH finds, as a version
+    // manager's shim does, and a link named perl to the perl PATH finds.
+    std::string interpreters(const std::string& name) const {
+        const std::string folder = m_root + "/" + name;
+        fs::create_directories(folder);
+        std::ofstream(folder + "/python3") << "#!/bin/sh\nexec '" << khlab::python3() << "' \"$@\"\n";
+        fs::permissions(folder + "/python3", fs::perms::owner_all);
+        fs::create_symlink(fs::canonical(khlab::perl()), folder + "/perl");
+        return folder;
+    }
+    // The interpreter's own path (sys.executable) behind `python`.
+    static std::string executable_behind(const std::string& python) {
+        FILE* pipe = ::popen(("'" + python + "' -c 'import sys; print(sys.executable)'").c_str(), "r");
+        char buffer[4096] = {};
+        const size_t n = pipe ? std::fread(buffer, 1, sizeof(buffer) - 1, pipe) : 0;
+        if (pipe) {
+            ::pclose(pipe);
+        }
+        std::string text(buffer, n);
+        return text.empty() ? text : text.substr(0, text.size() - 1);
+    }
+
     std::string m_root; // private folder of the test
+    std::string m_path; // PATH before the test
     khlab::lab m_lab;   // lab under test
 };
 
@@ -88,6 +120,7 @@ TEST_F(KHLAB, StartsWithTheCablesAskedForAndStopsWithoutATrace) {
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(m_lab.sim_pid, -1);
     EXPECT_EQ(m_lab.server_pid, -1);
+    EXPECT_EQ(m_lab.power_pid, -1);
 }
 
 TEST_F(KHLAB, FailedStartUpsSayWhyAndLeaveNothing) {
@@ -118,6 +151,71 @@ TEST_F(KHLAB, FailedStartUpsSayWhyAndLeaveNothing) {
     }
 }
 
+TEST_F(KHLAB, InterpretersAreFoundWhenTheLabStartsAndTheSettingsWin) {
+    // Nothing set: python3 and perl as PATH finds them when the lab starts, python as the
+    // power host's own path (sys.executable: the real interpreter behind a shim).
+    const std::string found = interpreters("found");
+    const std::string real = executable_behind(found + "/python3");
+    ASSERT_FALSE(real.empty());
+    ASSERT_NE(real, found + "/python3");
+    ::setenv("PATH", (found + ":" + m_path).c_str(), 1);
+    ASSERT_EQ(khlab::start(khlab::options{}, m_lab), "");
+    EXPECT_EQ(m_lab.python, real);
+    khlab::apply_settings(m_lab);
+    EXPECT_EQ(site_setting("power_python"), real);
+    EXPECT_EQ(site_setting("power_perl"), found + "/perl");
+    EXPECT_EQ(site_setting("remote_update_power_on"),
+              real + " -B -E -S " + khlab::stand_in_dir() + "/power/power_on.py");
+    EXPECT_EQ(std::string(std::getenv("KHLAB_POWER_HOST_SOCKET")), m_lab.folder + "/power.sock");
+    khlab::stop(m_lab);
+
+    // The site's settings win, in the power host as in the scripts.
+    const std::string site = interpreters("site");
+    ::setenv("KHBENCH_POWER_PYTHON", (site + "/python3").c_str(), 1);
+    ::setenv("KHBENCH_POWER_PERL", (site + "/perl").c_str(), 1);
+    ASSERT_EQ(khlab::start(khlab::options{}, m_lab), "");
+    EXPECT_EQ(m_lab.python, real);
+    khlab::apply_settings(m_lab);
+    EXPECT_EQ(site_setting("power_python"), site + "/python3");
+    EXPECT_EQ(site_setting("power_perl"), site + "/perl");
+    khlab::stop(m_lab);
+
+    const std::string missing = m_root + "/none/python3";
+    ::setenv("KHBENCH_POWER_PYTHON", missing.c_str(), 1);
+    EXPECT_EQ(khlab::start(khlab::options{}, m_lab),
+              "the simulated power-control host did not start (" + missing + ")");
+    EXPECT_EQ(run_folders(), 0u);
+}
+
+TEST_F(KHLAB, ThePowerHostRunsTheScriptsWithoutStartingPython) {
+    // The power host started through a python that counts its starts: switching the bench
+    // off (two runs of the perl script, each running the python script) starts it no more.
+    const std::string runs = m_root + "/python_runs";
+    const std::string counting = m_root + "/counting-python";
+    std::ofstream(counting) << "#!/bin/sh\necho run >> '" << runs << "'\nexec '" << khlab::python3()
+                            << "' \"$@\"\n";
+    fs::permissions(counting, fs::perms::owner_all);
+    ::setenv("KHBENCH_POWER_PYTHON", counting.c_str(), 1);
+    ASSERT_EQ(khlab::start(khlab::options{}, m_lab), "");
+    khlab::apply_settings(m_lab);
+    khlab::control control;
+    ASSERT_TRUE(control.connect(m_lab.ports.at("control")));
+    ASSERT_TRUE(control.run("powercntl 1 1.8 2 3.3 3 1.8 4 1.8 5 1.2 6 1.8 7 5"));
+    const std::string cwd = fs::current_path().string();
+    fs::current_path(m_root);
+    const bool switched = PGMD_KH_ENGINE().powercntl_bench(false, nullptr, "1.8", "1.8", "1.8", "1.8");
+    fs::current_path(cwd);
+    EXPECT_TRUE(switched);
+    EXPECT_EQ(control.state()["supply.rail.1"].rfind("off", 0), 0u);
+    std::ifstream in(runs);
+    std::string line;
+    int starts = 0;
+    while (std::getline(in, line)) {
+        ++starts;
+    }
+    EXPECT_EQ(starts, 1) << "only the power host's own start";
+}
+
 TEST_F(KHLAB, AKeptLabIsFoundThroughItsStateFileUntilItStops) {
     khlab::lab found;
     EXPECT_FALSE(khlab::read_running(found));
@@ -132,6 +230,8 @@ TEST_F(KHLAB, AKeptLabIsFoundThroughItsStateFileUntilItStops) {
     EXPECT_EQ(found.socket, m_lab.socket);
     EXPECT_EQ(found.ports, m_lab.ports);
     EXPECT_EQ(found.sim_pid, m_lab.sim_pid);
+    EXPECT_EQ(found.power_pid, m_lab.power_pid);
+    EXPECT_EQ(found.python, m_lab.python);
     khlab::stop(found);
     EXPECT_FALSE(khlab::read_running(found));
     EXPECT_EQ(run_folders(), 0u);
