@@ -116,6 +116,25 @@ void append_number(std::string& out, uint64_t value) {
     out.append(digits, result.ptr);
 }
 
+// Decodes the usual sample line, "b b b b\n" (each b 0 or 1, single blanks),
+// from the eight bytes at `p` taken as one little-endian word: `bits` gets
+// token p's value at bit p. False for any other eight bytes.
+inline bool decode_sample_word(const char* p, unsigned& bits) {
+    uint64_t word = 0;
+    for (int i = 7; i >= 0; --i) {
+        word = (word << 8) | static_cast<unsigned char>(p[i]);
+    }
+    constexpr uint64_t k_all_zero = 0x0A30203020302030;   // "0 0 0 0\n"
+    constexpr uint64_t k_value_bits = 0x0001000100010001; // the low bit of each value byte
+    const uint64_t difference = word ^ k_all_zero;
+    if ((difference & ~k_value_bits) != 0) {
+        return false;
+    }
+    bits = static_cast<unsigned>((difference | (difference >> 15) | (difference >> 30) | (difference >> 45)) &
+                                 0xF);
+    return true;
+}
+
 enum class LINE_SHAPE { SAMPLE, EMPTY, OTHER };
 
 // Decodes a line made only of blanks, tabs and four single-character 0/1
@@ -378,7 +397,14 @@ bool PGMD_JTAG_EXTRACTOR::interprete_input(std::string input) {
             std::string(PGMD_JTAG_DEBUG_KEYWORD) + std::string(PGMD_JTAG_STATE_NAME_LIST[i]) + " ";
     }
     std::string_view line;
-    while (ok && reader.next_line(line)) {
+    while (ok) {
+        // After the header, runs of usual sample lines are decoded in place.
+        if (context.line_number != 0 && !(ok = interprete_sample_run(context, reader))) {
+            break;
+        }
+        if (!reader.next_line(line)) {
+            break;
+        }
         unsigned bits = 0;
         LINE_SHAPE shape = LINE_SHAPE::OTHER;
         if (context.line_number != 0) {
@@ -518,6 +544,22 @@ bool PGMD_JTAG_EXTRACTOR::interprete_bad_sample(const PGMD_JTAG_LINE_TOKENS& tok
     text += '\n';
     print(text);
     return false;
+}
+
+bool PGMD_JTAG_EXTRACTOR::interprete_sample_run(TRACE_CONTEXT& context, PGMD_JTAG_LINE_READER& reader) {
+    const std::string_view block = reader.buffered();
+    const char* const begin = block.data();
+    const char* const end = begin + block.size();
+    const char* position = begin;
+    bool ok = true;
+    unsigned bits = 0;
+    while (ok && end - position >= 8 && decode_sample_word(position, bits)) {
+        ok = interprete_sample(context, context.pin_of_column[bits]);
+        ++context.line_number;
+        position += 8;
+    }
+    reader.consume_lines(static_cast<size_t>(position - begin), static_cast<uint64_t>(position - begin) / 8);
+    return ok;
 }
 
 bool PGMD_JTAG_EXTRACTOR::interprete_sample(TRACE_CONTEXT& context, unsigned pins) {

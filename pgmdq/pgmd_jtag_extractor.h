@@ -93,6 +93,9 @@ private:
     bool interprete_header(TRACE_CONTEXT& context, const PGMD_JTAG_LINE_TOKENS& tokens);
     // Reports a sample line that is not four 0/1 values.
     bool interprete_bad_sample(const PGMD_JTAG_LINE_TOKENS& tokens);
+    // Interprets the usual sample lines ("b b b b") that follow in the reader's
+    // current block, in place; stops at the first other line or the block's end.
+    bool interprete_sample_run(TRACE_CONTEXT& context, PGMD_JTAG_LINE_READER& reader);
     // Takes one valid sample (pin-order bits: TMS, TCK, TDI, TDO from bit 0).
     bool interprete_sample(TRACE_CONTEXT& context, unsigned pins);
     // Advances the TAP at a rising TCK edge and prints what the edge completes.

@@ -38,6 +38,23 @@ public:
     // Number (from 1) of the last line handed out, or of the line that was too long.
     uint64_t line_number() const { return m_line_number; }
 
+    // The unread rest of the current block when the next line begins there and
+    // no line is being gathered across blocks (empty otherwise, and before the
+    // first line). With consume_lines, lets a caller decode lines of one fixed
+    // shape in place instead of asking for them one by one.
+    std::string_view buffered() const {
+        if (!m_carry.empty() || m_too_long || m_line_number == 0) {
+            return {};
+        }
+        return {m_block.get() + m_position, m_filled - m_position};
+    }
+    // Counts `lines` lines of `bytes` bytes in all, taken from buffered(), as
+    // read. Each must end in "\n" and hold no "\r" before it.
+    void consume_lines(size_t bytes, uint64_t lines) {
+        m_position += bytes;
+        m_line_number += lines;
+    }
+
     // Hands out the next line; false at end of file, on an input error or at a
     // line longer than the limit.
     bool next_line(std::string_view& line) {
