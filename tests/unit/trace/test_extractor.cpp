@@ -152,6 +152,43 @@ TEST(TraceInterpreter, EverySpellingOfASampleLineReadsTheSame) {
     }
 }
 
+TEST(TraceInterpreter, InPlaceDecodingAgreesWithLineByLineAcrossBlocks) {
+    // Over a megabyte of usual sample lines (several reader blocks), with blank
+    // lines and carriage-return lines here and there, ending in a TMS change at
+    // an edge: read in place, then with every line respelt for the general
+    // path, the statements and the quoted line number must be the same.
+    TEMP_FOLDER folder;
+    TRACE_WRITER trace;
+    trace.cycles("111110");
+    for (unsigned i = 0; i < 4000; ++i) {
+        trace.scan(i % 5 == 0, 0x9E3779B97F4A7C15ull * (i + 1), i % 5 == 0 ? 4 : 35,
+                   0xC2B2AE3D27D4EB4Full * i);
+    }
+    trace.line("0 0 0 0");
+    trace.line("1 1 0 0");
+    std::string usual = "TMS TCK TDI TDO\n";
+    std::string respelt = usual;
+    size_t start = usual.size();
+    for (unsigned n = 0; start < trace.text().size(); ++n, start += 8) {
+        const std::string_view line(trace.text().data() + start, 7);
+        if (n % 1499 == 0) {
+            usual += "\n";
+            respelt += "\n";
+        }
+        usual += std::string(line) + (n % 997 == 0 ? "\r\n" : "\n");
+        respelt += std::string{line[0], '\t', line[2], '\t', line[4], '\t', line[6], '\n'};
+    }
+    ASSERT_GT(usual.size(), 1u << 20);
+    const RUN_RESULT in_place = interpret(folder.write("usual.trace", usual));
+    const RUN_RESULT by_line = interpret(folder.write("respelt.trace", respelt));
+    EXPECT_FALSE(in_place.ok);
+    EXPECT_FALSE(by_line.ok);
+    EXPECT_EQ(in_place.out, by_line.out);
+    const std::string last_line = std::to_string(2 * (6 + 800 * 10 + 3200 * 40) + 2);
+    EXPECT_NE(in_place.out.find("Line " + last_line + ": expect TMS and TDI"), std::string::npos)
+        << in_place.out.substr(in_place.out.size() - 200);
+}
+
 TEST(TraceInterpreter, LinesLongerThanTheOldBufferAreReadWhole) {
     TEMP_FOLDER folder;
     TRACE_WRITER trace("TMS" + std::string(700, ' ') + "TCK TDI TDO");
