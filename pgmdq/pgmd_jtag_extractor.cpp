@@ -32,8 +32,11 @@
 #include "gen/gen.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -55,6 +58,21 @@ constexpr PGMD_JTAG_STATE k_next_state[PGMD_JTAG_STATE_COUNT][2] = {
     {RTI, RST}, {RTI, DR},  {CDR, IR},   {SDR, E1DR}, {SDR, E1DR}, {PDR, UDR},  {PDR, E2DR}, {SDR, UDR},
     {RTI, DR},  {CIR, RST}, {SIR, E1IR}, {SIR, E1IR}, {PIR, UIR},  {PIR, E2IR}, {SIR, UIR},  {RTI, DR},
 };
+
+// Whether a rising edge from [state] with [tms] prints nothing: it enters no
+// reset and no Update state and leaves no Run-Test/Idle stretch, so it only
+// moves the TAP, collects a Shift bit or counts an idle cycle.
+constexpr auto k_silent_edge = [] {
+    std::array<std::array<bool, 2>, PGMD_JTAG_STATE_COUNT> silent{};
+    for (DWORD state = 0; state < PGMD_JTAG_STATE_COUNT; ++state) {
+        for (unsigned tms = 0; tms < 2; ++tms) {
+            const PGMD_JTAG_STATE next = k_next_state[state][tms];
+            silent[state][tms] = next != RST && next != UDR && next != UIR &&
+                                 (static_cast<PGMD_JTAG_STATE>(state) != RTI || next == RTI);
+        }
+    }
+    return silent;
+}();
 
 // Debug-port selection, shared by every extractor for the life of the process.
 struct DEBUG_PORT_TRACKING {
@@ -121,8 +139,13 @@ void append_number(std::string& out, uint64_t value) {
 // token p's value at bit p. False for any other eight bytes.
 inline bool decode_sample_word(const char* p, unsigned& bits) {
     uint64_t word = 0;
-    for (int i = 7; i >= 0; --i) {
-        word = (word << 8) | static_cast<unsigned char>(p[i]);
+    std::memcpy(&word, p, sizeof(word));
+    if constexpr (std::endian::native == std::endian::big) {
+        uint64_t swapped = 0;
+        for (int i = 0; i < 8; ++i) {
+            swapped = (swapped << 8) | ((word >> (8 * i)) & 0xFF);
+        }
+        word = swapped;
     }
     constexpr uint64_t k_all_zero = 0x0A30203020302030;   // "0 0 0 0\n"
     constexpr uint64_t k_value_bits = 0x0001000100010001; // the low bit of each value byte
@@ -551,13 +574,49 @@ bool PGMD_JTAG_EXTRACTOR::interprete_sample_run(TRACE_CONTEXT& context, PGMD_JTA
     const char* const begin = block.data();
     const char* const end = begin + block.size();
     const char* position = begin;
+    // The loop keeps the line, the previous sample and the TAP state in locals.
+    // A rising edge that prints nothing (silent, TCK the only pin that changed,
+    // no debug lines) is taken here; any other goes to interprete_edge.
+    const bool take_silent_edges = !m_debug;
+    uint64_t line_number = context.line_number;
+    unsigned previous = context.previous;
+    PGMD_JTAG_STATE state = m_current_state;
     bool ok = true;
     unsigned bits = 0;
-    while (ok && end - position >= 8 && decode_sample_word(position, bits)) {
-        ok = interprete_sample(context, context.pin_of_column[bits]);
-        ++context.line_number;
-        position += 8;
+    for (; end - position >= 8 && decode_sample_word(position, bits); position += 8, ++line_number) {
+        const unsigned pins = context.pin_of_column[bits];
+        const unsigned before = line_number == 1 ? pins : previous; // the first sample is no edge
+        previous = pins;
+        if ((before & pin_bit(PIN_TCK)) != 0 || (pins & pin_bit(PIN_TCK)) == 0) {
+            continue;
+        }
+        const unsigned tms = (pins >> PIN_TMS) & 1;
+        const DWORD from = static_cast<DWORD>(state);
+        if (take_silent_edges && (pins ^ before) == pin_bit(PIN_TCK) && k_silent_edge[from][tms]) {
+            const bool tdi = (pins & pin_bit(PIN_TDI)) != 0;
+            if (state == SDR) {
+                context.dr_tdi.append(tdi);
+                context.dr_tdo.append((pins & pin_bit(PIN_TDO)) != 0);
+            } else if (state == SIR) {
+                context.ir_tdi.append(tdi);
+            }
+            state = k_next_state[from][tms];
+            context.idle_count += state == RTI;
+            continue;
+        }
+        context.line_number = line_number;
+        m_current_state = state;
+        ok = interprete_edge(context, pins, before);
+        state = m_current_state;
+        if (!ok) {
+            position += 8;
+            ++line_number;
+            break;
+        }
     }
+    context.line_number = line_number;
+    context.previous = previous;
+    m_current_state = state;
     reader.consume_lines(static_cast<size_t>(position - begin), static_cast<uint64_t>(position - begin) / 8);
     return ok;
 }
