@@ -1,12 +1,16 @@
 // PGMD_JTAG_EXTRACTOR: trace interpreter, debug-port annotator and raw-vector
 // extractor.
 //
-// Trace interpretation streams the file line by line (PGMD_JTAG_LINE_READER):
-// the first non-blank line names the columns, every further one is a sample of
-// four 0/1 values. Sample lines of the usual shape are decoded by a small byte
-// scanner; anything else (the header, odd spacing, bad values) goes through the
-// trimming and tokenizing path, which also produces the error texts, so both
-// paths read a line identically. At each rising TCK edge the TAP state machine
+// Trace interpretation streams the file in blocks (PGMD_JTAG_LINE_READER): the
+// first non-blank line names the columns, every further one is a sample of four
+// 0/1 values. Runs of lines of the usual shape, "b b b b", are decoded in place
+// in the reader's block, eight bytes at a time, and their rising edges that
+// print nothing are taken in the same loop; other lines come one by one from
+// the reader: a small byte scanner takes other spacings, and anything else (the
+// header, bad values) goes through the trimming and tokenizing path, which also
+// produces the error texts, so every path reads a line identically. The
+// in-place loop hands each edge that prints, warns or fails to the general edge
+// code. At each rising TCK edge the TAP state machine
 // advances with TMS; Shift-DR / Shift-IR bits collect in PGMD_JTAG_SCAN_BITS
 // accumulators (any length, linear time) and are printed as SDR / SIR at
 // Update-DR / Update-IR, Run-Test/Idle stretches as RUNTEST, resets as STATE.
