@@ -26,8 +26,7 @@ public:
         m_current |= static_cast<uint64_t>(bit) << (m_count & 63);
         ++m_count;
         if ((m_count & 63) == 0) {
-            m_words.push_back(m_current);
-            m_current = 0;
+            store_word();
         }
     }
 
@@ -54,6 +53,13 @@ public:
     }
 
 private:
+    // Moves the completed word to m_words; kept out of line so that append stays
+    // small enough to be inlined into the sample loops.
+    [[gnu::noinline]] void store_word() {
+        m_words.push_back(m_current);
+        m_current = 0;
+    }
+
     std::vector<uint64_t> m_words; // completed 64-bit words, first shifted first
     uint64_t m_current = 0;        // word being filled
     uint64_t m_count = 0;          // bits appended
