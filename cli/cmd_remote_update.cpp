@@ -102,10 +102,6 @@ int run_remote_update(REMOTE_UPDATE_ARGUMENTS args) {
     if (const int held = hold_bench(args.bench, session); held != KHBENCH_EXIT_OK) {
         return held;
     }
-    std::vector<TPC_HARDWARE> cables;
-    if (!reach_server(cables)) {
-        return KHBENCH_EXIT_FAILED;
-    }
     PGMD_KH_ENGINE engine;
     std::string why;
     if (!select_cable(engine, args.bench, false, why)) {

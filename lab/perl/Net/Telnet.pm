@@ -107,6 +107,9 @@ sub cmd {
         my ($last) = grep { /\S/ } reverse @lines;
         $last = '' unless defined $last;
         chomp $last;
+        # A die in the caller exits with the command's status, as when it ran as a process.
+        $! = 0;
+        $? = ($status & 0xff) << 8;
         return $self->_fail("command $argv[0] failed with status $status: $last");
     }
     return wantarray ? @lines : 1;

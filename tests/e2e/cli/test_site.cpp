@@ -221,11 +221,12 @@ TEST_F(SiteCli, SiteFileServerThatIsNotThereIsNamedWithItsLine) {
         "khbench: start khjtagserver with this socket in its configuration, or set jtag_server to the socket "
         "it "
         "serves\n";
+    // hw only reports (exit 1); for a command that uses the bench it is a bench error (exit 6).
     const PROCESS_RESULT hw = run({"hw"});
     EXPECT_EQ(hw.status, 1);
     EXPECT_EQ(hw.err, told);
     const PROCESS_RESULT listed = run({"run", write("one.txt", k_active_test), "--work-dir", "files"});
-    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.status, 6);
     EXPECT_NE(listed.err.find(told), std::string::npos) << listed.err;
 }
 

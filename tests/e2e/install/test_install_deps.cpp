@@ -119,7 +119,7 @@ TEST_F(InstallDeps, InstallsOnlyWhatIsMissingThroughSudoWhenNotRoot) {
 TEST_F(InstallDeps, UnknownGroupOrOptionIsRefused) {
     const PROCESS_RESULT group = install_deps({"tests"}, "", 0);
     EXPECT_EQ(group.status, 4);
-    EXPECT_EQ(group.err, "install-deps: unknown group 'tests' (groups: build lab package peers)\n");
+    EXPECT_EQ(group.err, "install-deps: unknown group 'tests' (groups: build fuzz lab package peers)\n");
     const PROCESS_RESULT option = install_deps({"--yes"}, "", 0);
     EXPECT_EQ(option.status, 4);
     EXPECT_EQ(option.err, "install-deps: unknown option --yes\n");
