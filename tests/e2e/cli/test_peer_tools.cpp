@@ -28,8 +28,9 @@ TEST_F(BenchCli, OpenocdFindsTheDutChainThatSetupJtagBuilt) {
     }
     PROCESS_RESULT r = run({"lab", "start"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::smatch port;
-    ASSERT_TRUE(std::regex_search(r.out, port, std::regex("port rbb_dut: ([0-9]+)\n"))) << r.out;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(r.out, found, std::regex("port rbb_dut: ([0-9]+)\n"))) << r.out;
+    const std::string port = found.str(1); // r is reused below: keep the port apart from its text
 
     // Slot 0 nearest TDI, then slot 1, slot 2 nearest TDO.
     r = run({"setup-jtag", "1230"});
@@ -45,7 +46,7 @@ TEST_F(BenchCli, OpenocdFindsTheDutChainThatSetupJtagBuilt) {
                                              "-c",
                                              "remote_bitbang host 127.0.0.1",
                                              "-c",
-                                             "remote_bitbang port " + port.str(1),
+                                             "remote_bitbang port " + port,
                                              "-c",
                                              "transport select jtag",
                                              "-c",
