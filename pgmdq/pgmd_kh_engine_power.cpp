@@ -164,6 +164,34 @@ void remove_power_file(const std::string& path) {
     }
 }
 
+// The files of one power-control exchange (the perl script, which holds the password, the
+// python script and the capture file): registered for removal should a signal end the
+// program while they exist, removed when the exchange ends, and no stale capture file
+// read as this exchange's.
+class POWER_FILES {
+public:
+    POWER_FILES(const std::string& perl, const std::string& python, const std::string& capture)
+        : m_perl(perl), m_python(python), m_capture(capture), m_perl_registered(perl),
+          m_python_registered(python), m_capture_registered(capture) {
+        remove_power_file(m_capture);
+    }
+    ~POWER_FILES() {
+        remove_power_file(m_perl);
+        remove_power_file(m_python);
+        remove_power_file(m_capture);
+    }
+    POWER_FILES(const POWER_FILES&) = delete;
+    POWER_FILES& operator=(const POWER_FILES&) = delete;
+
+private:
+    std::string m_perl;                                 // perl script in the working folder
+    std::string m_python;                               // python script in the script folder
+    std::string m_capture;                              // capture file the host writes back
+    const THR_REMOVE_ON_INTERRUPT m_perl_registered;    // perl script removed on a signal
+    const THR_REMOVE_ON_INTERRUPT m_python_registered;  // python script removed on a signal
+    const THR_REMOVE_ON_INTERRUPT m_capture_registered; // capture file removed on a signal
+};
+
 // Folder text with a trailing separator, through the generator's path helper.
 std::string folder_with_separator(const std::string& folder) {
     PGMD_KH_GENERATOR generator;
@@ -193,15 +221,7 @@ bool PGMD_KH_ENGINE::powercntl_bench(bool on, std::vector<std::string>* results,
     const std::string perl_script = folder_with_separator(cwd) + k_perl_script;
     // Whatever happens below, no script or capture file stays behind, not even when a signal
     // ends the program while they exist.
-    const THR_REMOVE_ON_INTERRUPT perl_registered(perl_script);
-    const THR_REMOVE_ON_INTERRUPT python_registered(python_script);
-    const THR_REMOVE_ON_INTERRUPT capture_registered(capture_file);
-    SCOPE_EXIT cleanup([&] {
-        remove_power_file(perl_script);
-        remove_power_file(python_script);
-        remove_power_file(capture_file);
-    });
-    remove_power_file(capture_file);
+    const POWER_FILES files(perl_script, python_script, capture_file);
 
     std::string host_dir;
     const bool written =
@@ -348,12 +368,7 @@ bool PGMD_KH_ENGINE::read_powercntl_bench(std::vector<std::string>& rails) {
     const std::string python_script = script_dir + k_status_script;
     const std::string capture_file = script_dir + k_capture_file;
     const std::string perl_script = folder_with_separator(cwd) + k_perl_script;
-    SCOPE_EXIT cleanup([&] {
-        remove_power_file(perl_script);
-        remove_power_file(python_script);
-        remove_power_file(capture_file);
-    });
-    remove_power_file(capture_file);
+    const POWER_FILES files(perl_script, python_script, capture_file);
     std::string host_dir;
     if (!checked_setting("power_host_script_dir", VALUE_KIND::PATH, host_dir) ||
         !write_powercntl_python(python_script, folder_with_separator(host_dir) + k_capture_file, "") ||

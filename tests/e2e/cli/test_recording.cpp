@@ -3,6 +3,7 @@
 // trip through the trace tools), GTKWave's converter reads the VCD files, a run's
 // JUnit report attaches the files, and every way a recording can fail is reported.
 #include "bench_cli.h"
+#include "text_lines.h"
 
 #include "cfg/site_settings.h"
 #include "tpc/tpc.h"
@@ -42,20 +43,6 @@ std::vector<SCAN> scans_of(const std::string& out) {
     return scans;
 }
 
-// Every statement line (the lines telling where the pins are left out).
-std::string statements_of(const std::string& out) {
-    std::istringstream in(out);
-    std::string line;
-    std::string kept;
-    while (std::getline(in, line)) {
-        if (line.find(" position is at column ") == std::string::npos &&
-            line.find(" is the VCD signal ") == std::string::npos) {
-            kept += line + "\n";
-        }
-    }
-    return kept;
-}
-
 std::string hex(uint64_t value, unsigned bits) {
     std::string text;
     for (unsigned digit = 0; digit < (bits + 3) / 4; ++digit) {
@@ -93,7 +80,7 @@ TEST_F(Recording, SlotSurveyDecodesToTheScansItSentAndRead) {
     ASSERT_EQ(vcd.status, 0) << vcd.out.substr(0, 2000) << vcd.err;
     EXPECT_EQ(csv.out.substr(0, 28), "TMS position is at column 0\n");
     EXPECT_EQ(vcd.out.substr(0, 34), "TMS is the VCD signal hub.tms\nTCK ");
-    EXPECT_EQ(statements_of(csv.out), statements_of(vcd.out));
+    EXPECT_EQ(trace_statements(csv.out), trace_statements(vcd.out));
     const std::vector<SCAN> hub = scans_of(csv.out);
 
     // The chain scan: the controller's IDCODE comes out ahead of the ones shifted in.
@@ -183,7 +170,7 @@ TEST_F(Recording, SlotSurveyDecodesToTheScansItSentAndRead) {
         const PROCESS_RESULT original = run({"trace", vcd_path});
         const PROCESS_RESULT through_gtkwave = run({"trace", again});
         ASSERT_EQ(through_gtkwave.status, 0) << through_gtkwave.out.substr(0, 2000);
-        EXPECT_EQ(statements_of(through_gtkwave.out), statements_of(original.out)) << name;
+        EXPECT_EQ(trace_statements(through_gtkwave.out), trace_statements(original.out)) << name;
     }
 }
 

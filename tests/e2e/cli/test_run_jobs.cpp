@@ -3,23 +3,13 @@
 // memory changes; super mode, design security and a reported-but-skipped request
 // through 'configure'; a short remote-update test.
 #include "bench_cli.h"
+#include "text_lines.h"
 
 #include <regex>
 
 using namespace bench_cli;
 
 namespace {
-
-std::vector<std::string> result_lines(const std::string& out) {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("RESULT ", 0) == 0) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
 
 size_t count_of(const std::string& text, const std::string& what) {
     size_t count = 0;

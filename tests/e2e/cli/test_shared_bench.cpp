@@ -4,23 +4,13 @@
 // holder; a waiting command gets the bench as soon as the holder is killed; and
 // 'khbench bench status' shows the holder and the waiters.
 #include "bench_cli.h"
+#include "text_lines.h"
 
 #include <regex>
 
 using namespace bench_cli;
 
 namespace {
-
-std::vector<std::string> result_lines(const std::string& out) {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("RESULT ", 0) == 0) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
 
 // "USER@HOST (pid N, COMMAND, since HH:MM:SS)" for a holder `pid` ("[0-9]+": any).
 std::string holder(const std::string& pid, const std::string& command = "khbench run") {

@@ -2,6 +2,7 @@
 // library API decode to the same statements as the trace table they were made from,
 // with the signals found by name; malformed files stop with the file and line.
 #include "pgmd_tool_manager.h"
+#include "text_lines.h"
 #include "trace_test_support.h"
 
 #include <sstream>
@@ -72,20 +73,6 @@ std::string sigrok_csv_of(const TRACE_WRITER& trace, bool time_column = false) {
     return text;
 }
 
-// The statements of an interpretation: what follows the lines telling where the pins are.
-std::string statements(const std::string& out) {
-    std::istringstream in(out);
-    std::string line;
-    std::string kept;
-    while (std::getline(in, line)) {
-        if (line.find(" position is at column ") == std::string::npos &&
-            line.find(" is the VCD signal ") == std::string::npos) {
-            kept += line + "\n";
-        }
-    }
-    return kept;
-}
-
 TRACE_WRITER reset_and_two_scans() {
     TRACE_WRITER trace;
     trace.cycles("11111000");
@@ -130,18 +117,18 @@ TEST(WaveformInput, VcdAndCsvExportDecodeLikeTheirTraceTable) {
         const RUN_RESULT run = interpret(folder.write(c.name, c.text), "", "debug");
         EXPECT_TRUE(run.ok) << c.name << "\n" << run.out;
         EXPECT_EQ(run.out.substr(0, c.where.size()), c.where) << c.name;
-        EXPECT_EQ(statements(run.out), statements(table.out)) << c.name;
+        EXPECT_EQ(trace_statements(run.out), trace_statements(table.out)) << c.name;
     }
 }
 
 TEST(WaveformInput, SignalsArePickedByNameOrScopePath) {
     TEMP_FOLDER folder;
     const TRACE_WRITER trace = reset_and_two_scans();
-    const std::string expected = statements(interpret(folder.write("t.trace", trace.text())).out);
+    const std::string expected = trace_statements(interpret(folder.write("t.trace", trace.text())).out);
     const std::string vcd = folder.write("named.vcd", vcd_of(trace, {"JTMS", "JTCK", "JTDI", "JTDO"}));
     const RUN_RESULT named = interpret(vcd, "tck=jtck, tms=JTMS,tdi=top.JTDI,tdo=JTDO");
     EXPECT_TRUE(named.ok) << named.out;
-    EXPECT_EQ(statements(named.out), expected);
+    EXPECT_EQ(trace_statements(named.out), expected);
     EXPECT_EQ(named.out.substr(0, 37), "TMS is the VCD signal top.JTMS\nTCK is");
 
     const RUN_RESULT missing = interpret(vcd, "tck=jtck");
@@ -160,7 +147,7 @@ TEST(WaveformInput, SignalsArePickedByNameOrScopePath) {
               twice_path + ": the signal name 'tck' fits both top.TCK and top.inner.TCK\n");
     const RUN_RESULT by_path = interpret(twice_path, "tck=top.tck");
     EXPECT_TRUE(by_path.ok) << by_path.out;
-    EXPECT_EQ(statements(by_path.out), expected);
+    EXPECT_EQ(trace_statements(by_path.out), expected);
 }
 
 TEST(WaveformInput, VcdSamplesEndAtTimestampsThatChangeAPin) {
@@ -176,10 +163,10 @@ TEST(WaveformInput, VcdSamplesEndAtTimestampsThatChangeAPin) {
                        "#30\n0a\n#35\nr36.7 e\n#40\n1a\n#45\n");
     const RUN_RESULT run = interpret(vcd, "", "debug");
     EXPECT_TRUE(run.ok) << run.out;
-    EXPECT_EQ(statements(run.out), " *** PGMD JTAG DEBUG *** RST 0 0\nSTATE (RESET);\n"
-                                   " *** PGMD JTAG DEBUG *** RST 0 0\n"
-                                   " *** PGMD JTAG DEBUG *** RTI 0 0\n"
-                                   " *** PGMD JTAG DEBUG *** RTI 0 0\nRUNTEST IDLE 2 TCK;\n");
+    EXPECT_EQ(trace_statements(run.out), " *** PGMD JTAG DEBUG *** RST 0 0\nSTATE (RESET);\n"
+                                         " *** PGMD JTAG DEBUG *** RST 0 0\n"
+                                         " *** PGMD JTAG DEBUG *** RTI 0 0\n"
+                                         " *** PGMD JTAG DEBUG *** RTI 0 0\nRUNTEST IDLE 2 TCK;\n");
 }
 
 TEST(WaveformInput, MalformedFilesStopWithTheirLine) {
