@@ -169,6 +169,9 @@ int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& p
     if (!runnable.empty()) {
         plan.process = planner.determine_process(static_cast<DWORD>(runnable.size()), runnable.data());
     }
+    for (const TEST_LIST_ENTRY& entry : list.entries) {
+        plan.lines[entry.fields] = entry.line_number;
+    }
     std::unique_ptr<std::string[]> ordered(planner.optimize_test_case(count, tests.get()));
     plan.ordered.assign(ordered.get(), ordered.get() + count);
     return KHBENCH_EXIT_OK;

@@ -4,6 +4,7 @@
 // and run read their list and plan it with read_and_plan.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ std::string check_test_command(const std::string& line, std::vector<std::string>
 struct TEST_PLAN {
     std::vector<std::string> ordered; // the tests in bench order, each with " !" and the planner's reason
     std::vector<std::string> process; // the process lines of the files the list needs
+    std::map<std::vector<std::string>, int> lines; // five fields -> the test's line in the list
 };
 // Reads and checks the list at `path` and plans it. KHBENCH_EXIT_OK, else the exit
 // code after printing why not: an invalid list (KHBENCH_EXIT_USAGE) or a list
