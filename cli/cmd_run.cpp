@@ -89,26 +89,8 @@ unsigned count_setting(const char* key, unsigned fallback) {
     return static_cast<unsigned>(std::stoul(text));
 }
 
-// "perl powercntl.pl", "orvant_pgm": a command line's program, and the script an
-// interpreter runs.
-std::string tool_name(const std::string& command) {
-    std::istringstream words(command);
-    std::vector<std::string> names;
-    for (std::string word; words >> word && names.size() < 2;) {
-        word.erase(std::remove(word.begin(), word.end(), '\''), word.end());
-        names.push_back(std::filesystem::path(word).filename().string());
-    }
-    if (names.empty()) {
-        return command;
-    }
-    static const char* const k_interpreters[] = {"perl", "python", "python3", "sh", "bash"};
-    const bool interpreter =
-        std::find(std::begin(k_interpreters), std::end(k_interpreters), names[0]) != std::end(k_interpreters);
-    return interpreter && names.size() > 1 ? names[0] + " " + names[1] : names[0];
-}
-
 std::string timeout_cause(const THR_TIMEOUT& timeout) {
-    return "the tool " + tool_name(timeout.command) + " did not finish within " +
+    return "the tool " + thr_tool_name(timeout.command) + " did not finish within " +
            std::to_string(timeout.seconds) + " s (tool_timeout_s) and was stopped";
 }
 
