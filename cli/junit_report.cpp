@@ -107,8 +107,9 @@ bool write_junit_report(const std::string& path, const std::string& suite_name,
                    xml_escape(outcome.result_line) + "</error>\n";
             break;
         case TEST_VERDICT::FAILED:
-            xml += "    <failure message=\"the DUT did not configure\">" + xml_escape(outcome.result_line) +
-                   "</failure>\n";
+            xml += "    <failure message=\"" +
+                   xml_escape(outcome.reason.empty() ? "the DUT did not configure" : outcome.reason) + "\">" +
+                   xml_escape(outcome.result_line) + "</failure>\n";
             break;
         case TEST_VERDICT::SKIPPED:
             xml += "    <skipped message=\"" + xml_escape(outcome.reason) + "\"/>\n";
