@@ -94,7 +94,8 @@ public:
     QUIET(const QUIET&) = delete;
     QUIET& operator=(const QUIET&) = delete;
 
-    // The last thing said: a line written to standard error, else a posted message ("" when none).
+    // The last thing said: a line written to standard error, else a posted message ("" when none);
+    // secrets masked.
     std::string last_words() {
         restore();
         std::string text;
@@ -117,7 +118,8 @@ public:
         if (last.empty() && !m_posted.empty()) {
             last = m_posted.back();
         }
-        return last;
+        // A script's last words may quote a line that holds the password.
+        return site_settings_mask_secrets(last);
     }
 
 private:

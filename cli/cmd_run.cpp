@@ -29,7 +29,9 @@
 // with the tests not run and the program exits with status 2.
 #include "bench_command.h"
 #include "junit_report.h"
+#include "run_view.h"
 #include "test_list.h"
+#include "test_output.h"
 
 #include "khbench_version.h"
 #include "pgmd_common.h"
@@ -65,6 +67,7 @@ struct RUN_ARGUMENTS {
     std::string work_dir;    // --work-dir: where the programming files are generated
     bool dry_run = false;    // --dry-run
     bool regenerate = false; // --regenerate: rebuild every file, reuse none
+    bool verbose = false;    // -v: information messages and every tool line on standard error
 };
 
 std::string command_part(const std::string& line) {
@@ -90,26 +93,8 @@ unsigned count_setting(const char* key, unsigned fallback) {
     return static_cast<unsigned>(std::stoul(text));
 }
 
-// "perl powercntl.pl", "orvant_pgm": a command line's program, and the script an
-// interpreter runs.
-std::string tool_name(const std::string& command) {
-    std::istringstream words(command);
-    std::vector<std::string> names;
-    for (std::string word; words >> word && names.size() < 2;) {
-        word.erase(std::remove(word.begin(), word.end(), '\''), word.end());
-        names.push_back(std::filesystem::path(word).filename().string());
-    }
-    if (names.empty()) {
-        return command;
-    }
-    static const char* const k_interpreters[] = {"perl", "python", "python3", "sh", "bash"};
-    const bool interpreter =
-        std::find(std::begin(k_interpreters), std::end(k_interpreters), names[0]) != std::end(k_interpreters);
-    return interpreter && names.size() > 1 ? names[0] + " " + names[1] : names[0];
-}
-
 std::string timeout_cause(const THR_TIMEOUT& timeout) {
-    return "the tool " + tool_name(timeout.command) + " did not finish within " +
+    return "the tool " + thr_tool_name(timeout.command) + " did not finish within " +
            std::to_string(timeout.seconds) + " s (tool_timeout_s) and was stopped";
 }
 
@@ -121,19 +106,22 @@ struct PROCESS_NOTE {
     std::vector<THR_TIMEOUT> timeouts; // tools stopped at their limit since the previous note
 };
 
-// Progress on standard error when it is a terminal: "test i of n" and the
-// current phase (the last message posted). It also prints the posted messages
-// in place of the standard-error printer and keeps, since the last set_test, the
-// texts posted (all that is left of a test's messages when an internal error ends
-// it), the bench reports, the bench faults and the file generation's process notes.
+// What the run shows and keeps while a step (the file generation, a test) runs. It takes
+// the posted messages from the standard-error printer and what the tools print from their
+// own streams, hands both to the terminal view (run_view.h), and keeps, since the last
+// set_test, the texts posted (all that is left of a test's messages when an internal error
+// ends it), the bench reports, the bench faults, the file generation's process notes and the
+// test's output in order (test_output.h: the tools' lines and the reason of a failure).
 class PROGRESS {
 public:
-    PROGRESS() : m_enabled(::isatty(2) == 1) {
+    explicit PROGRESS(bool verbose) : m_view(verbose) {
         msg_set_stderr_output(false);
         m_sink = msg_add_sink([this](const MSG_BASE& message) { on_message(message); });
+        thr_set_output_sink([this](const THR_TOOL_OUTPUT& output) { on_tool(output); });
     }
     ~PROGRESS() {
         clear();
+        thr_set_output_sink(nullptr);
         msg_remove_sink(m_sink);
         msg_set_stderr_output(true);
     }
@@ -141,37 +129,27 @@ public:
     PROGRESS& operator=(const PROGRESS&) = delete;
 
     void set_test(const std::string& text) {
-        m_test = text;
-        m_phase.clear();
         m_posted.clear();
         m_reports.clear();
         m_faults.clear();
         m_notes.clear();
-        draw();
+        m_output.clear();
+        m_view.begin(text);
     }
-    void clear() {
-        if (m_enabled) {
-            std::fputs("\r\033[K", stderr);
-            std::fflush(stderr);
-        }
-        m_test.clear();
-    }
+    void clear() { m_view.end(); }
     const std::vector<std::string>& posted() const { return m_posted; }
     const std::vector<std::string>& bench_reports() const { return m_reports; }
     const std::vector<std::string>& bench_faults() const { return m_faults; }
     const std::vector<PROCESS_NOTE>& process_notes() const { return m_notes; }
+    const TEST_OUTPUT& output() const { return m_output; }
 
 private:
     void on_message(const MSG_BASE& message) {
         const std::string text = message.get_msg_text();
-        if (m_enabled) {
-            std::fputs("\r\033[K", stderr);
-        }
-        std::fprintf(stderr, "%s[%u]: %s\n", msg_severity_word(message.get_severity()), message.get_id(),
-                     text.c_str());
-        m_phase = text;
-        m_posted.push_back(text);
         const uint32_t id = message.get_id();
+        m_view.message(message.get_severity(), id, text);
+        m_output.message(message.get_severity(), text);
+        m_posted.push_back(text);
         if (id == PGMD_COMMON_BENCH_REPORT_ID) {
             m_reports.push_back(text);
         }
@@ -185,29 +163,19 @@ private:
                                            id == PGMD_COMMON_RAW_FILE_GEN_FAIL_ID, text,
                                            thr_take_timeouts()});
         }
-        draw();
     }
-    void draw() {
-        if (m_enabled && !m_test.empty()) {
-            std::string line = m_test + (m_phase.empty() ? "" : " | " + m_phase);
-            winsize size{};
-            const size_t width = ::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 79;
-            if (line.size() > width) {
-                line.resize(width);
-            }
-            std::fprintf(stderr, "\r\033[K%s", line.c_str());
-        }
-        std::fflush(stderr);
+    void on_tool(const THR_TOOL_OUTPUT& output) {
+        m_view.tool(output);
+        m_output.tool(output);
     }
 
-    bool m_enabled;                     // standard error is a terminal
+    RUN_VIEW m_view;                    // what standard error shows
     int m_sink = 0;                     // message sink handle
-    std::string m_test;                 // "test i of n: ..."
-    std::string m_phase;                // last message text
     std::vector<std::string> m_posted;  // texts posted since the last set_test
     std::vector<std::string> m_reports; // bench reports among them
     std::vector<std::string> m_faults;  // bench faults among them
     std::vector<PROCESS_NOTE> m_notes;  // file generation's process results among them
+    TEST_OUTPUT m_output;               // messages and tool lines in order
 };
 
 // ---------------------------------------------------------------------------
@@ -282,6 +250,7 @@ void append_text(char*& out, const char* text) {
 // and stops its tools as it goes) and prints the summary, the tests not reached
 // counted as not run. The JUnit report on disk already lists them so.
 void on_interrupt() {
+    run_view_interrupted();
     const pid_t worker = static_cast<pid_t>(g_view.worker);
     if (worker > 0) {
         ::kill(worker, SIGTERM);
@@ -415,6 +384,8 @@ struct WORKER_RESULT {
     std::vector<std::string> reports;  // bench reports among them
     std::vector<std::string> faults;   // bench faults among them
     std::vector<THR_TIMEOUT> timeouts; // tools stopped at their limit
+    std::vector<std::string> tools;    // what the tools printed, "tool: text"
+    std::string reason;                // the most telling line of a failure (test_output.h)
 };
 
 // Length-prefixed fields: "<bytes>:<text>".
@@ -492,6 +463,8 @@ std::string encode(const WORKER_RESULT& result) {
         timeouts.push_back(std::to_string(timeout.seconds) + " " + timeout.command);
     }
     put(out, timeouts);
+    put(out, result.tools);
+    put(out, result.reason);
     return out;
 }
 
@@ -502,7 +475,7 @@ bool decode(const std::string& data, WORKER_RESULT& result) {
     if (!in.text(result.kind) || !in.text(result.internal_error) || !in.list(result.results) ||
         !in.number(dut) || !in.number(memory) || !in.number(valid) || !in.number(sequence) ||
         !in.text(result.run.refusal) || !in.list(result.posted) || !in.list(result.reports) ||
-        !in.list(result.faults) || !in.list(timeouts)) {
+        !in.list(result.faults) || !in.list(timeouts) || !in.list(result.tools) || !in.text(result.reason)) {
         return false;
     }
     result.run.previous_dut = static_cast<DWORD>(dut);
@@ -536,6 +509,12 @@ std::string work(PGMD_KH_MANAGER& manager, PGMD_KH_TEST_RUN run, const std::stri
     result.reports = progress.bench_reports();
     result.faults = progress.bench_faults();
     result.timeouts = thr_take_timeouts();
+    result.tools = progress.output().tool_lines();
+    result.reason = progress.output().reason();
+    if (result.kind == "internal") {
+        // All that is left of the test's messages: what was posted, then what the tools printed.
+        result.posted.insert(result.posted.end(), result.tools.begin(), result.tools.end());
+    }
     return encode(result);
 }
 
@@ -614,11 +593,14 @@ WORKER_END run_in_worker(const std::function<std::string()>& body, unsigned time
             }
             wait_ms = static_cast<int>(std::min<long long>(left, 60000));
         }
+        // The status line's time goes on every second.
+        wait_ms = wait_ms < 0 ? 1000 : std::min(wait_ms, 1000);
         pollfd entry{fds[0], POLLIN, 0};
         if (::poll(&entry, 1, wait_ms) < 0 && errno != EINTR) {
             break;
         }
         if (entry.revents == 0) {
+            run_view_tick();
             continue;
         }
         char buffer[65536];
@@ -705,9 +687,20 @@ void make_internal_error(TEST_OUTCOME& outcome, size_t number, const std::vector
     outcome.verdict = TEST_VERDICT::ERROR;
 }
 
+// The bench's part in a test: the first tool stopped at its limit, else the first bench fault.
+std::string bench_cause(const std::vector<THR_TIMEOUT>& timeouts, const std::vector<std::string>& faults) {
+    if (!timeouts.empty()) {
+        return timeout_cause(timeouts.front());
+    }
+    return faults.empty() ? "" : faults.front();
+}
+
 // Classifies a test that ran to its end from its result line, the run's refusal and the
-// bench's trouble during it (`cause`, "" when none).
-void classify(TEST_OUTCOME& outcome, const std::string& refusal, const std::string& cause) {
+// bench's trouble during it (`cause`, "" when none), and gives it what its tools printed
+// (after the library's messages) and, when it failed, the reason: the most telling line.
+void classify(TEST_OUTCOME& outcome, const WORKER_RESULT& result) {
+    outcome.messages.insert(outcome.messages.end(), result.tools.begin(), result.tools.end());
+    const std::string& refusal = result.run.refusal;
     if (ends_with(outcome.result_line, " - Pass")) {
         outcome.verdict = refusal.empty() ? TEST_VERDICT::PASSED : TEST_VERDICT::SKIPPED;
         if (!refusal.empty()) {
@@ -717,17 +710,10 @@ void classify(TEST_OUTCOME& outcome, const std::string& refusal, const std::stri
         return;
     }
     outcome.verdict = TEST_VERDICT::FAILED;
-    if (!cause.empty()) {
+    outcome.reason = result.reason;
+    if (const std::string cause = bench_cause(result.timeouts, result.faults); !cause.empty()) {
         make_bench_error(outcome, cause);
     }
-}
-
-// The bench's part in a test: the first tool stopped at its limit, else the first bench fault.
-std::string bench_cause(const std::vector<THR_TIMEOUT>& timeouts, const std::vector<std::string>& faults) {
-    if (!timeouts.empty()) {
-        return timeout_cause(timeouts.front());
-    }
-    return faults.empty() ? "" : faults.front();
 }
 
 // The run state after a test that did not report one (stopped, not run on the bench):
@@ -936,7 +922,7 @@ private:
                 outcome.messages.push_back(report);
             }
         }
-        classify(outcome, m_state.refusal, bench_cause(result.timeouts, result.faults));
+        classify(outcome, result);
         return true;
     }
 
@@ -1030,7 +1016,7 @@ int run_run(const RUN_ARGUMENTS& args) {
         return opened;
     }
     report.set_bench(describe_bench(bench, session));
-    PROGRESS progress;
+    PROGRESS progress(args.verbose);
     bool internal_error = false;
     manager->set_regenerate(args.regenerate);
     const std::vector<std::string> causes =
@@ -1059,6 +1045,8 @@ const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
                     "folder for the generated programming files (default: the current folder)");
     cmd->add_flag("--regenerate", args->regenerate,
                   "generate every programming file again, even those an earlier run left");
+    cmd->add_flag("-v,--verbose", args->verbose,
+                  "also show the library's information messages and every line the tools print");
     add_bench_options(cmd, args->bench);
     cmd->footer(
         std::string(
@@ -1072,8 +1060,16 @@ const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
             "A combination the DUT does not support is refused before the bench is powered: its\n"
             "RESULT line keeps ' - Pass', its first message says 'Skipped: <reason>' and it counts\n"
             "as skipped. A passive test on the same DUT and memory as the test before it reuses\n"
-            "the flash when a successful programming left it valid. On a terminal, standard\n"
-            "error shows which test of how many is running.\n"
+            "the flash when a successful programming left it valid.\n"
+            "\n"
+            "What the tools of a test print (programmer, design suite, power scripts) belongs to\n"
+            "it: its messages end with those lines, each as 'tool: line', secrets masked; a\n"
+            "failed test's reason (JUnit failure message) is the tool's error line when a tool\n"
+            "failed, else the library's first error. On a terminal, standard error shows one\n"
+            "status line (test i of n, its phase and time) with warnings, errors and the tools'\n"
+            "error lines above it; -v/--verbose adds the library's information messages and\n"
+            "every line of the tools. Elsewhere standard error gets every message as a line,\n"
+            "and the tools' lines as on a terminal.\n"
             "\n"
             "A test the bench, not the DUT, let down (power control, the kestrel image, the slot\n"
             "survey, the JTAG server, a tool stopped after tool_timeout_s, the test stopped after\n"

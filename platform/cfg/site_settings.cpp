@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -377,4 +378,37 @@ bool site_setting_is_secret(const std::string& key) {
         }
     }
     return false;
+}
+
+std::string site_settings_mask_secrets(const std::string& text) {
+    std::string masked = text;
+    auto replace_all = [&masked](const std::string& value) {
+        for (size_t at = masked.find(value); at != std::string::npos;
+             at = masked.find(value, at + std::strlen(k_site_secret_mask))) {
+            masked.replace(at, value.size(), k_site_secret_mask);
+        }
+    };
+    for (const auto& row : k_defaults) {
+        if (!row.info.secret) {
+            continue;
+        }
+        const std::string value = site_setting(row.info.key);
+        if (value.empty()) {
+            continue;
+        }
+        // The power scripts quote it for perl (a backslash before each of \ " $ @) and for python
+        // (before \ and '); the longer forms go first, since the plain value may be part of them.
+        for (const char* escaped : {"\\\"$@", "\\'"}) {
+            std::string quoted;
+            for (char c : value) {
+                if (std::strchr(escaped, c) != nullptr) {
+                    quoted += '\\';
+                }
+                quoted += c;
+            }
+            replace_all(quoted);
+        }
+        replace_all(value);
+    }
+    return masked;
 }

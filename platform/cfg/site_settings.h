@@ -45,6 +45,12 @@ std::vector<std::string> site_bench_names();
 bool site_settings_select_bench(const std::string& name);
 // The selected bench ("" when none).
 std::string site_settings_bench();
-// Every known setting, for listings; secret values must be masked by the caller.
+// Every known setting, for listings; secret values must be masked by the caller
+// (site_settings_mask_secrets).
 const std::vector<SITE_SETTING_INFO>& site_setting_catalogue();
 bool site_setting_is_secret(const std::string& key);
+// `text` with every secret setting's value in effect replaced by k_site_secret_mask: as it
+// is, and as the power scripts write it in their quoted strings (perl and python escapes).
+// For whatever may show a secret: a tool's output, a script's last words.
+std::string site_settings_mask_secrets(const std::string& text);
+inline constexpr const char* k_site_secret_mask = "********";

@@ -1,8 +1,11 @@
 // Thread library implementation: command lines run by posix_spawn of /bin/sh in a
 // process group of their own, waited for through a pidfd (poll() with the time limit
-// as time-out; a 10 ms waitpid loop where pidfds are missing); the interrupt handler
-// with its fixed-size registries of files and hooks, which a signal handler can
-// walk without allocating.
+// as time-out; a 10 ms waitpid loop where pidfds are missing). With an output sink
+// the same poll() reads the command's standard output and error from two pipes and
+// hands on whole lines; once the command has ended, what is left in the pipes is read
+// without waiting (a child it left behind may hold them open). The interrupt handler
+// has fixed-size registries of files and hooks, which a signal handler can walk
+// without allocating.
 #include "thr/thr.h"
 
 #include "cfg/site_settings.h"
@@ -15,8 +18,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -34,6 +39,7 @@ volatile sig_atomic_t g_running_pid = 0;
 
 std::vector<THR_TIMEOUT> g_timeouts; // commands stopped at their limit, not yet taken
 bool g_last_timed_out = false;       // the last thr_run was stopped at its limit
+THR_OUTPUT_SINK g_output_sink;       // receives what commands print (empty: none)
 
 // Files the interrupt handler removes. A slot is filled, then marked used; the
 // handler reads only used slots.
@@ -68,8 +74,139 @@ void stop_group(pid_t pid, int grace_ms) {
     kill(-pid, SIGKILL);
 }
 
-// Waits for `pid` until `deadline_ms` (< 0: no deadline) has passed; true when it ended.
-bool wait_until_done(pid_t pid, long deadline_ms) {
+constexpr size_t k_max_line = 16384; // a longer line is handed on in pieces of this size
+
+// The pipes of a command's standard output and error while an output sink is set, and the
+// lines they carry, handed to the sink whole.
+class OUTPUT_CAPTURE {
+public:
+    explicit OUTPUT_CAPTURE(std::string tool) : m_tool(std::move(tool)) {}
+    ~OUTPUT_CAPTURE() {
+        for (STREAM& stream : m_streams) {
+            close_fd(stream.read_fd);
+            close_fd(stream.write_fd);
+        }
+    }
+    OUTPUT_CAPTURE(const OUTPUT_CAPTURE&) = delete;
+    OUTPUT_CAPTURE& operator=(const OUTPUT_CAPTURE&) = delete;
+
+    bool open() {
+        for (STREAM& stream : m_streams) {
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0) {
+                return false;
+            }
+            stream.read_fd = fds[0];
+            stream.write_fd = fds[1];
+        }
+        return true;
+    }
+    // Standard output and error of the command to start.
+    void add_to(posix_spawn_file_actions_t& actions) const {
+        posix_spawn_file_actions_adddup2(&actions, m_streams[0].write_fd, 1);
+        posix_spawn_file_actions_adddup2(&actions, m_streams[1].write_fd, 2);
+    }
+    // Once the command runs, only it holds the writing ends.
+    void started() {
+        for (STREAM& stream : m_streams) {
+            close_fd(stream.write_fd);
+        }
+    }
+    // Adds the open pipes to a poll() list.
+    void add_to(std::vector<pollfd>& entries) const {
+        for (const STREAM& stream : m_streams) {
+            if (stream.read_fd >= 0) {
+                entries.push_back(pollfd{stream.read_fd, POLLIN, 0});
+            }
+        }
+    }
+    // Reads what poll() found ready (each pipe once, so a busy one cannot starve the wait).
+    void read_ready(const std::vector<pollfd>& entries) {
+        for (const pollfd& entry : entries) {
+            for (size_t i = 0; i < 2; ++i) {
+                if (entry.fd == m_streams[i].read_fd && entry.revents != 0) {
+                    read_once(i);
+                }
+            }
+        }
+    }
+    // After the command ended: what is left in the pipes (at most 1 MiB each: a child it left
+    // behind may go on writing), then the unfinished lines.
+    void drain() {
+        for (size_t i = 0; i < 2; ++i) {
+            if (m_streams[i].read_fd >= 0) {
+                fcntl(m_streams[i].read_fd, F_SETFL, O_NONBLOCK);
+                for (int reads = 0; reads < 128 && m_streams[i].read_fd >= 0 && read_once(i); ++reads) {
+                }
+            }
+            if (!m_streams[i].pending.empty()) {
+                hand_on(i, m_streams[i].pending);
+                m_streams[i].pending.clear();
+            }
+        }
+    }
+
+private:
+    struct STREAM {
+        int read_fd = -1;    // our end
+        int write_fd = -1;   // the command's end, until it started
+        std::string pending; // the start of an unfinished line
+    };
+
+    static void close_fd(int& fd) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    // One read from pipe `i`; false at its end (it is closed then) or when nothing is there.
+    bool read_once(size_t i) {
+        STREAM& stream = m_streams[i];
+        char buffer[8192];
+        const ssize_t got = read(stream.read_fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            return true;
+        }
+        if (got <= 0) {
+            if (got == 0 || errno != EAGAIN) {
+                close_fd(stream.read_fd);
+            }
+            return false;
+        }
+        stream.pending.append(buffer, static_cast<size_t>(got));
+        size_t start = 0;
+        for (size_t end = stream.pending.find('\n'); end != std::string::npos;
+             end = stream.pending.find('\n', start)) {
+            hand_on(i, stream.pending.substr(start, end - start));
+            start = end + 1;
+        }
+        stream.pending.erase(0, start);
+        while (stream.pending.size() >= k_max_line) {
+            hand_on(i, stream.pending.substr(0, k_max_line));
+            stream.pending.erase(0, k_max_line);
+        }
+        return true;
+    }
+    // A line to the sink: without a carriage return at its end, other control characters
+    // (but tabs) dropped, secrets masked.
+    void hand_on(size_t i, const std::string& line) {
+        THR_TOOL_OUTPUT output{THR_TOOL_EVENT::LINE, m_tool, "", i == 1, 0};
+        for (const char c : line) {
+            if (c == '\t' || static_cast<unsigned char>(c) >= 0x20) {
+                output.text += c;
+            }
+        }
+        output.text = site_settings_mask_secrets(output.text);
+        g_output_sink(output);
+    }
+
+    std::string m_tool;  // the tool's name for its lines
+    STREAM m_streams[2]; // standard output, standard error
+};
+
+// Waits for `pid` until `deadline_ms` (< 0: no deadline) has passed, reading what it prints
+// into `capture` (when not null); true when it ended.
+bool wait_until_done(pid_t pid, long deadline_ms, OUTPUT_CAPTURE* capture) {
     const auto start = std::chrono::steady_clock::now();
     auto elapsed_ms = [&start] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -92,11 +229,22 @@ bool wait_until_done(pid_t pid, long deadline_ms) {
             }
             return false;
         }
+        std::vector<pollfd> entries;
         if (pidfd >= 0) {
-            pollfd entry{pidfd, POLLIN, 0};
-            poll(&entry, 1, left < 0 ? -1 : static_cast<int>(std::min<long>(left, 60000)));
-        } else {
-            sleep_ms(left < 0 ? 10 : std::min<long>(left, 10));
+            entries.push_back(pollfd{pidfd, POLLIN, 0});
+        }
+        if (capture) {
+            capture->add_to(entries);
+        }
+        // Without a pidfd the end of the command is looked for every 10 ms.
+        const long wait_ms = pidfd >= 0 ? (left < 0 ? 60000 : std::min<long>(left, 60000))
+                                        : (left < 0 ? 10 : std::min<long>(left, 10));
+        if (entries.empty()) {
+            sleep_ms(wait_ms);
+            continue;
+        }
+        if (poll(entries.data(), entries.size(), static_cast<int>(wait_ms)) > 0 && capture) {
+            capture->read_ready(entries);
         }
     }
 }
@@ -155,6 +303,14 @@ int thr_run(const std::string& command) {
     std::fflush(stderr);
     g_last_timed_out = false;
     const unsigned limit_s = thr_tool_timeout_s();
+    const std::string tool = g_output_sink ? thr_tool_name(command) : "";
+    std::unique_ptr<OUTPUT_CAPTURE> capture;
+    if (g_output_sink) {
+        capture = std::make_unique<OUTPUT_CAPTURE>(tool);
+        if (!capture->open()) {
+            return -1;
+        }
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A signal that comes while the command starts is held until the interrupt handler
@@ -167,6 +323,9 @@ int thr_run(const std::string& command) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (capture) {
+        capture->add_to(actions);
+    }
     pid_t pid = 0;
     const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
     const int spawned =
@@ -178,13 +337,22 @@ int thr_run(const std::string& command) {
     }
     g_running_pid = pid;
     held.release();
-    if (!wait_until_done(pid, limit_s == 0 ? -1 : static_cast<long>(limit_s) * 1000)) {
+    if (capture) {
+        capture->started();
+        g_output_sink(THR_TOOL_OUTPUT{THR_TOOL_EVENT::STARTED, tool, "", false, 0});
+    }
+    if (!wait_until_done(pid, limit_s == 0 ? -1 : static_cast<long>(limit_s) * 1000, capture.get())) {
         stop_group(pid, k_term_grace_ms);
         g_timeouts.push_back(THR_TIMEOUT{command, limit_s});
         g_last_timed_out = true;
     }
     const int status = reap(pid);
     g_running_pid = 0;
+    if (capture) {
+        capture->drain();
+        capture.reset();
+        g_output_sink(THR_TOOL_OUTPUT{THR_TOOL_EVENT::ENDED, tool, "", false, status});
+    }
     return status;
 }
 
@@ -194,6 +362,27 @@ int thr_system(const std::string& command) {
 
 void thr_sleep(unsigned milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+std::string thr_tool_name(const std::string& command) {
+    std::istringstream words(command);
+    std::vector<std::string> names;
+    for (std::string word; words >> word && names.size() < 2;) {
+        word.erase(std::remove(word.begin(), word.end(), '\''), word.end());
+        const size_t slash = word.rfind('/');
+        names.push_back(slash == std::string::npos ? word : word.substr(slash + 1));
+    }
+    if (names.empty()) {
+        return command;
+    }
+    static const char* const k_interpreters[] = {"perl", "python", "python3", "sh", "bash"};
+    const bool interpreter =
+        std::find(std::begin(k_interpreters), std::end(k_interpreters), names[0]) != std::end(k_interpreters);
+    return interpreter && names.size() > 1 ? names[0] + " " + names[1] : names[0];
+}
+
+void thr_set_output_sink(THR_OUTPUT_SINK sink) {
+    g_output_sink = std::move(sink);
 }
 
 std::string thr_shell_quote(const std::string& word) {

@@ -1,10 +1,17 @@
 // Thread library: running shell command lines and waiting, the time limit of the
-// tools it runs, and what an interrupted program undoes before it ends.
+// tools it runs, what they print, and what an interrupted program undoes before it
+// ends.
 //
 // Every command line runs in a process group of its own, with standard input from
 // /dev/null. One that runs longer than the "tool_timeout_s" site setting (0 = no
 // limit) is stopped with its whole process group (SIGTERM, SIGKILL 2 s later), so
 // that nothing it started stays behind; thr_take_timeouts() tells which.
+//
+// What tools print: while an output sink is set (thr_set_output_sink), a command's
+// standard output and error go through pipes to the sink, line by line, with every
+// secret setting's value masked (site_settings_mask_secrets), after an event when the
+// command starts and before one when it ends with its status; without a sink the
+// command writes to the program's own streams.
 //
 // Interrupts: after thr_install_interrupt_handler(), SIGINT, SIGTERM and SIGHUP end
 // the program with exit status 2 once the handler has stopped the running command's
@@ -16,6 +23,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +34,23 @@ int thr_run(const std::string& command);
 // Same as thr_run; kept as its own call for the places that run the design suite.
 int thr_system(const std::string& command);
 void thr_sleep(unsigned milliseconds);
+// The tool a command line runs, for people: its program's file name, and the script's
+// file name after an interpreter ("orvant_pgm", "perl powercntl.pl").
+std::string thr_tool_name(const std::string& command);
+
+// What a command run while an output sink is set did.
+enum class THR_TOOL_EVENT { STARTED, LINE, ENDED };
+struct THR_TOOL_OUTPUT {
+    THR_TOOL_EVENT event;      // what happened
+    std::string tool;          // thr_tool_name of the command line
+    std::string text;          // LINE: the line without its end, secrets masked
+    bool error_stream = false; // LINE: written to standard error
+    int status = 0;            // ENDED: the status thr_run returns
+};
+using THR_OUTPUT_SINK = std::function<void(const THR_TOOL_OUTPUT&)>;
+// Sets the sink of what commands print from now on; an empty one lets them write to the
+// program's own standard output and error again.
+void thr_set_output_sink(THR_OUTPUT_SINK sink);
 // Quotes one word for a /bin/sh command line (single quotes, embedded quotes escaped).
 std::string thr_shell_quote(const std::string& word);
 

@@ -10,7 +10,9 @@
 //   - it reads the memory information and checks that the memory is there and is of the CDF's device;
 //   - program: erases the sectors the image and the page table need, writes every POF page at its
 //     address, writes the page table into the memory's last sector and reads everything back;
-//   - verify: reads the pages and the page table and compares them with the image.
+//   - verify: reads the pages and the page table and compares them with the image. The library
+//     verifies before it programs, so a flash that differs is told as information (it will be
+//     programmed), not as an error; the exit status is 1 all the same.
 // Page table (what the PFL reads to find the pages), little-endian: "KHPO", version 1, page count, then per
 // page its start address and its length (8 bytes each); it lives at memory size minus one sector.
 // Progress goes to standard output, errors to standard error. Exit status: 0 success, 1 failure (the
@@ -228,8 +230,10 @@ std::string check_fit(const job& j, const memory_info& memory) {
     return "";
 }
 
-// Compares the pages and the page table with the memory; "" when equal.
-std::string compare(pfl_client& pfl, const job& j, const memory_info& memory) {
+// Compares the pages and the page table with the memory: "" when they could be read, with
+// `difference` telling where the memory differs from the image ("" when equal).
+std::string compare(pfl_client& pfl, const job& j, const memory_info& memory, std::string& difference) {
+    difference.clear();
     std::vector<uint8_t> data;
     for (size_t i = 0; i < j.pages.size(); ++i) {
         const auto& page = j.pages[i];
@@ -238,8 +242,9 @@ std::string compare(pfl_client& pfl, const job& j, const memory_info& memory) {
         }
         const auto diff = std::mismatch(data.begin(), data.end(), page.data.begin());
         if (diff.first != data.end()) {
-            return "flash content differs from " + j.image + " at " +
-                   hex(page.address + static_cast<uint64_t>(diff.first - data.begin()));
+            difference = "flash content differs from " + j.image + " at " +
+                         hex(page.address + static_cast<uint64_t>(diff.first - data.begin()));
+            return "";
         }
         info("page " + std::to_string(i) + " verified at " + hex(page.address));
     }
@@ -248,7 +253,7 @@ std::string compare(pfl_client& pfl, const job& j, const memory_info& memory) {
         return "reading the flash failed";
     }
     if (data != table) {
-        return "the flash's page table differs from " + j.image;
+        difference = "the flash's page table differs from " + j.image;
     }
     return "";
 }
@@ -284,7 +289,25 @@ std::string program(pfl_client& pfl, const job& j, const memory_info& memory) {
     if (!pfl.status(status) || (status & 2U) != 0) {
         return "the flash did not accept the data";
     }
-    return compare(pfl, j, memory);
+    // After programming, any difference is the flash's fault.
+    std::string difference;
+    const std::string error = compare(pfl, j, memory, difference);
+    return error.empty() ? difference : error;
+}
+
+// The check before programming: a flash that differs from the image is the usual case, not an
+// error; it is told as information and ends with status 1, so that the flash gets programmed.
+int verify(pfl_client& pfl, const job& j, const memory_info& memory) {
+    std::string difference;
+    if (const std::string error = compare(pfl, j, memory, difference); !error.empty()) {
+        return fail(error);
+    }
+    if (!difference.empty()) {
+        info(difference + ": the flash will be programmed");
+        return 1;
+    }
+    info("verified " + j.image);
+    return 0;
 }
 
 // How the bench library names a cable: "hardware[ on server][ [port]]", the port cut before its first '@'
@@ -370,11 +393,13 @@ int run(const job& j) {
     if (const std::string error = check_fit(j, memory); !error.empty()) {
         return fail(error);
     }
-    const std::string error = j.program ? program(pfl, j, memory) : compare(pfl, j, memory);
-    if (!error.empty()) {
+    if (!j.program) {
+        return verify(pfl, j, memory);
+    }
+    if (const std::string error = program(pfl, j, memory); !error.empty()) {
         return fail(error);
     }
-    info(std::string(j.program ? "programmed " : "verified ") + j.image);
+    info("programmed " + j.image);
     return 0;
 }
 

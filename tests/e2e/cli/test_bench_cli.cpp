@@ -212,10 +212,11 @@ TEST_F(BenchCli, FailingTestIsReportedWithExitOneAndInJunit) {
     const PROCESS_RESULT r = run({"run", list, "--sim", k_source + "/examples/faulty_bench.khs", "--junit",
                                   "report.xml", "--work-dir", "files"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(
-        r.out.find(
-            "\nRESULT 0 ==> CMD as1 @VV5GXB7N2F40C2 @Active Serial @3.0 V @QFM @Internal 25.0 Mhz - Fail\n"),
-        std::string::npos)
+    // Standard output is the run's own: the RESULT line comes first.
+    EXPECT_EQ(
+        r.out.rfind(
+            "RESULT 0 ==> CMD as1 @VV5GXB7N2F40C2 @Active Serial @3.0 V @QFM @Internal 25.0 Mhz - Fail\n", 0),
+        0u)
         << r.out;
     EXPECT_TRUE(
         std::regex_search(r.out, std::regex("\n0 passed, 1 failed, 0 skipped in [0-9]+\\.[0-9] s\n$")))
@@ -234,7 +235,10 @@ TEST_F(BenchCli, FailingTestIsReportedWithExitOneAndInJunit) {
                                        "\"memory\" value=\"QFM\"", "\"clock\" value=\"Internal 25.0 Mhz\""}) {
         EXPECT_NE(xml.find("<property name=" + property + "/>"), std::string::npos) << property;
     }
-    EXPECT_NE(xml.find("<failure message=\"the DUT did not configure\">"), std::string::npos) << xml;
+    // The failure says why: the library's first error, as no tool failed.
+    EXPECT_NE(xml.find("<failure message=\"Active configuration failed -- CONDONE failed to go high\">"),
+              std::string::npos)
+        << xml;
 }
 
 TEST_F(BenchCli, UnreachableBenchMakesEveryTestAJunitError) {

@@ -292,7 +292,12 @@ TEST_F(ORVANT_PGM, VerifyProgramAndTheMemoryChecks) {
     const std::string cable = "--cable=KH-Hub [xvc-hub]";
     PROCESS_RESULT result = pgm({cable, cdf("verify", "QSPI_512MB")});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("pof_QV5GXA5N1F35C2.pof at 0x00000010"), std::string::npos) << result.err;
+    // The check before programming: a flash that differs is information, not an error.
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("Info: flash content differs from "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("pof_QV5GXA5N1F35C2.pof at 0x00000010: the flash will be programmed\n"),
+              std::string::npos)
+        << result.out;
 
     result = pgm({cable, cdf("program", "QSPI_512MB")});
     EXPECT_EQ(result.status, 0) << result.err;

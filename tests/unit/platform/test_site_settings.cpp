@@ -40,6 +40,7 @@ protected:
         site_settings_select_bench("");
         ::unsetenv("KHBENCH_POWER_USER");
         site_setting_override("power_host", "");
+        site_setting_override("power_password", "");
         ::setenv("KHBENCH_CONFIG", m_saved_config.c_str(), 1);
         site_settings_reload();
         std::filesystem::remove_all(m_folder);
@@ -89,6 +90,30 @@ TEST_F(SiteSettings, OverridesAndTheEnvironmentWinOverEveryBench) {
     EXPECT_EQ(site_setting_origin("power_host"), "the simulated lab");
     EXPECT_FALSE(site_setting_is_default("power_host"));
     EXPECT_TRUE(site_setting_is_default("dut_cable"));
+}
+
+// Secret values are masked wherever text may show them: as they are and as a script quotes
+// them, every occurrence, the value in effect (here an override); other settings stay.
+TEST_F(SiteSettings, SecretValuesAreMaskedInText) {
+    site_setting_override("power_password", "pa$s\"w'd");
+    site_setting_override("power_host", "power-ctl-9");
+    struct CASE {
+        const char* text;
+        const char* masked;
+    };
+    const CASE cases[] = {
+        {"login pa$s\"w'd failed", "login ******** failed"},
+        {"$t->login(\"tst\", \"pa\\$s\\\"w'd\");", "$t->login(\"tst\", \"********\");"},
+        {"i=p.sendline('pa$s\"w\\'d')", "i=p.sendline('********')"},
+        {"pa$s\"w'dpa$s\"w'd on power-ctl-9", "**************** on power-ctl-9"},
+        {"nothing secret", "nothing secret"},
+    };
+    for (const CASE& c : cases) {
+        EXPECT_EQ(site_settings_mask_secrets(c.text), c.masked) << c.text;
+    }
+    site_setting_override("power_password", "");
+    EXPECT_EQ(site_settings_mask_secrets("lab_bench_login_secret_0427"), "********")
+        << "the built-in default";
 }
 
 // A program of the build tree finds the build's data folder; the data folder is the default of data_dir.

@@ -1,6 +1,7 @@
 // The thread library's guarantees for tools and interrupts: a command past its time
-// limit is stopped with everything it started, and a signal removes the registered
-// files, runs the hooks and ends the program with exit status 2.
+// limit is stopped with everything it started, what a tool prints reaches the output
+// sink line by line with secrets masked, and a signal removes the registered files,
+// runs the hooks and ends the program with exit status 2.
 #include "cfg/site_settings.h"
 #include "thr/thr.h"
 
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -81,6 +84,88 @@ TEST_F(ThrTest, ACommandPastItsLimitIsStoppedWithItsWholeProcessGroup) {
 
 TEST_F(ThrTest, CommandsReadNothingFromTheCallersInput) {
     EXPECT_EQ(thr_run("test -z \"$(cat)\""), 0);
+}
+
+// What the sink got, one entry per event: "start TOOL", "out|err TOOL: TEXT", "end TOOL STATUS".
+class SINK_RECORD {
+public:
+    SINK_RECORD() {
+        thr_set_output_sink([this](const THR_TOOL_OUTPUT& output) {
+            switch (output.event) {
+            case THR_TOOL_EVENT::STARTED:
+                m_events.push_back("start " + output.tool);
+                break;
+            case THR_TOOL_EVENT::LINE:
+                m_events.push_back(std::string(output.error_stream ? "err " : "out ") + output.tool + ": " +
+                                   output.text);
+                break;
+            case THR_TOOL_EVENT::ENDED:
+                m_events.push_back("end " + output.tool + " " + std::to_string(output.status));
+                break;
+            }
+        });
+    }
+    ~SINK_RECORD() { thr_set_output_sink(nullptr); }
+    SINK_RECORD(const SINK_RECORD&) = delete;
+    SINK_RECORD& operator=(const SINK_RECORD&) = delete;
+    std::vector<std::string> take() { return std::move(m_events); }
+
+private:
+    std::vector<std::string> m_events; // in the order they came
+};
+
+TEST_F(ThrTest, WhatAToolPrintsReachesTheSinkLineByLineWithSecretsMasked) {
+    site_setting_override("power_password", "s3cret$pw");
+    const std::string script = m_folder + "/tool.sh";
+    std::ofstream(script) << "echo 'Info: starting'\n"
+                             "printf 'Error: login s3cret$pw refused\\n' >&2\n"
+                             "printf 'ta\\tb\\033[1mc\\r\\n'\n"
+                             "printf 'no end of line'\n"
+                             "exit 3\n";
+    SINK_RECORD sink;
+    EXPECT_EQ(thr_run("sh " + thr_shell_quote(script)), 3);
+    EXPECT_EQ(sink.take(), (std::vector<std::string>{"start sh tool.sh", "out sh tool.sh: Info: starting",
+                                                     "err sh tool.sh: Error: login ******** refused",
+                                                     "out sh tool.sh: ta\tb[1mc",
+                                                     "out sh tool.sh: no end of line", "end sh tool.sh 3"}));
+    site_setting_override("power_password", "");
+
+    // A long line comes in pieces; a command that prints nothing has a start and an end only.
+    EXPECT_EQ(thr_run("head -c 40000 /dev/zero | tr '\\0' x"), 0);
+    const std::vector<std::string> pieces = sink.take();
+    ASSERT_EQ(pieces.size(), 5u);
+    EXPECT_EQ(pieces[1].size(), std::string("out head: ").size() + 16384);
+    EXPECT_EQ(pieces[3].size(), std::string("out head: ").size() + 40000 - 2 * 16384);
+    EXPECT_EQ(thr_run("true"), 0);
+    EXPECT_EQ(sink.take(), (std::vector<std::string>{"start true", "end true 0"}));
+}
+
+// A child the command leaves behind keeps the pipes open: thr_run returns with the command all
+// the same, with what was printed until then.
+TEST_F(ThrTest, AChildLeftBehindDoesNotHoldTheCommandUp) {
+    const std::string pid_file = m_folder + "/child";
+    SINK_RECORD sink;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(thr_run("sleep 60 & echo $! > " + thr_shell_quote(pid_file) + "; echo early"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(sink.take(), (std::vector<std::string>{"start sleep", "out sleep: early", "end sleep 0"}));
+    std::ifstream in(pid_file);
+    pid_t child = 0;
+    ASSERT_TRUE(in >> child);
+    ::kill(child, SIGKILL);
+}
+
+TEST_F(ThrTest, ToolNamesAreTheProgramAndAnInterpretersScript) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"orvant_pgm --cable='KH-Hub [xvc-hub]' '/w/prog_flash.cdf'", "orvant_pgm"},
+        {"'/usr/bin/perl' '/tmp/lab/scripts/powercntl.pl'", "perl powercntl.pl"},
+        {"python3 /srv/power_on.py --slot 1", "python3 power_on.py"},
+        {"cp 'a' 'b'", "cp"},
+        {"perl", "perl"},
+    };
+    for (const auto& [command, name] : cases) {
+        EXPECT_EQ(thr_tool_name(command), name) << command;
+    }
 }
 
 // The hook of the interrupt test: leaves a mark that it ran.

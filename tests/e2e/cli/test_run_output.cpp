@@ -1,0 +1,264 @@
+// What khbench run shows, end to end on the simulated bench: a failing test says why (the
+// programmer's own error line is its JUnit failure message, and its messages end with the
+// tools' lines), a passing PFL test shows no error anywhere, a secret a tool prints is masked,
+// and on a terminal (a pseudo-terminal here) standard error is one status line drawn in place
+// with warnings and errors above it, the information messages and the tools' lines only
+// under -v, while the RESULT lines on the same terminal stay whole.
+#include "bench_cli.h"
+#include "text_lines.h"
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+
+using namespace bench_cli;
+
+namespace {
+
+// A PFL test whose POF does not fit the single 32 MiB quad-SPI memory: its page 1 lies past it.
+const std::string k_no_fit = "CMD no_fit @VV5GXB7N2F40C2 @Passive Serial @1.8 V @Micron QSPI 256Mb @DCLK";
+// A PFL test that passes: the programmer finds the flash to differ, then programs it.
+const std::string k_pfl_pass =
+    "CMD pfl_ok @VV5GXB7N2F40C2 @Passive Serial @1.8 V @P30 2Gb 16-bits CFI flash @DCLK";
+
+// Prints the failure message of every failing testcase of a JUnit report, then its system-out.
+const char* const k_failure_reader = R"(
+import sys, xml.etree.ElementTree as ET
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    failure = case.find("failure")
+    if failure is not None:
+        print("message:", failure.get("message"))
+        print(case.find("system-out").text, end="")
+)";
+
+// The lines of `text` from the one starting with `first` up to the next RESULT line or summary.
+std::vector<std::string> block_of(const std::string& text, const std::string& first) {
+    std::vector<std::string> block;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!block.empty() &&
+            (line.rfind("RESULT ", 0) == 0 || line.find(" passed, ") != std::string::npos)) {
+            break;
+        }
+        if (!block.empty() || line.rfind(first, 0) == 0) {
+            block.push_back(line);
+        }
+    }
+    return block;
+}
+
+size_t index_of(const std::vector<std::string>& lines, const std::string& start) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind(start, 0) == 0) {
+            return i;
+        }
+    }
+    return lines.size();
+}
+
+// What a terminal shows after `bytes`: carriage return, erase to the end of the line and
+// new lines applied (a pseudo-terminal turns "\n" into "\r\n").
+std::vector<std::string> screen(const std::string& bytes) {
+    std::vector<std::string> lines(1);
+    size_t column = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::string& line = lines.back();
+        if (bytes[i] == '\r') {
+            column = 0;
+        } else if (bytes[i] == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else if (bytes.compare(i, 3, "\033[K") == 0) {
+            line.resize(std::min(line.size(), column));
+            i += 2;
+        } else {
+            if (column < line.size()) {
+                line[column] = bytes[i];
+            } else {
+                line += bytes[i];
+            }
+            ++column;
+        }
+    }
+    return lines;
+}
+
+using RunOutput = BenchCli;
+
+TEST_F(RunOutput, AFailingTestSaysWhyInItsMessagesAndJunit) {
+    const std::string list = write("no_fit.txt", k_no_fit + "\n");
+    const PROCESS_RESULT r = run({"run", list, "--work-dir", "files", "--junit", "report.xml"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(result_lines(r.out), std::vector<std::string>{"RESULT 0 ==> " + k_no_fit + " - Fail"});
+    const std::string pof = m_root + "/work/files/pof_VV5GXB7N2F40C2/pof_VV5GXB7N2F40C2.pof";
+    const std::string why = "orvant_pgm: Error: page 1 of " + pof + " does not fit into the 32 MiB memory";
+
+    // The library's messages first, then every line of the tools, in order.
+    const std::vector<std::string> block = block_of(r.out, "RESULT 0 ");
+    const size_t failed =
+        index_of(block, "Fail to program flash memory -- fail to program flash as defined in ");
+    const size_t first_tool = index_of(block, "orvant_pgm: ");
+    ASSERT_LT(failed, block.size()) << r.out;
+    ASSERT_LT(first_tool, block.size()) << r.out;
+    EXPECT_LT(failed, first_tool) << r.out;
+    EXPECT_EQ(index_of(block, why), first_tool + 3) << r.out; // after the cable, the design, the memory
+    for (size_t i = first_tool; i < block.size(); ++i) {
+        EXPECT_EQ(block[i].rfind("orvant_pgm: ", 0), 0u)
+            << "a library message after the tools' lines: " << block[i];
+    }
+    // No tool writes into khbench's own output: it starts with the RESULT line.
+    EXPECT_EQ(r.out.rfind("RESULT 0 ", 0), 0u) << r.out;
+    // The error line shows on standard error too, without -v.
+    EXPECT_NE(r.err.find(why + "\n"), std::string::npos) << r.err;
+
+    const PROCESS_RESULT junit =
+        run_process({KHBENCH_TEST_PYTHON3, "-c", k_failure_reader, m_root + "/work/report.xml"});
+    ASSERT_EQ(junit.status, 0) << junit.err;
+    EXPECT_EQ(junit.out.rfind("message: " + why + "\n", 0), 0u) << junit.out;
+    EXPECT_NE(junit.out.find("\n" + why + "\n"), std::string::npos) << junit.out;
+}
+
+// The check before programming finds the flash to differ: that is information, and nothing in
+// the run of a passing PFL test says "Error" or "error".
+TEST_F(RunOutput, APassingPflTestShowsNoErrorAnywhere) {
+    const std::string list = write("pfl.txt", k_pfl_pass + "\n");
+    const PROCESS_RESULT r = run({"run", list, "--work-dir", "files", "-v"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(result_lines(r.out), std::vector<std::string>{"RESULT 0 ==> " + k_pfl_pass + " - Pass"});
+    for (const std::string& text : {r.out, r.err}) {
+        EXPECT_EQ(text.find("rror"), std::string::npos) << text;
+    }
+    const std::string pof = m_root + "/work/files/pof_VV5GXB7N2F40C2/pof_VV5GXB7N2F40C2.pof";
+    EXPECT_NE(r.out.find("\norvant_pgm: Info: flash content differs from " + pof +
+                         " at 0x00000010: the flash will be programmed\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\norvant_pgm: Info: programmed " + pof + "\n"), std::string::npos) << r.out;
+}
+
+// A power-control perl that shows the script it runs (as perl's own warnings do) would print
+// the password: it is masked in the test's messages, and shown nowhere.
+TEST_F(RunOutput, ASecretAToolPrintsIsMasked) {
+    fs::create_directories(m_root + "/work/bin");
+    const std::string perl = write("bin/perl", "#!/bin/sh\n"
+                                               "printf '%s' \"$KHLAB_POWER_PASSWORD\" > " +
+                                                   m_root +
+                                                   "/work/password\n"
+                                                   "grep -h login \"$1\"\n"
+                                                   "exec perl \"$@\"\n");
+    fs::permissions(perl, fs::perms::owner_all);
+    ::setenv("KHBENCH_POWER_PERL", perl.c_str(), 1);
+    const PROCESS_RESULT r =
+        run({"run", write("one.txt", k_active_test), "--work-dir", "files", "--junit", "report.xml"});
+    ::unsetenv("KHBENCH_POWER_PERL");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string password = read_text(m_root + "/work/password");
+    ASSERT_GE(password.size(), 8u) << "the lab's power password did not reach the tool";
+    EXPECT_NE(r.out.find("\nperl powercntl.pl: $t->login(\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\", \"********\");\n"), std::string::npos) << r.out;
+    for (const std::string& text : {r.out, r.err, read_text(m_root + "/work/report.xml")}) {
+        EXPECT_EQ(text.find(password), std::string::npos) << "the password is shown";
+    }
+}
+
+// Runs khbench on a pseudo-terminal (standard output and error both) and returns all it wrote.
+std::string run_on_terminal(const std::vector<std::string>& args, int& status) {
+    int master = -1;
+    winsize size{};
+    size.ws_col = 100;
+    size.ws_row = 40;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+        std::vector<char*> argv = {const_cast<char*>(k_exe.c_str())};
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(k_exe.c_str(), argv.data());
+        _exit(127);
+    }
+    std::string bytes;
+    if (pid < 0) {
+        status = -1;
+        return bytes;
+    }
+    for (;;) {
+        pollfd entry{master, POLLIN, 0};
+        if (::poll(&entry, 1, 120000) <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            break; // EIO once khbench and its children have closed the terminal
+        }
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(master);
+    int wait_status = 0;
+    status = ::waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    return bytes;
+}
+
+TEST_F(RunOutput, OnATerminalOneStatusLineIsDrawnInPlaceAboveWholeResultLines) {
+    const std::string list = write("pfl.txt", k_pfl_pass + "\n");
+    // An empty file of an earlier run is not reused: a warning, shown on every terminal.
+    fs::create_directories(m_root + "/work/files/dut_VV5GXB7N2F40C2");
+    write("files/dut_VV5GXB7N2F40C2/dut_VV5GXB7N2F40C2.sof", "");
+    const std::string warning = "warning[209002]: Process ";
+    struct CASE {
+        const char* name;
+        bool verbose;
+    };
+    for (const CASE c : {CASE{"quiet", false}, CASE{"verbose", true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"run", list, "--work-dir", "files"};
+        if (c.verbose) {
+            args.push_back("-v");
+            fs::remove_all(m_root + "/work/files/pof_VV5GXB7N2F40C2"); // the warning once more
+            fs::create_directories(m_root + "/work/files/pof_VV5GXB7N2F40C2");
+            write("files/pof_VV5GXB7N2F40C2/pof_VV5GXB7N2F40C2.pof", "");
+        }
+        int status = -1;
+        const std::string bytes = run_on_terminal(args, status);
+        EXPECT_EQ(status, 0) << bytes;
+        // The status line: drawn with "\r" and erased to the end of the line, test i of n, phase, time.
+        EXPECT_NE(bytes.find("\r\033[Ktest 1 of 1: CMD pfl_ok @VV5GXB7N2F40C2 @Passive Serial"),
+                  std::string::npos)
+            << bytes;
+        EXPECT_NE(bytes.find(" | programming flash | 0:"), std::string::npos) << bytes;
+        EXPECT_NE(bytes.find("\r\033[Kgenerating "), std::string::npos) << bytes;
+        EXPECT_NE(bytes.find(warning), std::string::npos) << bytes;
+        EXPECT_NE(bytes.find(" : Existing file not reused - "), std::string::npos) << bytes;
+        EXPECT_EQ(bytes.find("info[") != std::string::npos, c.verbose) << bytes;
+        EXPECT_EQ(bytes.find("info[208017]: Successfully detect usermode string or JTAG ID - CONST-0\r\n") !=
+                      std::string::npos,
+                  c.verbose)
+            << bytes;
+        // The tools' lines: on standard error only under -v; in the test's messages always.
+        const std::string tool_line = "orvant_pgm: Info: cable KH-Hub";
+        size_t tool_lines = 0;
+        for (size_t at = bytes.find(tool_line); at != std::string::npos; at = bytes.find(tool_line, at + 1)) {
+            ++tool_lines;
+        }
+        EXPECT_EQ(tool_lines, c.verbose ? 4u : 2u) << bytes;
+
+        // What the terminal shows in the end: the RESULT line whole on a line of its own, its
+        // messages below it, the summary, and no status line left over.
+        const std::vector<std::string> lines = screen(bytes);
+        const size_t result = index_of(lines, "RESULT 0 ");
+        ASSERT_LT(result, lines.size()) << bytes;
+        EXPECT_EQ(lines[result], "RESULT 0 ==> " + k_pfl_pass + " - Pass");
+        EXPECT_EQ(lines[result + 1], "powercntl 1 1.8 2 3.3 3 1.8 4 1.8 5 1.2 6 1.8 7 5");
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back(), "");
+        EXPECT_NE(lines[lines.size() - 2].find(" passed, 0 failed, 0 skipped in "), std::string::npos)
+            << bytes;
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.find("test 1 of 1"), std::string::npos) << "a status line was left: " << line;
+        }
+    }
+}
+
+} // namespace
