@@ -20,6 +20,9 @@ namespace {
 const char* const k_field_names[] = {"DUT", "scheme", "VCCPGM", "memory", "clock"};
 
 std::string test_name(const TEST_OUTCOME& outcome) {
+    if (!outcome.label.empty()) {
+        return outcome.label;
+    }
     // "CMD label @..." -> label without the blanks that align the columns; the whole
     // command when it has no label.
     const size_t start = outcome.command.find(' ');

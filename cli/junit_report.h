@@ -11,6 +11,14 @@
 enum class TEST_VERDICT { PASSED, FAILED, SKIPPED, ERROR, NOT_RUN };
 
 struct TEST_OUTCOME {
+    // An earlier attempt of the test that ended in a bench error (--retries).
+    struct TEST_ATTEMPT {
+        std::string reason, result_line;   // its bench error and RESULT line
+        std::vector<std::string> messages; // its messages
+        double seconds;                    // its wall time
+    };
+    std::string label;                           // the testcase name ("" = the command's label)
+    std::vector<TEST_ATTEMPT> attempts;          // earlier attempts that ended in a bench error
     std::string command;                         // the test command without the planner's comment
     std::vector<std::string> fields;             // DUT, scheme, VCCPGM, memory, clock
     std::string result_line;                     // "RESULT N ==> ... - Pass|Fail"
