@@ -300,6 +300,7 @@ int hold_bench(BENCH_OPTIONS& options, BENCH_SESSION& session) {
     if (const int selected = select_bench(options); selected != KHBENCH_EXIT_OK) {
         return selected;
     }
+    session.simulated = site_setting("jtag_server").empty();
     const std::string error = session.lab.open(options.scenario);
     if (!error.empty()) {
         cli_error(error);
@@ -310,6 +311,21 @@ int hold_bench(BENCH_OPTIONS& options, BENCH_SESSION& session) {
         return KHBENCH_EXIT_BENCH;
     }
     return take_lease(options, session);
+}
+
+std::string describe_bench(const BENCH_OPTIONS& options, const BENCH_SESSION& session) {
+    std::string text;
+    if (session.simulated) {
+        text = "simulated lab (" +
+               (options.scenario.empty() ? std::string("the default healthy bench")
+                                         : "scenario " + options.scenario) +
+               ")";
+    } else {
+        const std::string name = options.bench.empty() ? site_setting("default_bench") : options.bench;
+        text = name.empty() ? "the site's bench" : "bench " + name;
+    }
+    return text + ", JTAG server " + site_setting("jtag_server") + ", hub cable '" +
+           chosen_cable(options, false) + "', DUT cable '" + chosen_cable(options, true) + "'";
 }
 
 int open_bench(BENCH_OPTIONS& options, BENCH_SESSION& session, std::unique_ptr<PGMD_KH_MANAGER>& manager) {

@@ -44,6 +44,7 @@ public:
     khlab::session lab;         // the lab or the site's server
     TPC_LEASE* lease = nullptr; // the bench lease while held
     bool busy = false;          // open_bench gave up because another command holds the bench
+    bool simulated = false;     // the bench is a simulated lab (no jtag_server in the settings)
 
     // With --record-jtag, asks the server to record the hub cable into hub.csv and
     // hub.vcd and the DUT cable into dut.csv and dut.vcd (`dut` false: the hub cable
@@ -117,6 +118,10 @@ int open_bench(BENCH_OPTIONS& options, BENCH_SESSION& session, std::unique_ptr<P
 // missing) before the lab starts; KHBENCH_EXIT_OK or the usage exit code after
 // printing why not.
 int prepare_work_folder(BENCH_OPTIONS& options, const std::string& work_dir);
+
+// The bench a command used, for reports: "simulated lab (scenario FILE), JTAG server
+// 127.0.0.1:PORT, hub cable 'A', DUT cable 'B'" or "bench NAME, JTAG server ...".
+std::string describe_bench(const BENCH_OPTIONS& options, const BENCH_SESSION& session);
 
 // Footer text describing the bench options, for --help.
 extern const char* const k_bench_help;

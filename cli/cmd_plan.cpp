@@ -3,6 +3,7 @@
 // DUT cannot run is marked with the reason the run would give. With --json the
 // same plan is one JSON object for tools that drive khbench.
 #include "command.h"
+#include "junit_report.h"
 #include "test_list.h"
 
 #include <cstdio>

@@ -31,6 +31,7 @@
 #include "junit_report.h"
 #include "test_list.h"
 
+#include "khbench_version.h"
 #include "pgmd_common.h"
 
 #include "cfg/site_settings.h"
@@ -344,12 +345,10 @@ void on_interrupt() {
     [[maybe_unused]] const ssize_t told = ::write(2, k_interrupted, sizeof(k_interrupted) - 1);
 }
 
-// With --repeat, every round's outcome of a test is its own testcase: its name is the
-// label followed by " [round K]" (from 1). A run of one round keeps the plain label.
+// With --repeat, every round's outcome of a test is its own testcase, named with
+// " [round K]" (from 1). A run of one round keeps the plain names.
 void name_round(TEST_OUTCOME& outcome, unsigned round, unsigned rounds) {
-    if (rounds != 1) {
-        outcome.label = test_label(outcome.command) + " [round " + std::to_string(round + 1) + "]";
-    }
+    outcome.round = rounds == 1 ? 0 : round + 1;
 }
 
 // The outcome of a test the run has not reached.
@@ -366,9 +365,15 @@ TEST_OUTCOME not_run_outcome(const std::string& line) {
 // interrupt hook prints and the JUnit report, rewritten after every test.
 class RUN_REPORT {
 public:
-    RUN_REPORT(const std::string& junit, const std::string& suite, const std::vector<std::string>& ordered)
-        : m_junit(junit), m_suite(suite), m_ordered(ordered), m_start(std::chrono::steady_clock::now()) {
+    RUN_REPORT(const std::string& junit, const std::string& list, const TEST_PLAN& plan)
+        : m_junit(junit), m_plan(plan), m_start(std::chrono::steady_clock::now()) {
         ::clock_gettime(CLOCK_MONOTONIC, &g_view.start);
+        m_header.name = list;
+        m_header.timestamp = junit_timestamp_now();
+        m_header.hostname = junit_hostname();
+        m_header.properties = {{"khbench_version", khbench_version_line("khbench")},
+                               {"bench", "not opened"},
+                               {"test_list", list}};
     }
     ~RUN_REPORT() { g_view.armed = 0; }
     RUN_REPORT(const RUN_REPORT&) = delete;
@@ -380,26 +385,33 @@ public:
     // The tests the run knows of when the test at `next` (counted over the rounds) is the
     // first not reached.
     size_t planned(size_t next) const {
-        const size_t size = m_ordered.size();
+        const size_t size = m_plan.ordered.size();
         if (m_rounds > 0 || size == 0) {
             return std::max<size_t>(m_rounds, 1) * size;
         }
         return std::max(size, (next + size - 1) / size * size);
     }
     // Every outcome: the tests done, then the tests from `next` (counted over the rounds)
-    // on as not run.
+    // on as not run, each with its line in the list.
     std::vector<TEST_OUTCOME> all(const std::vector<TEST_OUTCOME>& done, size_t next) const {
         std::vector<TEST_OUTCOME> outcomes = done;
+        const size_t size = m_plan.ordered.size();
         for (size_t i = next; i < planned(next); ++i) {
-            outcomes.push_back(not_run_outcome(m_ordered[i % m_ordered.size()]));
-            name_round(outcomes.back(), static_cast<unsigned>(i / m_ordered.size()), m_rounds);
+            outcomes.push_back(not_run_outcome(m_plan.ordered[i % size]));
+            name_round(outcomes.back(), static_cast<unsigned>(i / size), m_rounds);
+        }
+        for (TEST_OUTCOME& outcome : outcomes) {
+            if (const auto line = m_plan.lines.find(outcome.fields); line != m_plan.lines.end()) {
+                outcome.line_number = line->second;
+            }
         }
         return outcomes;
     }
     // Rewrites the report and the interrupt hook's counts; false (printed) when the report
     // cannot be written.
-    bool save(const std::vector<TEST_OUTCOME>& done, size_t next) {
-        const std::vector<TEST_OUTCOME> outcomes = all(done, next);
+    bool save(const std::vector<TEST_OUTCOME>& done, size_t next) { return write(all(done, next)); }
+    // Writes these outcomes as the report.
+    bool write(std::vector<TEST_OUTCOME> outcomes) {
         const RUN_COUNTS counts = count_verdicts(outcomes);
         g_view.passed = static_cast<sig_atomic_t>(counts.passed);
         g_view.failed = static_cast<sig_atomic_t>(counts.failed);
@@ -407,9 +419,14 @@ public:
         g_view.not_run = static_cast<sig_atomic_t>(counts.not_run);
         g_view.flaky = static_cast<sig_atomic_t>(counts.flaky);
         g_view.armed = 1;
+        if (m_junit.empty()) {
+            return true;
+        }
+        JUNIT_SUITE suite = m_header;
+        suite.seconds = seconds();
+        suite.outcomes = std::move(outcomes);
         std::string error;
-        if (!m_junit.empty() &&
-            !write_junit_report(m_junit, m_suite, outcomes, seconds(), error, m_attachments)) {
+        if (!write_junit_report(m_junit, suite, error, m_attachments)) {
             cli_error(error);
             return false;
         }
@@ -420,12 +437,14 @@ public:
     }
     // Files attached to every test from the next save on (the run's JTAG recordings).
     void attach(std::vector<std::string> files) { m_attachments = std::move(files); }
+    // The bench the run uses, as the report names it.
+    void set_bench(const std::string& bench) { m_header.properties[1].second = bench; }
 
 private:
     std::vector<std::string> m_attachments;        // attached to every testcase
     std::string m_junit;                           // JUnit report path ("" = none)
-    std::string m_suite;                           // suite name (the list's path)
-    const std::vector<std::string>& m_ordered;     // the tests in bench order
+    JUNIT_SUITE m_header;                          // the report's name, timestamp, host and properties
+    const TEST_PLAN& m_plan;                       // the tests in bench order and their lines
     std::chrono::steady_clock::time_point m_start; // start of the run
     unsigned m_rounds = 1;                         // rounds of the plan (0: until a test fails)
 };
@@ -954,7 +973,7 @@ private:
         if (!run_test(position, line, outcome)) {
             return false;
         }
-        std::vector<TEST_OUTCOME::TEST_ATTEMPT> attempts;
+        std::vector<TEST_ATTEMPT> attempts;
         while (outcome.bench_error && attempts.size() < m_control.retries) {
             print_text("attempt " + std::to_string(attempts.size() + 1) + ": " + outcome.result_line + "\n" +
                        join_lines(outcome.messages) + "retrying after the bench error (attempt " +
@@ -1262,7 +1281,7 @@ int run_run(const RUN_ARGUMENTS& args) {
     if (const int prepared = prepare_work_folder(bench, args.work_dir); prepared != KHBENCH_EXIT_OK) {
         return prepared;
     }
-    RUN_REPORT report(junit, args.path, plan.ordered);
+    RUN_REPORT report(junit, args.path, plan);
     report.set_rounds(control.rounds);
     // From here on the report on disk lists every test, those not reached as not run.
     if (!report.save({}, 0)) {
@@ -1278,13 +1297,11 @@ int run_run(const RUN_ARGUMENTS& args) {
     const int opened = open_bench(bench, session, manager);
     if (opened != KHBENCH_EXIT_OK) {
         const std::vector<TEST_OUTCOME> outcomes = unopened_outcomes(report, plan.ordered, session.busy);
-        std::string error;
-        if (!junit.empty() && !write_junit_report(junit, args.path, outcomes, report.seconds(), error)) {
-            cli_error(error);
-        }
+        report.write(outcomes);
         print_text(summary_line(count_verdicts(outcomes), report.seconds()));
         return opened;
     }
+    report.set_bench(describe_bench(bench, session));
     PROGRESS progress;
     if (args.check_bench || args.present_only) {
         std::vector<std::string> slots;
@@ -1359,49 +1376,53 @@ const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
                   "survey the slots first; skip the tests whose DUT is not on the bench");
     add_bench_options(cmd, args->bench);
     cmd->footer(
-        std::string("Orders the tests (as 'khbench plan' prints them), generates the programming files\n"
-                    "the plan needs in the work folder, runs every test and prints for each\n"
-                    "\n"
-                    "  RESULT N ==> CMD ... - Pass   (or - Fail)\n"
-                    "\n"
-                    "followed by its messages, then a summary 'N passed, M failed, K skipped in T s'\n"
-                    "(', R not run' before ' in' when tests were not run).\n"
-                    "A combination the DUT does not support is refused before the bench is powered: its\n"
-                    "RESULT line keeps ' - Pass', its first message says 'Skipped: <reason>' and it counts\n"
-                    "as skipped. A passive test on the same DUT and memory as the test before it reuses\n"
-                    "the flash when a successful programming left it valid. On a terminal, standard\n"
-                    "error shows which test of how many is running.\n"
-                    "\n"
-                    "A test the bench, not the DUT, let down (power control, the kestrel image, the slot\n"
-                    "survey, the JTAG server, a tool stopped after tool_timeout_s, the test stopped after\n"
-                    "test_timeout_s, or programming files that could not be generated: such a test is not\n"
-                    "run) ends ' - Fail' with the first message 'Bench error: <cause>'. After\n"
-                    "bench_error_limit bench errors in a row (settings; default 3) the run stops as\n"
-                    "'bench down' and the rest is not run.\n"
-                    "\n"
-                    "--junit writes one testcase per test with its messages as output and the DUT,\n"
-                    "scheme, VCCPGM, memory and clock as properties; a DUT that did not configure is a\n"
-                    "<failure>, a bench or internal error an <error>, a refused combination <skipped>, a\n"
-                    "test not run <skipped message=\"not run\">. The report is rewritten after every test;\n"
-                    "on SIGINT or SIGTERM the summary is still printed and the report keeps what ran.\n"
-                    "\n"
-                    "--dry-run prints the plan and the files; a combination the DUT does not support is\n"
-                    "marked ' [Skipped: <reason>]'. --check-bench surveys the slots before anything is\n"
-                    "generated and refuses (exit 6) when a DUT the tests need is in no slot, naming it and\n"
-                    "what the slots hold. --present-only skips the tests whose DUT is in no slot as 'DUT\n"
-                    "not on this bench' (printed 'CMD ... - Skipped'), so that benches with different\n"
-                    "boards can run one list.\n"
-                    "\n"
-                    "-x stops after the first test that failed or erred, --maxfail N after N; the tests\n"
-                    "left are not run. --retries N runs a test that ended in a bench error again, up to N\n"
-                    "times (never one whose DUT failed); each earlier attempt is printed as 'attempt K:\n"
-                    "RESULT ...' with its messages and kept in the report (<flakyError> in a test that then\n"
-                    "passed, <rerunError> in one that did not); a test that passed on a retry counts as\n"
-                    "flaky ('..., 1 flaky' in the summary). Only a test's last attempt counts towards\n"
-                    "bench_error_limit. --repeat N runs the list N times (until-fail: until a test fails)\n"
-                    "and ends with a table of how often each test failed; in the report each round's\n"
-                    "testcases are named 'LABEL [round K]'.\n"
-                    "\n") +
+        std::string(
+            "Orders the tests (as 'khbench plan' prints them), generates the programming files\n"
+            "the plan needs in the work folder, runs every test and prints for each\n"
+            "\n"
+            "  RESULT N ==> CMD ... - Pass   (or - Fail)\n"
+            "\n"
+            "followed by its messages, then a summary 'N passed, M failed, K skipped in T s'\n"
+            "(', R not run' before ' in' when tests were not run).\n"
+            "A combination the DUT does not support is refused before the bench is powered: its\n"
+            "RESULT line keeps ' - Pass', its first message says 'Skipped: <reason>' and it counts\n"
+            "as skipped. A passive test on the same DUT and memory as the test before it reuses\n"
+            "the flash when a successful programming left it valid. On a terminal, standard\n"
+            "error shows which test of how many is running.\n"
+            "\n"
+            "A test the bench, not the DUT, let down (power control, the kestrel image, the slot\n"
+            "survey, the JTAG server, a tool stopped after tool_timeout_s, the test stopped after\n"
+            "test_timeout_s, or programming files that could not be generated: such a test is not\n"
+            "run) ends ' - Fail' with the first message 'Bench error: <cause>'. After\n"
+            "bench_error_limit bench errors in a row (settings; default 3) the run stops as\n"
+            "'bench down' and the rest is not run.\n"
+            "\n"
+            "--junit writes one testsuite (with the start time, the host and the khbench version,\n"
+            "the bench and the list as properties) and one testcase per test: classname the DUT,\n"
+            "name the label (with ' [line N]' when labels repeat), its messages as output and the\n"
+            "DUT, scheme, VCCPGM, memory, clock and list line as properties; a DUT that did not\n"
+            "configure is a <failure> whose message says why, a bench or internal error an\n"
+            "<error>, a refused combination <skipped>, a test not run <skipped message=\"not run\">.\n"
+            "The report is rewritten after every test; on SIGINT or SIGTERM the summary is still\n"
+            "printed and the report keeps what ran.\n"
+            "\n"
+            "--dry-run prints the plan and the files; a combination the DUT does not support is\n"
+            "marked ' [Skipped: <reason>]'. --check-bench surveys the slots before anything is\n"
+            "generated and refuses (exit 6) when a DUT the tests need is in no slot, naming it and\n"
+            "what the slots hold. --present-only skips the tests whose DUT is in no slot as 'DUT\n"
+            "not on this bench' (printed 'CMD ... - Skipped'), so that benches with different\n"
+            "boards can run one list.\n"
+            "\n"
+            "-x stops after the first test that failed or erred, --maxfail N after N; the tests\n"
+            "left are not run. --retries N runs a test that ended in a bench error again, up to N\n"
+            "times (never one whose DUT failed); each earlier attempt is printed as 'attempt K:\n"
+            "RESULT ...' with its messages and kept in the report (<flakyError> in a test that then\n"
+            "passed, <rerunError> in one that did not); a test that passed on a retry counts as\n"
+            "flaky ('..., 1 flaky' in the summary). Only a test's last attempt counts towards\n"
+            "bench_error_limit. --repeat N runs the list N times (until-fail: until a test fails)\n"
+            "and ends with a table of how often each test failed; in the report each round's\n"
+            "testcases are named 'LABEL [round K]'.\n"
+            "\n") +
         k_selection_help + "\n\n" + k_bench_help +
         "\n\nExit status: 0 every test that ran passed, 1 a test failed, 2 interrupted, 3 an\n"
         "internal error ended a test (the others still ran), 4 invalid test list (with file and\n"

@@ -1,7 +1,9 @@
-// The outcome of one test of a run and the JUnit XML report of a run.
+// The outcome of one test of a run, and the JUnit XML report of a run: written by
+// run after every test, read back by the commands that work from earlier runs.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // How a test ended. A skipped test keeps its RESULT line " - Pass" (the bench refused the
@@ -10,33 +12,61 @@
 // first) has no RESULT line.
 enum class TEST_VERDICT { PASSED, FAILED, SKIPPED, ERROR, NOT_RUN };
 
+// An earlier attempt of a test that ended in a bench error and was run again.
+struct TEST_ATTEMPT {
+    std::string reason;                // "Bench error: <cause>"
+    std::string result_line;           // its RESULT line
+    std::vector<std::string> messages; // its messages
+    double seconds = 0;                // its wall time
+};
+
 struct TEST_OUTCOME {
-    // An earlier attempt of the test that ended in a bench error (--retries).
-    struct TEST_ATTEMPT {
-        std::string reason, result_line;   // its bench error and RESULT line
-        std::vector<std::string> messages; // its messages
-        double seconds;                    // its wall time
-    };
-    std::string label;                           // the testcase name ("" = the command's label)
-    std::vector<TEST_ATTEMPT> attempts;          // earlier attempts that ended in a bench error
     std::string command;                         // the test command without the planner's comment
     std::vector<std::string> fields;             // DUT, scheme, VCCPGM, memory, clock
+    int line_number = 0;                         // the test's line in the list (0: not known)
+    unsigned round = 0;                          // --repeat: the round, from 1 (0: a run of one round)
     std::string result_line;                     // "RESULT N ==> ... - Pass|Fail"
     std::vector<std::string> messages;           // the test's messages
     TEST_VERDICT verdict = TEST_VERDICT::FAILED; // how it ended
-    std::string reason;                          // why it was skipped or erred ("" otherwise)
+    std::string reason;                          // why it failed, erred or was skipped
     bool bench_error = false;                    // an error of the bench ("Bench error: ...")
     double seconds = 0;                          // wall time of the test
+    std::vector<TEST_ATTEMPT> attempts;          // earlier attempts ended by a bench error
+    std::vector<std::string> attachments;        // files the test produced (absolute paths)
 };
 
-// Writes one <testsuite> with a <testcase> per outcome (a test not run is <skipped> with
-// the message "not run"); false with `error` set when the file cannot be written. The
-// report is written to a temporary file beside `path` and renamed over it, so that the
-// file is a whole report at every moment. Each file of `attachments` (absolute paths:
-// the run's JTAG recordings) is attached to every testcase with a "[[ATTACHMENT|path]]"
-// line in its system-out, as CI servers' attachment readers expect.
-bool write_junit_report(const std::string& path, const std::string& suite_name,
-                        const std::vector<TEST_OUTCOME>& outcomes, double seconds, std::string& error,
+// The report of one run: its header and the outcomes of its tests.
+struct JUNIT_SUITE {
+    std::string name;                                            // the test list's path
+    std::string timestamp;                                       // start, local "YYYY-MM-DDTHH:MM:SS"
+    std::string hostname;                                        // the workstation that ran it
+    std::vector<std::pair<std::string, std::string>> properties; // khbench_version, bench, test_list
+    double seconds = 0;                                          // wall time of the run
+    std::vector<TEST_OUTCOME> outcomes;                          // the tests in bench order
+};
+
+// The label of a test command: the word after "CMD" ("" when it has none).
+std::string test_label(const std::string& command);
+// The names of the tests in a report: each label, with " [line N]" when another test
+// has the same label and " [round K]" in a repeated run (so the names of one report are
+// unique); the command for a test without a label.
+std::vector<std::string> test_report_names(const std::vector<TEST_OUTCOME>& outcomes);
+// The local time now as a report timestamp, and this machine's host name.
+std::string junit_timestamp_now();
+std::string junit_hostname();
+
+// Writes one <testsuite> with a <testcase> per outcome: classname the DUT, name from
+// test_report_names, the five fields and the line as properties, the messages as
+// system-out, <failure> with the reason when the DUT did not configure, <error> when
+// the bench or the tool failed, <skipped> when the bench refused the combination or the
+// test was not run ("not run"), and each earlier attempt as <flakyError> (the test
+// passed at last) or <rerunError>. Each file of `attachments` (the run's JTAG
+// recordings) and of the test's own is attached with a "[[ATTACHMENT|path]]" line in
+// its system-out, as CI servers' attachment readers expect. False with `error` set
+// when the file cannot be written. The report is written to a temporary file beside
+// `path` and renamed over it, so that the file is a whole report at every moment.
+bool write_junit_report(const std::string& path, const JUNIT_SUITE& suite, std::string& error,
                         const std::vector<std::string>& attachments = {});
-// XML text escaping (also drops characters XML 1.0 cannot hold).
+// XML text escaping; drops the control characters XML 1.0 cannot hold and turns bytes
+// that are not UTF-8 into U+FFFD.
 std::string xml_escape(const std::string& text);

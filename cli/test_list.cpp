@@ -9,6 +9,7 @@
 // its reasons and files are its own.
 #include "test_list.h"
 
+#include "junit_report.h"
 #include "test_select.h"
 
 #include "pgmd_kh_generator.h"
@@ -151,19 +152,6 @@ std::string refusal_of(const std::vector<std::string>& fields) {
     return PGMD_KH_MANAGER::get_refusal_reason(rows[0], rows[1], rows[2], rows[3], rows[4], unknown_row);
 }
 
-std::string test_label(const std::string& command) {
-    const size_t start = command.find(' ');
-    const size_t end = command.find(" @");
-    if (start != std::string::npos && end != std::string::npos && end > start + 1) {
-        const std::string label = command.substr(start + 1, end - start - 1);
-        const size_t first = label.find_first_not_of(' ');
-        if (first != std::string::npos) {
-            return label.substr(first, label.find_last_not_of(' ') - first + 1);
-        }
-    }
-    return command;
-}
-
 const char* const k_selection_help =
     "-k EXPR takes the tests whose label or field names contain the words of EXPR (any\n"
     "case), combined with 'and', 'or', 'not' and parentheses: -k \"VV5GXB7 and not cfi\".\n"
@@ -194,6 +182,7 @@ void plan_tests(const std::vector<TEST_LIST_ENTRY>& entries, bool runnable_files
         const TEST_LIST_ENTRY& entry = entries[i];
         tests[i] = entry.line;
         by_fields[entry.fields] = &entry;
+        plan.lines[entry.fields] = entry.line_number;
         const bool present =
             std::find(absent.begin(), absent.end(), entry.fields[PGMD_KH_DUT_INDEX]) == absent.end();
         if (!runnable_files || (refusal_of(entry.fields).empty() && present)) {

@@ -28,10 +28,6 @@ bool read_test_list(const std::string& path, TEST_LIST& list, std::string& error
 // Checks one line; returns "" when it is a valid test command, else the problem.
 std::string check_test_command(const std::string& line, std::vector<std::string>& fields);
 
-// "ps_cfi1": a test command's label (the text between "CMD" and the first field, without
-// the blanks that align the columns); the whole command when it has none.
-std::string test_label(const std::string& command);
-
 // A test identified as a report names it: its label and five fields.
 using TEST_KEY = std::pair<std::string, std::vector<std::string>>;
 
@@ -52,6 +48,7 @@ struct TEST_PLAN {
     std::vector<std::string> ordered;   // the tests in bench order, each with " !" and the planner's reason
     std::vector<std::string> process;   // the process lines of the files the list needs
     std::vector<TEST_LIST_ENTRY> tests; // the list entry of each ordered test
+    std::map<std::vector<std::string>, int> lines; // five fields -> the test's line in the list
 };
 // Reads and checks the list at `path`, takes the tests `selection` chooses and plans
 // them. KHBENCH_EXIT_OK, else the exit code after printing why not: an invalid list, -k

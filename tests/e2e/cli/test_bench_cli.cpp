@@ -228,7 +228,7 @@ TEST_F(BenchCli, FailingTestIsReportedWithExitOneAndInJunit) {
     EXPECT_NE(xml.find("<testsuite name=\"" + list + "\" tests=\"1\" failures=\"1\" errors=\"0\""),
               std::string::npos)
         << xml;
-    EXPECT_NE(xml.find("<testcase classname=\"khbench\" name=\"as1\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<testcase classname=\"VV5GXB7N2F40C2\" name=\"as1\""), std::string::npos) << xml;
     for (const std::string property : {"\"DUT\" value=\"VV5GXB7N2F40C2\"",
                                        "\"scheme\" value=\"Active Serial\"", "\"VCCPGM\" value=\"3.0 V\"",
                                        "\"memory\" value=\"QFM\"", "\"clock\" value=\"Internal 25.0 Mhz\""}) {

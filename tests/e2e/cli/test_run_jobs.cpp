@@ -71,6 +71,55 @@ TEST_F(RunJobs, ExampleRegressionPassesAndItsJunitReportParsesBack) {
         << parsed.out;
 }
 
+// What a CI server shows of a report: the suite's start, host and properties, one
+// testcase per test named uniquely (a repeated label gets its list line), the DUT
+// as classname, the fields and line as properties, and the run's recordings
+// attached in the form CI servers read. Read back with python's XML parser.
+TEST_F(RunJobs, JunitReportDescribesTheRunAndNamesEveryTestUniquely) {
+    const std::string list = write(
+        "named.txt", "# two tests share a label\n" + k_active_test +
+                         "CMD as1 @VV5GXB7N2F40C2 @Active Serial x4 @3.0 V @QFM @Internal 100.0 Mhz\n"
+                         "CMD r2 @VV5GXB7N2F40C2 @Fast Passive Parallel x8 @3.3 V @P30 2Gb 16-bits CFI flash "
+                         "@DCLK\n");
+    const PROCESS_RESULT r =
+        run({"run", list, "--work-dir", "w", "--junit", "named.xml", "--record-jtag", "rec"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const char* const k_reader = R"(
+import sys, re, datetime, xml.etree.ElementTree as ET
+suite = ET.parse(sys.argv[1]).getroot().find("testsuite")
+datetime.datetime.strptime(suite.get("timestamp"), "%Y-%m-%dT%H:%M:%S")
+print("host", bool(suite.get("hostname")))
+props = {p.get("name"): p.get("value") for p in suite.find("properties").iter("property")}
+print("version", bool(re.match(r"khbench [0-9]+\.[0-9]+\.[0-9]+", props["khbench_version"])))
+print("bench", re.sub(r"[0-9]+", "N", props["bench"]))
+print("list", props["test_list"] == sys.argv[2])
+names = [c.get("name") for c in suite.iter("testcase")]
+print("unique", len(names) == len(set(names)))
+for case in suite.iter("testcase"):
+    p = {x.get("name"): x.get("value") for x in case.find("properties").iter("property")}
+    out = case.find("system-out").text
+    files = re.findall(r"^\[\[ATTACHMENT\|(.*)\]\]$", out, re.M)
+    print(case.get("classname"), case.get("name"), "line", p["line"], "DUT", p["DUT"],
+          "skipped" if case.find("skipped") is not None else "ran", "attachments", len(files))
+)";
+    const PROCESS_RESULT parsed =
+        run_process({KHBENCH_TEST_PYTHON3, "-c", k_reader, m_root + "/work/named.xml", list});
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    EXPECT_NE(parsed.out.find("host True\nversion True\n"
+                              "bench simulated lab (the default healthy bench), JTAG server "),
+              std::string::npos)
+        << parsed.out;
+    EXPECT_NE(parsed.out.find(", hub cable 'KH-Hub', DUT cable 'KH-DUT'\nlist True\nunique True\n"),
+              std::string::npos)
+        << parsed.out;
+    // The refused test (Invalid VCCPGM) is named and attached like the others.
+    for (const char* testcase : {"VV5GXB7N2F40C2 as1 [line 2] line 2 DUT VV5GXB7N2F40C2 ran attachments 4\n",
+                                 "VV5GXB7N2F40C2 as1 [line 3] line 3 DUT VV5GXB7N2F40C2 ran attachments 4\n",
+                                 "VV5GXB7N2F40C2 r2 line 4 DUT VV5GXB7N2F40C2 skipped attachments 4\n"}) {
+        EXPECT_NE(parsed.out.find(testcase), std::string::npos) << testcase << parsed.out;
+    }
+}
+
 // Two PFL tests on one DUT and memory: the second finds the flash already
 // programmed; the third, on another memory, programs again. Blank lines and
 // comments between tests take no sequence number.
