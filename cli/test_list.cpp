@@ -9,7 +9,7 @@
 // its reasons and files are its own.
 #include "test_list.h"
 
-#include "junit_report.h"
+#include "junit_reader.h"
 #include "test_select.h"
 
 #include "pgmd_kh_generator.h"
@@ -158,14 +158,23 @@ const char* const k_selection_help =
     "--shard K/N takes the K-th of N parts of the plan, for one of N benches: every test is\n"
     "in one part, the tests of one DUT and memory stay together (flash reuse), and the parts\n"
     "are balanced by the test times of --durations JUNIT (a report of an earlier run), else\n"
-    "by count; the same list and options always give the same parts.";
+    "by count; the same list and options always give the same parts.\n"
+    "--last-failed JUNIT takes the tests that failed, erred or were not run (after -x,\n"
+    "--maxfail, an interrupt or a bench that went down) in that report of an earlier run,\n"
+    "each known by its label and five fields.";
 
 void add_selection_options(CLI::App* cmd, TEST_SELECTION& selection) {
     cmd->add_option("-k", selection.keyword,
                     "take the tests whose label or field names match EXPR (words, and, or, not, ())")
         ->type_name("EXPR");
+    cmd->add_option("--last-failed", selection.last_failed,
+                    "take the tests that failed, erred or were not run in this JUnit report")
+        ->type_name("JUNIT");
     cmd->add_option("--shard", selection.shard, "take the K-th of N parts of the plan (one per bench)")
         ->type_name("K/N");
+    cmd->add_option("--durations", selection.durations,
+                    "balance the --shard parts by the test times of this JUnit report")
+        ->type_name("JUNIT");
 }
 
 void plan_tests(const std::vector<TEST_LIST_ENTRY>& entries, bool runnable_files, TEST_PLAN& plan,
@@ -232,6 +241,69 @@ int select_by_keyword(const std::string& path, const std::string& keyword,
     return KHBENCH_EXIT_OK;
 }
 
+// The tests of `entries` that did not pass in the report of --last-failed: failed, erred
+// or not run (in any round of a repeated run); KHBENCH_EXIT_OK or the exit code after
+// printing why none.
+int select_last_failed(const std::string& path, const std::string& report,
+                       std::vector<TEST_LIST_ENTRY>& entries) {
+    JUNIT_SUITE suite;
+    std::string error;
+    if (!read_junit_report(report, suite, error)) {
+        cli_error("--last-failed: " + error);
+        return KHBENCH_EXIT_USAGE;
+    }
+    std::set<TEST_KEY> failed;
+    for (const TEST_OUTCOME& outcome : suite.outcomes) {
+        if (outcome.fields.size() == 5 &&
+            (outcome.verdict == TEST_VERDICT::FAILED || outcome.verdict == TEST_VERDICT::ERROR ||
+             outcome.verdict == TEST_VERDICT::NOT_RUN)) {
+            failed.insert(TEST_KEY{test_label(outcome.command), outcome.fields});
+        }
+    }
+    if (failed.empty()) {
+        cli_error("--last-failed " + report +
+                  ": no test failed, erred or was left not run there; nothing to run");
+        return KHBENCH_EXIT_NOTHING;
+    }
+    std::vector<TEST_LIST_ENTRY> chosen;
+    for (TEST_LIST_ENTRY& entry : entries) {
+        if (failed.count(TEST_KEY{test_label(entry.line), entry.fields}) > 0) {
+            chosen.push_back(std::move(entry));
+        }
+    }
+    entries = std::move(chosen);
+    if (entries.empty()) {
+        cli_error("--last-failed " + report + ": none of the " + std::to_string(failed.size()) + " test" +
+                  (failed.size() == 1 ? "" : "s") + " that failed, erred or were not run there " +
+                  (failed.size() == 1 ? "is" : "are") + " in " + path);
+        return KHBENCH_EXIT_NOTHING;
+    }
+    return KHBENCH_EXIT_OK;
+}
+
+// The time of each test in the report of --durations (the mean over the rounds it ran
+// in); false after printing why the report cannot be used.
+bool read_durations(const std::string& report, std::map<TEST_KEY, double>& seconds) {
+    JUNIT_SUITE suite;
+    std::string error;
+    if (!read_junit_report(report, suite, error)) {
+        cli_error("--durations: " + error);
+        return false;
+    }
+    std::map<TEST_KEY, std::pair<double, size_t>> sums; // test -> (seconds, rounds)
+    for (const TEST_OUTCOME& outcome : suite.outcomes) {
+        if (outcome.fields.size() == 5 && outcome.verdict != TEST_VERDICT::NOT_RUN) {
+            auto& sum = sums[TEST_KEY{test_label(outcome.command), outcome.fields}];
+            sum.first += outcome.seconds;
+            ++sum.second;
+        }
+    }
+    for (const auto& [key, sum] : sums) {
+        seconds[key] = sum.first / static_cast<double>(sum.second);
+    }
+    return true;
+}
+
 // Takes the K-th of N parts of `plan`; KHBENCH_EXIT_OK or the exit code after printing
 // why none. `seconds`: test times of an earlier run (a test without one weighs the mean
 // of the others, 1 when none is known).
@@ -290,6 +362,16 @@ int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& p
         cli_error(error);
         return KHBENCH_EXIT_USAGE;
     }
+    std::map<TEST_KEY, double> seconds;
+    if (!selection.durations.empty()) {
+        if (shard.count == 0) {
+            cli_error("--durations balances the parts of --shard K/N; give both");
+            return KHBENCH_EXIT_USAGE;
+        }
+        if (!read_durations(selection.durations, seconds)) {
+            return KHBENCH_EXIT_USAGE;
+        }
+    }
     if (list.entries.empty()) {
         cli_error(path + ": no test commands to " + what);
         return KHBENCH_EXIT_NOTHING;
@@ -300,9 +382,15 @@ int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& p
             return chosen;
         }
     }
+    if (!selection.last_failed.empty()) {
+        if (const int chosen = select_last_failed(path, selection.last_failed, list.entries);
+            chosen != KHBENCH_EXIT_OK) {
+            return chosen;
+        }
+    }
     plan_tests(list.entries, runnable_files, plan);
     if (shard.count > 0) {
-        return take_shard(shard, {}, runnable_files, plan);
+        return take_shard(shard, seconds, runnable_files, plan);
     }
     return KHBENCH_EXIT_OK;
 }
