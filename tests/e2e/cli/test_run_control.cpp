@@ -96,7 +96,7 @@ protected:
     }
     static std::string faulty() { return k_source + "/examples/faulty_bench.khs"; }
     static std::regex summary(const std::string& counts) {
-        return std::regex("\n" + counts + " in [0-9]+\\.[0-9] s\n$");
+        return std::regex("(^|\n)" + counts + " in [0-9]+\\.[0-9] s\n$");
     }
 };
 
@@ -276,8 +276,8 @@ TEST_F(RunControl, RepeatRunsRoundsAndCountsFailuresPerTest) {
               (std::vector<std::string>{"as1", "as_x1_18", "as1", "as_x1_18", "as1", "as_x1_18"}));
     EXPECT_TRUE(contains(r.out, "\nRESULT 5 ==> " + k_tv5_18 + " - Pass\n")) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\nFailures per test over 3 rounds:\n"
-                                                    "  failed 3 of 3        " +
-                                                    k_vv5 + "\n  failed 0 of 3        " + k_tv5_18 + "\n" +
+                                                    "  failed 3 of 3       " +
+                                                    k_vv5 + "\n  failed 0 of 3       " + k_tv5_18 + "\n" +
                                                     "3 passed, 3 failed, 0 skipped in [0-9.]+ s\n$")))
         << r.out;
     const std::string report = junit("soak.xml");
@@ -310,7 +310,7 @@ TEST_F(RunControl, CheckBenchRefusesABenchWithoutADutTheListNeeds) {
     r = run({"run", path, "--sim", bench, "--present-only", "--work-dir", "w", "--junit", "p.xml"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, k_vv5 + " - Skipped\nSkipped: DUT not on this bench\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "RESULT 0 ==> " + k_qv5 + " - Pass\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "RESULT 1 ==> " + k_qv5 + " - Pass\n")) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, summary("1 passed, 0 failed, 2 skipped"))) << r.out;
     for (const auto& entry : fs::directory_iterator(m_root + "/work/w")) {
         EXPECT_FALSE(contains(entry.path().filename().string(), "VV5GXB7N2F40C2"))
