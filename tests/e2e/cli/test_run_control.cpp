@@ -306,6 +306,15 @@ TEST_F(RunControl, CheckBenchRefusesABenchWithoutADutTheListNeeds) {
     EXPECT_TRUE(std::regex_search(r.out, summary("0 passed, 0 failed, 0 skipped, 3 not run"))) << r.out;
     EXPECT_FALSE(fs::exists(m_root + "/work/w/pof_QV5GXA5N1F35C2")) << "files were generated";
 
+    // A bench whose slots cannot be surveyed (an EEPROM card) is not used.
+    r = run(
+        {"run", path, "--sim", k_source + "/sim/scenarios/eeprom.khs", "--check-bench", "--work-dir", "w"});
+    EXPECT_EQ(r.status, 6) << r.out;
+    EXPECT_TRUE(contains(r.err,
+                         "\nkhbench: the slots could not be surveyed (see the messages above); no test "
+                         "was run\n"))
+        << r.err;
+
     // --present-only runs what the bench has and skips the rest.
     r = run({"run", path, "--sim", bench, "--present-only", "--work-dir", "w", "--junit", "p.xml"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
