@@ -14,15 +14,17 @@
 namespace {
 
 struct GENERATE_ARGUMENTS {
-    std::string path;        // test list
-    std::string work_dir;    // --work-dir
-    bool regenerate = false; // --regenerate: rebuild every file, reuse none
-    BENCH_OPTIONS bench;     // lab and cables
+    std::string path;         // test list
+    std::string work_dir;     // --work-dir
+    bool regenerate = false;  // --regenerate: rebuild every file, reuse none
+    BENCH_OPTIONS bench;      // lab and cables
+    TEST_SELECTION selection; // -k, --shard: the tests whose files are made
 };
 
 int run_generate(const GENERATE_ARGUMENTS& args) {
     TEST_PLAN plan;
-    if (const int read = read_and_plan(args.path, "generate files for", plan); read != KHBENCH_EXIT_OK) {
+    if (const int read = read_and_plan(args.path, "generate files for", plan, false, args.selection);
+        read != KHBENCH_EXIT_OK) {
         return read;
     }
     BENCH_OPTIONS bench = args.bench;
@@ -50,6 +52,7 @@ const COMMAND_REGISTRAR k_generate([](CLI::App& app, int& exit_code) {
     cmd->add_flag("--regenerate", args->regenerate,
                   "generate every programming file again, even those an earlier run left");
     add_bench_options(cmd, args->bench);
+    add_selection_options(cmd, args->selection);
     cmd->footer(
         std::string("Runs every process line of the list's plan (see 'khbench plan'): the ready-made\n"
                     "SOF of each DUT, a JIC per active combination, a PFL design per passive\n"
@@ -62,7 +65,7 @@ const COMMAND_REGISTRAR k_generate([](CLI::App& app, int& exit_code) {
                     "otherwise, 6 when the bench is busy or cannot be reached.\n"
                     "\n"
                     "Example: khbench generate examples/regression.txt --work-dir /tmp/khwork\n\n") +
-        k_bench_help);
+        k_selection_help + "\n\n" + k_bench_help);
     cmd->callback([&exit_code, args] { exit_code = run_generate(*args); });
 });
 

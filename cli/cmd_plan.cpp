@@ -1,26 +1,102 @@
 // khbench plan: orders a test list and prints the tests with their reasons,
-// an empty line, and the process lines of the files the list needs.
+// an empty line, and the process lines of the files the list needs. A test the
+// DUT cannot run is marked with the reason the run would give. With --json the
+// same plan is one JSON object for tools that drive khbench.
 #include "command.h"
+#include "junit_report.h"
 #include "test_list.h"
 
 #include <cstdio>
 
 namespace {
 
-int run_plan(const std::string& path) {
+struct PLAN_ARGUMENTS {
+    std::string path;         // test list
+    TEST_SELECTION selection; // -k, --shard, ...
+    bool json = false;        // --json
+};
+
+const char* const k_json_fields[5] = {"DUT", "scheme", "VCCPGM", "memory", "clock"};
+
+// A JSON string: quoted, with quotes, backslashes and control characters escaped.
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+// {"tests": [{"label", "command", "line", "fields": {...}, "reason", "supported", "refusal"}...],
+//  "files": [process lines]}
+std::string plan_json(const TEST_PLAN& plan) {
+    std::string out = "{\n  \"tests\": [";
+    for (size_t i = 0; i < plan.ordered.size(); ++i) {
+        const TEST_LIST_ENTRY& test = plan.tests[i];
+        const std::string& line = plan.ordered[i];
+        const size_t note = line.find(" !");
+        const std::string refusal = refusal_of(test.fields);
+        out += std::string(i == 0 ? "" : ",") + "\n    {\"label\": " + json_string(test_label(test.line)) +
+               ", \"command\": " + json_string(note == std::string::npos ? line : line.substr(0, note)) +
+               ", \"line\": " + std::to_string(test.line_number) + ", \"fields\": {";
+        for (size_t f = 0; f < 5 && f < test.fields.size(); ++f) {
+            out += std::string(f == 0 ? "" : ", ") + json_string(k_json_fields[f]) + ": " +
+                   json_string(test.fields[f]);
+        }
+        out += "}, \"reason\": " + json_string(note == std::string::npos ? "" : line.substr(note + 2)) +
+               ", \"supported\": " + (refusal.empty() ? "true" : "false") +
+               ", \"refusal\": " + json_string(refusal) + "}";
+    }
+    out += plan.ordered.empty() ? "],\n  \"files\": [" : "\n  ],\n  \"files\": [";
+    for (size_t i = 0; i < plan.process.size(); ++i) {
+        out += std::string(i == 0 ? "\n    " : ",\n    ") + json_string(plan.process[i]);
+    }
+    out += plan.process.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    return out;
+}
+
+int run_plan(const PLAN_ARGUMENTS& args) {
     TEST_PLAN plan;
-    if (const int read = read_and_plan(path, "plan", plan); read != KHBENCH_EXIT_OK) {
+    if (const int read = read_and_plan(args.path, "plan", plan, false, args.selection);
+        read != KHBENCH_EXIT_OK) {
         return read;
     }
     std::string out;
-    for (const std::string& line : plan.ordered) {
-        out += line;
+    if (args.json) {
+        out = plan_json(plan);
+    } else {
+        for (size_t i = 0; i < plan.ordered.size(); ++i) {
+            out += marked_plan_line(plan.ordered[i], plan.tests[i].fields) + "\n";
+        }
         out += '\n';
-    }
-    out += '\n';
-    for (const std::string& line : plan.process) {
-        out += line;
-        out += '\n';
+        for (const std::string& line : plan.process) {
+            out += line;
+            out += '\n';
+        }
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     return KHBENCH_EXIT_OK;
@@ -28,20 +104,34 @@ int run_plan(const std::string& path) {
 
 const COMMAND_REGISTRAR k_plan([](CLI::App& app, int& exit_code) {
     auto* cmd = app.add_subcommand("plan", "Order a test list and list the files it needs");
-    auto path = std::make_shared<std::string>();
-    cmd->add_option("FILE", *path, "test list ('-' reads standard input)")->required();
-    cmd->footer("Reads one test command per line (blank lines and lines starting with '#' are skipped):\n"
-                "\n"
-                "  CMD t1 @VV5GXB7N2F40C2 @Passive Serial @1.8 V @P30 2Gb 16-bits CFI flash @DCLK\n"
-                "  CMD t2 @QV5GXA5N1F35C2 @Active Serial x4 @3.3 V @QFM @Internal 100.0 Mhz\n"
-                "\n"
-                "Each field is the exact long name of a row of its table (see 'khbench list').\n"
-                "Prints the tests in bench order, each followed by ' !' and the reason, then an empty\n"
-                "line, then the process lines of the files to generate. A line that is not a valid\n"
-                "test command, or a test listed twice, is reported with its line number (exit 4).\n"
-                "\n"
-                "Example: khbench plan examples/regression.txt");
-    cmd->callback([&exit_code, path] { exit_code = run_plan(*path); });
+    auto args = std::make_shared<PLAN_ARGUMENTS>();
+    cmd->add_option("FILE", args->path, "test list ('-' reads standard input)")->required();
+    cmd->add_flag("--json", args->json, "print the plan as one JSON object (for tools that drive khbench)");
+    add_selection_options(cmd, args->selection);
+    cmd->footer(
+        std::string("Reads one test command per line (blank lines and lines starting with '#' are\n"
+                    "skipped):\n"
+                    "\n"
+                    "  CMD t1 @VV5GXB7N2F40C2 @Passive Serial @1.8 V @P30 2Gb 16-bits CFI flash @DCLK\n"
+                    "  CMD t2 @QV5GXA5N1F35C2 @Active Serial x4 @3.3 V @QFM @Internal 100.0 Mhz\n"
+                    "\n"
+                    "Each field is the exact long name of a row of its table (see 'khbench list').\n"
+                    "Prints the tests in bench order, each followed by ' !' and the reason, then an\n"
+                    "empty line, then the process lines of the files to generate. A combination the\n"
+                    "DUT does not support is marked ' [Skipped: <reason>]' ('Invalid VCCPGM', ...), as\n"
+                    "a run would report it. A line that is not a valid test command, or a test listed\n"
+                    "twice, is reported with its line number (exit 4).\n"
+                    "\n"
+                    "--json prints {\"tests\": [...], \"files\": [...]}: per test in bench order its\n"
+                    "label, command, line in the list, fields (DUT, scheme, VCCPGM, memory, clock),\n"
+                    "the planner's reason, supported (true or false) and refusal (\"\" or the\n"
+                    "reason); then the process lines of the files to generate.\n"
+                    "\n") +
+        k_selection_help +
+        "\n\nExit status: 0 planned, 4 invalid list, -k expression or --shard, 5 no test to plan.\n"
+        "\n"
+        "Example: khbench plan examples/regression.txt -k \"VV5GXB7 and not cfi\"");
+    cmd->callback([&exit_code, args] { exit_code = run_plan(*args); });
 });
 
 } // namespace

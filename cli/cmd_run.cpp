@@ -55,6 +55,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -62,12 +63,19 @@ namespace {
 
 struct RUN_ARGUMENTS {
     BENCH_OPTIONS bench;
-    std::string path;        // test list
-    std::string junit;       // --junit FILE ("" = none)
-    std::string work_dir;    // --work-dir: where the programming files are generated
-    bool dry_run = false;    // --dry-run
-    bool regenerate = false; // --regenerate: rebuild every file, reuse none
-    bool verbose = false;    // -v: information messages and every tool line on standard error
+    std::string path;          // test list
+    std::string junit;         // --junit FILE ("" = none)
+    std::string work_dir;      // --work-dir: where the programming files are generated
+    bool dry_run = false;      // --dry-run
+    bool regenerate = false;   // --regenerate: rebuild every file, reuse none
+    TEST_SELECTION selection;  // -k, --last-failed, --shard, --durations
+    bool exitfirst = false;    // -x: stop after the first failed test
+    unsigned maxfail = 0;      // --maxfail N: stop after N failed tests (0 = never)
+    unsigned retries = 0;      // --retries N: runs again after a bench error
+    std::string repeat;        // --repeat N|until-fail ("" = once)
+    bool check_bench = false;  // --check-bench: refuse when a DUT the list needs is not on the bench
+    bool present_only = false; // --present-only: skip the tests whose DUT is not on the bench
+    bool verbose = false;      // -v: information messages and every tool line on standard error
 };
 
 std::string command_part(const std::string& line) {
@@ -78,6 +86,15 @@ std::string command_part(const std::string& line) {
 void print_text(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+// Each text followed by a line end.
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
 }
 
 bool ends_with(const std::string& text, const std::string& tail) {
@@ -188,6 +205,7 @@ struct RUN_COUNTS {
     size_t skipped = 0;         // tests the bench refused
     size_t not_run = 0;         // tests the run never reached
     size_t internal_errors = 0; // tests an internal error ended
+    size_t flaky = 0;           // tests that passed after a bench error on an earlier attempt
 };
 
 RUN_COUNTS count_verdicts(const std::vector<TEST_OUTCOME>& outcomes) {
@@ -198,21 +216,24 @@ RUN_COUNTS count_verdicts(const std::vector<TEST_OUTCOME>& outcomes) {
         counts.not_run += outcome.verdict == TEST_VERDICT::NOT_RUN;
         counts.failed += outcome.verdict == TEST_VERDICT::FAILED || outcome.verdict == TEST_VERDICT::ERROR;
         counts.internal_errors += outcome.reason.rfind(k_internal_error_prefix, 0) == 0;
+        counts.flaky += outcome.verdict == TEST_VERDICT::PASSED && !outcome.attempts.empty();
     }
     return counts;
 }
 
+// "N passed, M failed, K skipped[, F flaky][, R not run] in T s".
 std::string summary_line(const RUN_COUNTS& counts, double seconds) {
-    char summary[200];
-    if (counts.not_run > 0) {
-        std::snprintf(summary, sizeof(summary),
-                      "%zu passed, %zu failed, %zu skipped, %zu not run in %.1f s\n", counts.passed,
-                      counts.failed, counts.skipped, counts.not_run, seconds);
-    } else {
-        std::snprintf(summary, sizeof(summary), "%zu passed, %zu failed, %zu skipped in %.1f s\n",
-                      counts.passed, counts.failed, counts.skipped, seconds);
+    std::string summary = std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) +
+                          " failed, " + std::to_string(counts.skipped) + " skipped";
+    if (counts.flaky > 0) {
+        summary += ", " + std::to_string(counts.flaky) + " flaky";
     }
-    return summary;
+    if (counts.not_run > 0) {
+        summary += ", " + std::to_string(counts.not_run) + " not run";
+    }
+    char time[64];
+    std::snprintf(time, sizeof(time), " in %.1f s\n", seconds);
+    return summary + time;
 }
 
 // What the interrupt hook needs, kept where a signal handler may read it.
@@ -222,6 +243,7 @@ struct INTERRUPT_VIEW {
     volatile sig_atomic_t failed = 0;  //
     volatile sig_atomic_t skipped = 0; //
     volatile sig_atomic_t not_run = 0; //
+    volatile sig_atomic_t flaky = 0;   //
     volatile sig_atomic_t worker = 0;  // the running test's worker process (0: none)
     timespec start{};                  // CLOCK_MONOTONIC at the start of the run
 };
@@ -277,6 +299,10 @@ void on_interrupt() {
     append_text(out, " failed, ");
     append_number(out, static_cast<unsigned long>(g_view.skipped));
     append_text(out, " skipped, ");
+    if (g_view.flaky > 0) {
+        append_number(out, static_cast<unsigned long>(g_view.flaky));
+        append_text(out, " flaky, ");
+    }
     append_number(out, static_cast<unsigned long>(g_view.not_run));
     append_text(out, " not run in ");
     append_number(out, static_cast<unsigned long>(std::max(tenths, 0L) / 10));
@@ -286,6 +312,12 @@ void on_interrupt() {
     [[maybe_unused]] const ssize_t printed = ::write(1, line, static_cast<size_t>(out - line));
     static const char k_interrupted[] = "khbench: interrupted\n";
     [[maybe_unused]] const ssize_t told = ::write(2, k_interrupted, sizeof(k_interrupted) - 1);
+}
+
+// With --repeat, every round's outcome of a test is its own testcase, named with
+// " [round K]" (from 1). A run of one round keeps the plain names.
+void name_round(TEST_OUTCOME& outcome, unsigned round, unsigned rounds) {
+    outcome.round = rounds == 1 ? 0 : round + 1;
 }
 
 // The outcome of a test the run has not reached.
@@ -316,12 +348,26 @@ public:
     RUN_REPORT(const RUN_REPORT&) = delete;
     RUN_REPORT& operator=(const RUN_REPORT&) = delete;
 
-    // Every outcome: the tests done, then the tests from `next` on as not run, each
-    // with its line in the list.
+    // The run takes `rounds` rounds of the plan (--repeat; 0: until the first failure, so
+    // only the round under way is known).
+    void set_rounds(unsigned rounds) { m_rounds = rounds; }
+    // The tests the run knows of when the test at `next` (counted over the rounds) is the
+    // first not reached.
+    size_t planned(size_t next) const {
+        const size_t size = m_plan.ordered.size();
+        if (m_rounds > 0 || size == 0) {
+            return std::max<size_t>(m_rounds, 1) * size;
+        }
+        return std::max(size, (next + size - 1) / size * size);
+    }
+    // Every outcome: the tests done, then the tests from `next` (counted over the rounds)
+    // on as not run, each with its line in the list.
     std::vector<TEST_OUTCOME> all(const std::vector<TEST_OUTCOME>& done, size_t next) const {
         std::vector<TEST_OUTCOME> outcomes = done;
-        for (size_t i = next; i < m_plan.ordered.size(); ++i) {
-            outcomes.push_back(not_run_outcome(m_plan.ordered[i]));
+        const size_t size = m_plan.ordered.size();
+        for (size_t i = next; i < planned(next); ++i) {
+            outcomes.push_back(not_run_outcome(m_plan.ordered[i % size]));
+            name_round(outcomes.back(), static_cast<unsigned>(i / size), m_rounds);
         }
         for (TEST_OUTCOME& outcome : outcomes) {
             if (const auto line = m_plan.lines.find(outcome.fields); line != m_plan.lines.end()) {
@@ -340,6 +386,7 @@ public:
         g_view.failed = static_cast<sig_atomic_t>(counts.failed);
         g_view.skipped = static_cast<sig_atomic_t>(counts.skipped);
         g_view.not_run = static_cast<sig_atomic_t>(counts.not_run);
+        g_view.flaky = static_cast<sig_atomic_t>(counts.flaky);
         g_view.armed = 1;
         if (m_junit.empty()) {
             return true;
@@ -368,6 +415,7 @@ private:
     JUNIT_SUITE m_header;                          // the report's name, timestamp, host and properties
     const TEST_PLAN& m_plan;                       // the tests in bench order and their lines
     std::chrono::steady_clock::time_point m_start; // start of the run
+    unsigned m_rounds = 1;                         // rounds of the plan (0: until a test fails)
 };
 
 // ---------------------------------------------------------------------------
@@ -651,13 +699,13 @@ void print_outcome(const TEST_OUTCOME& outcome) {
     print_text(text);
 }
 
-int print_dry_run(const std::vector<std::string>& ordered, const std::vector<std::string>& process) {
+int print_dry_run(const TEST_PLAN& plan) {
     std::string out = "Tests in bench order:\n";
-    for (const std::string& line : ordered) {
-        out += line + "\n";
+    for (size_t i = 0; i < plan.ordered.size(); ++i) {
+        out += marked_plan_line(plan.ordered[i], plan.tests[i].fields) + "\n";
     }
     out += "\nFiles to generate:\n";
-    for (const std::string& line : process) {
+    for (const std::string& line : plan.process) {
         out += line + "\n";
     }
     print_text(out);
@@ -835,47 +883,108 @@ int run_exit_status(const RUN_COUNTS& counts, bool internal_error, bool bench_do
     return counts.passed == 0 ? KHBENCH_EXIT_NOTHING : KHBENCH_EXIT_OK;
 }
 
+// How a run goes on: which tests it skips, when it stops, how often it retries a test
+// and how many rounds of the plan it runs.
+struct RUN_CONTROL {
+    unsigned maxfail = 0;            // stop after this many failed tests (0: never; -x is 1)
+    std::string maxfail_option;      // "-x" or "--maxfail N", for the message
+    unsigned retries = 0;            // --retries: runs again after a bench error
+    unsigned rounds = 1;             // --repeat: rounds of the plan (0: until a test fails)
+    std::vector<std::string> absent; // --present-only: DUTs the bench's survey did not find
+};
+
 class TEST_RUN {
 public:
-    TEST_RUN(PGMD_KH_MANAGER& manager, const TEST_PLAN& plan, RUN_REPORT& report, PROGRESS& progress)
-        : m_manager(manager), m_plan(plan), m_report(report), m_progress(progress),
+    TEST_RUN(PGMD_KH_MANAGER& manager, const TEST_PLAN& plan, const RUN_CONTROL& control, RUN_REPORT& report,
+             PROGRESS& progress)
+        : m_manager(manager), m_plan(plan), m_control(control), m_report(report), m_progress(progress),
           m_test_timeout_s(count_setting("test_timeout_s", 7200)),
           m_error_limit(count_setting("bench_error_limit", 3)) {}
 
-    // Runs the tests in order until the end or until the bench goes down.
+    // Runs the rounds of tests in order until the end, until the bench goes down or until
+    // too many tests failed.
     void run(const std::vector<std::string>& causes) {
         const std::vector<std::string>& ordered = m_plan.ordered;
-        for (size_t i = 0; i < ordered.size() && !m_bench_down; ++i) {
-            TEST_OUTCOME outcome;
-            outcome.command = command_part(ordered[i]);
-            check_test_command(outcome.command, outcome.fields);
-            const std::string missing = missing_files(outcome, m_plan.process, causes);
-            if (!missing.empty()) {
-                outcome.result_line = fail_line(m_state.sequence, outcome.command);
-                make_bench_error(outcome, missing);
-                account_unreported(m_manager, outcome, m_state);
-            } else if (!run_test(i, ordered[i], outcome)) {
-                m_next = i + 1;
-                continue; // a line without fields: no result, no number
+        for (unsigned round = 0; !m_stopped && (m_control.rounds == 0 || round < m_control.rounds); ++round) {
+            for (size_t i = 0; i < ordered.size() && !m_stopped; ++i) {
+                const size_t position = round * ordered.size() + i;
+                TEST_OUTCOME outcome;
+                outcome.command = command_part(ordered[i]);
+                check_test_command(outcome.command, outcome.fields);
+                const std::string missing = missing_files(outcome, m_plan.process, causes);
+                if (is_absent(outcome)) {
+                    outcome.verdict = TEST_VERDICT::SKIPPED;
+                    outcome.reason = "DUT not on this bench";
+                    outcome.messages = {"Skipped: " + outcome.reason};
+                } else if (!missing.empty()) {
+                    outcome.result_line = fail_line(m_state.sequence, outcome.command);
+                    make_bench_error(outcome, missing);
+                    account_unreported(m_manager, outcome, m_state);
+                } else if (!run_with_retries(position, ordered[i], outcome)) {
+                    m_next = position + 1;
+                    continue; // a line without fields: no result, no number
+                }
+                name_round(outcome, round, m_control.rounds);
+                if (outcome.result_line.empty()) {
+                    print_text(outcome.command + " - Skipped\n" + join_lines(outcome.messages));
+                } else {
+                    print_outcome(outcome);
+                }
+                m_next = position + 1;
+                m_done.push_back(std::move(outcome));
+                check_stops(m_done.back(), round);
+                m_report.save(m_done, m_next);
             }
-            print_outcome(outcome);
-            m_next = i + 1;
-            count_bench_errors(outcome, ordered.size() - m_next);
-            m_done.push_back(std::move(outcome));
-            m_report.save(m_done, m_next);
         }
     }
 
     const std::vector<TEST_OUTCOME>& done() const { return m_done; }
-    // The first test not reached.
+    // The first test not reached, counted over the rounds.
     size_t next() const { return m_next; }
     bool bench_down() const { return m_bench_down; }
 
 private:
-    // Runs test `index` in a worker; false for a line without fields.
-    bool run_test(size_t index, const std::string& line, TEST_OUTCOME& outcome) {
-        m_progress.set_test("test " + std::to_string(index + 1) + " of " +
-                            std::to_string(m_plan.ordered.size()) + ": " + outcome.command);
+    bool is_absent(const TEST_OUTCOME& outcome) const {
+        return outcome.fields.size() == 5 && refusal_of(outcome.fields).empty() &&
+               std::find(m_control.absent.begin(), m_control.absent.end(),
+                         outcome.fields[PGMD_KH_DUT_INDEX]) != m_control.absent.end();
+    }
+
+    // Runs the test at `position`, again after a bench error as --retries allows: each
+    // attempt but the last is printed as "attempt N: RESULT ..." with its messages and kept
+    // in the outcome's attempts. The attempts keep the test's number. False for a line
+    // without fields.
+    bool run_with_retries(size_t position, const std::string& line, TEST_OUTCOME& outcome) {
+        const DWORD number = m_state.sequence;
+        if (!run_test(position, line, outcome)) {
+            return false;
+        }
+        std::vector<TEST_ATTEMPT> attempts;
+        while (outcome.bench_error && attempts.size() < m_control.retries) {
+            print_text("attempt " + std::to_string(attempts.size() + 1) + ": " + outcome.result_line + "\n" +
+                       join_lines(outcome.messages) + "retrying after the bench error (attempt " +
+                       std::to_string(attempts.size() + 2) + " of " + std::to_string(m_control.retries + 1) +
+                       ")\n");
+            attempts.push_back({outcome.reason, outcome.result_line, outcome.messages, outcome.seconds});
+            m_state.sequence = number;
+            m_state.flash_valid = false; // what the failed attempt left in the flash is not known
+            TEST_OUTCOME again;
+            again.command = outcome.command;
+            again.fields = outcome.fields;
+            if (!run_test(position, line, again)) {
+                break;
+            }
+            outcome = std::move(again);
+        }
+        outcome.attempts = std::move(attempts);
+        return true;
+    }
+
+    // Runs the test at `position` (counted over the rounds) in a worker; false for a line
+    // without fields.
+    bool run_test(size_t position, const std::string& line, TEST_OUTCOME& outcome) {
+        m_progress.set_test("test " + std::to_string(position + 1) + " of " +
+                            std::to_string(m_report.planned(position)) + ": " + outcome.command);
         const auto start = std::chrono::steady_clock::now();
         WORKER_RESULT result;
         std::string packet;
@@ -935,31 +1044,53 @@ private:
         }
     }
 
-    // Counts bench errors in a row; at bench_error_limit, with tests left, the bench is down.
-    void count_bench_errors(const TEST_OUTCOME& outcome, size_t left) {
+    // After a test's last attempt: counts bench errors in a row (at bench_error_limit, with
+    // tests left, the bench is down) and failed tests (at --maxfail, or the first with
+    // --repeat until-fail, the run stops).
+    void check_stops(const TEST_OUTCOME& outcome, unsigned round) {
+        const size_t left = m_report.planned(m_next) - m_next;
+        const std::string not_run =
+            "; " + std::to_string(left) + " test" + (left == 1 ? "" : "s") + " not run";
         if (outcome.bench_error) {
             ++m_errors_in_a_row;
         } else if (outcome.verdict == TEST_VERDICT::PASSED || outcome.verdict == TEST_VERDICT::FAILED) {
             m_errors_in_a_row = 0;
         }
         if (m_error_limit > 0 && m_errors_in_a_row >= m_error_limit && left > 0) {
-            m_bench_down = true;
-            cli_error("bench down: " + std::to_string(m_errors_in_a_row) + " bench errors in a row; " +
-                      std::to_string(left) + " test" + (left == 1 ? "" : "s") + " not run");
+            m_bench_down = m_stopped = true;
+            cli_error("bench down: " + std::to_string(m_errors_in_a_row) + " bench errors in a row" +
+                      not_run);
+            return;
+        }
+        if (outcome.verdict != TEST_VERDICT::FAILED && outcome.verdict != TEST_VERDICT::ERROR) {
+            return;
+        }
+        ++m_failures;
+        if (m_control.maxfail > 0 && m_failures >= m_control.maxfail && left > 0) {
+            m_stopped = true;
+            cli_error("stopped after " + std::to_string(m_failures) + " failed test" +
+                      (m_failures == 1 ? "" : "s") + " (" + m_control.maxfail_option + ")" + not_run);
+        } else if (m_control.rounds == 0) {
+            m_stopped = true;
+            cli_error("--repeat until-fail: a test failed in round " + std::to_string(round + 1) +
+                      (left > 0 ? not_run : ""));
         }
     }
 
     PGMD_KH_MANAGER& m_manager;       // the bench
     const TEST_PLAN& m_plan;          // tests in bench order and the process lines
+    const RUN_CONTROL& m_control;     // skips, stops, retries and rounds
     RUN_REPORT& m_report;             // rewritten after every test
     PROGRESS& m_progress;             // progress and the messages posted
     PGMD_KH_TEST_RUN m_state;         // flash reuse and numbering across the run
     std::vector<TEST_OUTCOME> m_done; // outcomes of the tests done
-    size_t m_next = 0;                // first test not reached
+    size_t m_next = 0;                // first test not reached, counted over the rounds
     unsigned m_test_timeout_s;        // test_timeout_s (0 = none)
     unsigned m_error_limit;           // bench_error_limit (0 = never down)
     unsigned m_errors_in_a_row = 0;   // bench errors since the last test with a verdict
+    unsigned m_failures = 0;          // tests failed or erred (after their last attempt)
     bool m_bench_down = false;        // the run stopped as bench down
+    bool m_stopped = false;           // the run stopped early (bench down, --maxfail, until-fail)
 };
 
 // The outcomes when the bench could not be opened: every test an error, or not run when
@@ -972,7 +1103,7 @@ std::vector<TEST_OUTCOME> unopened_outcomes(const RUN_REPORT& report, const std:
     }
     for (size_t i = 0; i < outcomes.size(); ++i) {
         TEST_OUTCOME& outcome = outcomes[i];
-        outcome.result_line = fail_line(i, command_part(ordered[i]));
+        outcome.result_line = fail_line(i, command_part(ordered[i % ordered.size()]));
         outcome.messages = {"the bench could not be reached"};
         outcome.reason = outcome.messages.front();
         outcome.verdict = TEST_VERDICT::ERROR;
@@ -980,15 +1111,155 @@ std::vector<TEST_OUTCOME> unopened_outcomes(const RUN_REPORT& report, const std:
     return outcomes;
 }
 
+// The run control of the options: --maxfail / -x, --retries, --repeat. KHBENCH_EXIT_OK or
+// the usage exit code after printing why not.
+int run_control(const RUN_ARGUMENTS& args, RUN_CONTROL& control) {
+    control.retries = args.retries;
+    if (args.exitfirst) {
+        control.maxfail = 1;
+        control.maxfail_option = "-x";
+    } else if (args.maxfail > 0) {
+        control.maxfail = args.maxfail;
+        control.maxfail_option = "--maxfail " + std::to_string(args.maxfail);
+    }
+    if (args.repeat == "until-fail") {
+        control.rounds = 0;
+    } else if (!args.repeat.empty()) {
+        if (args.repeat.size() > 6 || args.repeat.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(args.repeat) == 0) {
+            cli_error("--repeat " + args.repeat + ": expected a number of rounds 1 to 999999 or until-fail");
+            return KHBENCH_EXIT_USAGE;
+        }
+        control.rounds = static_cast<unsigned>(std::stoul(args.repeat));
+    }
+    return KHBENCH_EXIT_OK;
+}
+
+// The first line of each slot's text of a brief survey ("VV5GXB7N2F40C2", "No card
+// attached", "Flash Card 1"), in a worker like every bench action of the run; false when
+// the survey failed.
+bool survey_in_worker(PGMD_KH_MANAGER& manager, PROGRESS& progress, std::vector<std::string>& slots) {
+    progress.set_test("surveying the slots");
+    std::string packet;
+    const WORKER_END end = run_in_worker(
+        [&] {
+            std::string texts[4];
+            std::string* slot_texts = texts;
+            bool surveyed = false;
+            try {
+                surveyed = manager.read_kestrel_hardware(&slot_texts, 0, nullptr, true);
+            } catch (const PLATFORM_INTERNAL_ERROR& report) {
+                cli_error(internal_error_text(report));
+            }
+            std::string out;
+            put(out, surveyed ? std::vector<std::string>(texts, texts + 4) : std::vector<std::string>{});
+            return out;
+        },
+        count_setting("test_timeout_s", 7200), packet);
+    progress.clear();
+    FIELD_READER in(packet);
+    if (end != WORKER_END::FINISHED || !in.list(slots) || slots.size() != 4) {
+        return false;
+    }
+    for (std::string& text : slots) {
+        text = text.substr(0, text.find('\n'));
+    }
+    return true;
+}
+
+// The DUTs the runnable tests of the plan need that no slot holds, each with its count of tests.
+std::vector<std::pair<std::string, size_t>> absent_duts(const TEST_PLAN& plan,
+                                                        const std::vector<std::string>& slots) {
+    std::vector<std::pair<std::string, size_t>> absent;
+    for (const TEST_LIST_ENTRY& test : plan.tests) {
+        const std::string& dut = test.fields[PGMD_KH_DUT_INDEX];
+        if (!refusal_of(test.fields).empty() || std::find(slots.begin(), slots.end(), dut) != slots.end()) {
+            continue;
+        }
+        auto it =
+            std::find_if(absent.begin(), absent.end(), [&](const auto& entry) { return entry.first == dut; });
+        if (it == absent.end()) {
+            absent.push_back({dut, 0});
+            it = absent.end() - 1;
+        }
+        ++it->second;
+    }
+    return absent;
+}
+
+// "--check-bench: not on the bench: DUT (needed by N tests), ...; slots found: 0 ..., 1 ...".
+std::string absent_text(const std::vector<std::pair<std::string, size_t>>& absent,
+                        const std::vector<std::string>& slots) {
+    std::string text = "--check-bench: not on the bench: ";
+    for (size_t i = 0; i < absent.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + absent[i].first + " (needed by " + std::to_string(absent[i].second) +
+                " test" + (absent[i].second == 1 ? "" : "s") + ")";
+    }
+    text += "; slots found:";
+    for (size_t slot = 0; slot < slots.size(); ++slot) {
+        text += std::string(slot == 0 ? " " : ", ") + std::to_string(slot) + " " + slots[slot];
+    }
+    return text;
+}
+
+// With --repeat: per test, how often it failed over the rounds it ran in, the tests that
+// failed most first. "failed K of N  CMD ...".
+std::string repeat_table(const std::vector<TEST_OUTCOME>& outcomes, const std::vector<std::string>& ordered,
+                         unsigned rounds_begun) {
+    struct TALLY {
+        std::string command; // the test
+        size_t failed = 0;   // rounds in which it failed or erred
+        size_t ran = 0;      // rounds in which it ran (not skipped, not left)
+        size_t skipped = 0;  // rounds in which it was skipped
+    };
+    std::vector<TALLY> tallies;
+    std::map<std::string, size_t> index; // command -> tally
+    for (const std::string& line : ordered) {
+        index.emplace(command_part(line), tallies.size());
+        tallies.push_back({command_part(line)});
+    }
+    for (const TEST_OUTCOME& outcome : outcomes) {
+        const auto it = index.find(outcome.command);
+        if (it == index.end()) {
+            continue;
+        }
+        TALLY& tally = tallies[it->second];
+        tally.failed += outcome.verdict == TEST_VERDICT::FAILED || outcome.verdict == TEST_VERDICT::ERROR;
+        tally.ran += outcome.verdict != TEST_VERDICT::SKIPPED && outcome.verdict != TEST_VERDICT::NOT_RUN;
+        tally.skipped += outcome.verdict == TEST_VERDICT::SKIPPED;
+    }
+    std::stable_sort(tallies.begin(), tallies.end(),
+                     [](const TALLY& a, const TALLY& b) { return a.failed > b.failed; });
+    std::string text = "Failures per test over " + std::to_string(rounds_begun) + " round" +
+                       (rounds_begun == 1 ? "" : "s") + ":\n";
+    for (const TALLY& tally : tallies) {
+        char count[64];
+        if (tally.ran == 0 && tally.skipped > 0) {
+            std::snprintf(count, sizeof(count), "skipped");
+        } else {
+            std::snprintf(count, sizeof(count), "failed %zu of %zu", tally.failed, tally.ran);
+        }
+        char line[80];
+        std::snprintf(line, sizeof(line), "  %-18s  ", count);
+        text += line + tally.command + "\n";
+    }
+    return text;
+}
+
 int run_run(const RUN_ARGUMENTS& args) {
+    RUN_CONTROL control;
+    if (const int checked = run_control(args, control); checked != KHBENCH_EXIT_OK) {
+        return checked;
+    }
     TEST_PLAN plan;
     // Files are made only for the tests the bench can run: a refused combination needs none, and
     // generation surveys (powers) the bench.
-    if (const int read = read_and_plan(args.path, "run", plan, true); read != KHBENCH_EXIT_OK) {
+    if (const int read = read_and_plan(args.path, "run", plan, true, args.selection);
+        read != KHBENCH_EXIT_OK) {
         return read;
     }
     if (args.dry_run) {
-        return print_dry_run(plan.ordered, plan.process);
+        return print_dry_run(plan);
     }
     // Paths given on the command line stay relative to where khbench was started.
     const std::string junit = args.junit.empty() ? "" : std::filesystem::absolute(args.junit).string();
@@ -997,6 +1268,7 @@ int run_run(const RUN_ARGUMENTS& args) {
         return prepared;
     }
     RUN_REPORT report(junit, args.path, plan);
+    report.set_rounds(control.rounds);
     // From here on the report on disk lists every test, those not reached as not run.
     if (!report.save({}, 0)) {
         return KHBENCH_EXIT_FAILED;
@@ -1017,14 +1289,41 @@ int run_run(const RUN_ARGUMENTS& args) {
     }
     report.set_bench(describe_bench(bench, session));
     PROGRESS progress(args.verbose);
+    if (args.check_bench || args.present_only) {
+        std::vector<std::string> slots;
+        if (!survey_in_worker(*manager, progress, slots)) {
+            cli_error("the slots could not be surveyed (see the messages above); no test was run");
+            print_text(summary_line(count_verdicts(report.all({}, 0)), report.seconds()));
+            return KHBENCH_EXIT_BENCH;
+        }
+        const std::vector<std::pair<std::string, size_t>> absent = absent_duts(plan, slots);
+        if (args.present_only) {
+            for (const auto& [dut, tests] : absent) {
+                control.absent.push_back(dut);
+            }
+            TEST_PLAN present;
+            plan_tests(plan.tests, true, present, control.absent);
+            plan.process = present.process;
+        } else if (!absent.empty()) {
+            cli_error(absent_text(absent, slots));
+            print_text(summary_line(count_verdicts(report.all({}, 0)), report.seconds()));
+            return KHBENCH_EXIT_BENCH;
+        }
+    }
     bool internal_error = false;
     manager->set_regenerate(args.regenerate);
     const std::vector<std::string> causes =
         generate_in_worker(*manager, plan.process, progress, internal_error);
-    TEST_RUN run(*manager, plan, report, progress);
+    TEST_RUN run(*manager, plan, control, report, progress);
     run.run(causes);
     post_summaries(run.done());
-    const RUN_COUNTS counts = count_verdicts(report.all(run.done(), run.next()));
+    const std::vector<TEST_OUTCOME> outcomes = report.all(run.done(), run.next());
+    const RUN_COUNTS counts = count_verdicts(outcomes);
+    if (control.rounds != 1) {
+        const size_t size = plan.ordered.size();
+        print_text(
+            repeat_table(outcomes, plan.ordered, static_cast<unsigned>((run.next() + size - 1) / size)));
+    }
     print_text(summary_line(counts, report.seconds()));
     report.attach(session.stop_recording()); // complete before they are attached
     if (!report.save(run.done(), run.next())) {
@@ -1047,6 +1346,22 @@ const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
                   "generate every programming file again, even those an earlier run left");
     cmd->add_flag("-v,--verbose", args->verbose,
                   "also show the library's information messages and every line the tools print");
+    add_selection_options(cmd, args->selection);
+    cmd->add_flag("-x,--exitfirst", args->exitfirst, "stop after the first failed test (failed or erred)");
+    cmd->add_option("--maxfail", args->maxfail, "stop after N failed tests")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 1000000u));
+    cmd->add_option("--retries", args->retries,
+                    "run a test again, up to N times, when it ended in a bench error (never after a DUT "
+                    "failure)")
+        ->type_name("N")
+        ->check(CLI::Range(0u, 100u));
+    cmd->add_option("--repeat", args->repeat, "run the list N times, or until a test fails (until-fail)")
+        ->type_name("N|until-fail");
+    cmd->add_flag("--check-bench", args->check_bench,
+                  "survey the slots first; refuse (exit 6) when a DUT the list needs is not on the bench");
+    cmd->add_flag("--present-only", args->present_only,
+                  "survey the slots first; skip the tests whose DUT is not on the bench");
     add_bench_options(cmd, args->bench);
     cmd->footer(
         std::string(
@@ -1085,8 +1400,26 @@ const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
             "configure is a <failure> whose message says why, a bench or internal error an\n"
             "<error>, a refused combination <skipped>, a test not run <skipped message=\"not run\">.\n"
             "The report is rewritten after every test; on SIGINT or SIGTERM the summary is still\n"
-            "printed and the report keeps what ran.\n\n") +
-        k_bench_help +
+            "printed and the report keeps what ran.\n"
+            "\n"
+            "--dry-run prints the plan and the files; a combination the DUT does not support is\n"
+            "marked ' [Skipped: <reason>]'. --check-bench surveys the slots before anything is\n"
+            "generated and refuses (exit 6) when a DUT the tests need is in no slot, naming it and\n"
+            "what the slots hold. --present-only skips the tests whose DUT is in no slot as 'DUT\n"
+            "not on this bench' (printed 'CMD ... - Skipped'), so that benches with different\n"
+            "boards can run one list.\n"
+            "\n"
+            "-x stops after the first test that failed or erred, --maxfail N after N; the tests\n"
+            "left are not run. --retries N runs a test that ended in a bench error again, up to N\n"
+            "times (never one whose DUT failed); each earlier attempt is printed as 'attempt K:\n"
+            "RESULT ...' with its messages and kept in the report (<flakyError> in a test that then\n"
+            "passed, <rerunError> in one that did not); a test that passed on a retry counts as\n"
+            "flaky ('..., 1 flaky' in the summary). Only a test's last attempt counts towards\n"
+            "bench_error_limit. --repeat N runs the list N times (until-fail: until a test fails)\n"
+            "and ends with a table of how often each test failed; in the report each round's\n"
+            "testcases are named 'LABEL [round K]'.\n"
+            "\n") +
+        k_selection_help + "\n\n" + k_bench_help +
         "\n\nExit status: 0 every test that ran passed, 1 a test failed, 2 interrupted, 3 an\n"
         "internal error ended a test (the others still ran), 4 invalid test list (with file and\n"
         "line), 5 no test in the list or every test refused, 6 the bench could not be used (busy,\n"

@@ -348,6 +348,10 @@ TEST_OUTCOME read_testcase(const XML_ELEMENT& testcase) {
     if (!line.empty() && line.size() < 10 && line.find_first_not_of("0123456789") == std::string::npos) {
         outcome.line_number = std::atoi(line.c_str());
     }
+    const std::string round = properties["round"];
+    if (!round.empty() && round.size() < 10 && round.find_first_not_of("0123456789") == std::string::npos) {
+        outcome.round = static_cast<unsigned>(std::atoi(round.c_str()));
+    }
     outcome.verdict = TEST_VERDICT::PASSED;
     for (const XML_ELEMENT& child : testcase.children) {
         if (child.name == "failure") {

@@ -97,20 +97,24 @@ std::string test_label(const std::string& command) {
 }
 
 std::vector<std::string> test_report_names(const std::vector<TEST_OUTCOME>& outcomes) {
-    std::map<std::string, size_t> uses;
+    std::map<std::pair<std::string, unsigned>, size_t> uses; // (label, round) -> tests
     std::vector<std::string> labels;
     for (const TEST_OUTCOME& outcome : outcomes) {
         labels.push_back(test_label(outcome.command));
-        ++uses[labels.back()];
+        ++uses[{labels.back(), outcome.round}];
     }
     std::vector<std::string> names;
     for (size_t i = 0; i < outcomes.size(); ++i) {
+        const TEST_OUTCOME& outcome = outcomes[i];
         if (labels[i].empty()) {
-            names.push_back(outcomes[i].command);
-        } else if (uses[labels[i]] > 1 && outcomes[i].line_number > 0) {
-            names.push_back(labels[i] + " [line " + std::to_string(outcomes[i].line_number) + "]");
+            names.push_back(outcome.command);
+        } else if (uses[{labels[i], outcome.round}] > 1 && outcome.line_number > 0) {
+            names.push_back(labels[i] + " [line " + std::to_string(outcome.line_number) + "]");
         } else {
             names.push_back(labels[i]);
+        }
+        if (outcome.round > 0) {
+            names.back() += " [round " + std::to_string(outcome.round) + "]";
         }
     }
     return names;
@@ -177,6 +181,9 @@ std::string testcase(const TEST_OUTCOME& outcome, const std::string& name,
     }
     if (outcome.line_number > 0) {
         xml += property("      ", "line", std::to_string(outcome.line_number));
+    }
+    if (outcome.round > 0) {
+        xml += property("      ", "round", std::to_string(outcome.round));
     }
     xml += "    </properties>\n" + verdict_element(outcome);
     // Earlier attempts: flaky when the test passed in the end, reruns of an error otherwise.

@@ -24,6 +24,7 @@ struct TEST_OUTCOME {
     std::string command;                         // the test command without the planner's comment
     std::vector<std::string> fields;             // DUT, scheme, VCCPGM, memory, clock
     int line_number = 0;                         // the test's line in the list (0: not known)
+    unsigned round = 0;                          // --repeat: the round, from 1 (0: a run of one round)
     std::string result_line;                     // "RESULT N ==> ... - Pass|Fail"
     std::vector<std::string> messages;           // the test's messages
     TEST_VERDICT verdict = TEST_VERDICT::FAILED; // how it ended
@@ -47,8 +48,8 @@ struct JUNIT_SUITE {
 // The label of a test command: the word after "CMD" ("" when it has none).
 std::string test_label(const std::string& command);
 // The names of the tests in a report: each label, with " [line N]" when another test
-// has the same label (so the names of one report are unique); the command for a test
-// without a label.
+// has the same label and " [round K]" in a repeated run (so the names of one report are
+// unique); the command for a test without a label.
 std::vector<std::string> test_report_names(const std::vector<TEST_OUTCOME>& outcomes);
 // The local time now as a report timestamp, and this machine's host name.
 std::string junit_timestamp_now();

@@ -1,17 +1,26 @@
 // Test list reader and checker (see header). A line must start with "CMD",
 // hold exactly five ' @' fields, each the exact long name of its bench table
 // row, and no two lines may name the same five fields.
+//
+// The selection runs in the order a user reads the options: -k and
+// --last-failed choose tests of the list, the planner orders them, --shard takes
+// its part of that plan (whole groups of one DUT and memory, balanced by the
+// --durations report's times or by count), and the part is planned again so that
+// its reasons and files are its own.
 #include "test_list.h"
 
-#include "command.h"
+#include "junit_reader.h"
+#include "test_select.h"
 
 #include "pgmd_kh_generator.h"
 #include "pgmd_kh_manager.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -143,38 +152,252 @@ std::string refusal_of(const std::vector<std::string>& fields) {
     return PGMD_KH_MANAGER::get_refusal_reason(rows[0], rows[1], rows[2], rows[3], rows[4], unknown_row);
 }
 
-int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& plan, bool runnable_files) {
+const char* const k_selection_help =
+    "-k EXPR takes the tests whose label or field names contain the words of EXPR (any\n"
+    "case), combined with 'and', 'or', 'not' and parentheses: -k \"VV5GXB7 and not cfi\".\n"
+    "--shard K/N takes the K-th of N parts of the plan, for one of N benches: every test is\n"
+    "in one part, the tests of one DUT and memory stay together (flash reuse), and the parts\n"
+    "are balanced by the test times of --durations JUNIT (a report of an earlier run), else\n"
+    "by count; the same list and options always give the same parts.\n"
+    "--last-failed JUNIT takes the tests that failed, erred or were not run (after -x,\n"
+    "--maxfail, an interrupt or a bench that went down) in that report of an earlier run,\n"
+    "each known by its label and five fields.";
+
+void add_selection_options(CLI::App* cmd, TEST_SELECTION& selection) {
+    cmd->add_option("-k", selection.keyword,
+                    "take the tests whose label or field names match EXPR (words, and, or, not, ())")
+        ->type_name("EXPR");
+    cmd->add_option("--last-failed", selection.last_failed,
+                    "take the tests that failed, erred or were not run in this JUnit report")
+        ->type_name("JUNIT");
+    cmd->add_option("--shard", selection.shard, "take the K-th of N parts of the plan (one per bench)")
+        ->type_name("K/N");
+    cmd->add_option("--durations", selection.durations,
+                    "balance the --shard parts by the test times of this JUnit report")
+        ->type_name("JUNIT");
+}
+
+void plan_tests(const std::vector<TEST_LIST_ENTRY>& entries, bool runnable_files, TEST_PLAN& plan,
+                const std::vector<std::string>& absent) {
+    plan = TEST_PLAN{};
+    if (entries.empty()) {
+        return;
+    }
+    const DWORD count = static_cast<DWORD>(entries.size());
+    std::unique_ptr<std::string[]> tests(new std::string[count]);
+    std::map<std::vector<std::string>, const TEST_LIST_ENTRY*> by_fields;
+    std::vector<std::string> runnable;
+    for (DWORD i = 0; i < count; ++i) {
+        const TEST_LIST_ENTRY& entry = entries[i];
+        tests[i] = entry.line;
+        by_fields[entry.fields] = &entry;
+        plan.lines[entry.fields] = entry.line_number;
+        const bool present =
+            std::find(absent.begin(), absent.end(), entry.fields[PGMD_KH_DUT_INDEX]) == absent.end();
+        if (!runnable_files || (refusal_of(entry.fields).empty() && present)) {
+            runnable.push_back(entry.line);
+        }
+    }
+    PGMD_KH_GENERATOR planner;
+    if (!runnable.empty()) {
+        plan.process = planner.determine_process(static_cast<DWORD>(runnable.size()), runnable.data());
+    }
+    std::unique_ptr<std::string[]> ordered(planner.optimize_test_case(count, tests.get()));
+    plan.ordered.assign(ordered.get(), ordered.get() + count);
+    for (const std::string& line : plan.ordered) {
+        std::vector<std::string> fields;
+        const size_t note = line.find(" !");
+        check_test_command(note == std::string::npos ? line : line.substr(0, note), fields);
+        const auto found = by_fields.find(fields);
+        plan.tests.push_back(found == by_fields.end() ? TEST_LIST_ENTRY{line, fields, 0} : *found->second);
+    }
+}
+
+namespace {
+
+// The tests of `entries` that -k EXPR takes; KHBENCH_EXIT_OK or the exit code after
+// printing why none.
+int select_by_keyword(const std::string& path, const std::string& keyword,
+                      std::vector<TEST_LIST_ENTRY>& entries) {
+    KEYWORD_EXPRESSION expression;
+    std::string error;
+    if (!expression.parse(keyword, error)) {
+        cli_error("-k \"" + keyword + "\": " + error);
+        return KHBENCH_EXIT_USAGE;
+    }
+    std::vector<TEST_LIST_ENTRY> chosen;
+    for (TEST_LIST_ENTRY& entry : entries) {
+        std::vector<std::string> names = entry.fields;
+        names.insert(names.begin(), test_label(entry.line));
+        if (expression.matches(names)) {
+            chosen.push_back(std::move(entry));
+        }
+    }
+    entries = std::move(chosen);
+    if (entries.empty()) {
+        cli_error(path + ": no test matches -k \"" + keyword + "\"");
+        return KHBENCH_EXIT_NOTHING;
+    }
+    return KHBENCH_EXIT_OK;
+}
+
+// The tests of `entries` that did not pass in the report of --last-failed: failed, erred
+// or not run (in any round of a repeated run); KHBENCH_EXIT_OK or the exit code after
+// printing why none.
+int select_last_failed(const std::string& path, const std::string& report,
+                       std::vector<TEST_LIST_ENTRY>& entries) {
+    JUNIT_SUITE suite;
+    std::string error;
+    if (!read_junit_report(report, suite, error)) {
+        cli_error("--last-failed: " + error);
+        return KHBENCH_EXIT_USAGE;
+    }
+    std::set<TEST_KEY> failed;
+    for (const TEST_OUTCOME& outcome : suite.outcomes) {
+        if (outcome.fields.size() == 5 &&
+            (outcome.verdict == TEST_VERDICT::FAILED || outcome.verdict == TEST_VERDICT::ERROR ||
+             outcome.verdict == TEST_VERDICT::NOT_RUN)) {
+            failed.insert(TEST_KEY{test_label(outcome.command), outcome.fields});
+        }
+    }
+    if (failed.empty()) {
+        cli_error("--last-failed " + report +
+                  ": no test failed, erred or was left not run there; nothing to run");
+        return KHBENCH_EXIT_NOTHING;
+    }
+    std::vector<TEST_LIST_ENTRY> chosen;
+    for (TEST_LIST_ENTRY& entry : entries) {
+        if (failed.count(TEST_KEY{test_label(entry.line), entry.fields}) > 0) {
+            chosen.push_back(std::move(entry));
+        }
+    }
+    entries = std::move(chosen);
+    if (entries.empty()) {
+        cli_error("--last-failed " + report + ": none of the " + std::to_string(failed.size()) + " test" +
+                  (failed.size() == 1 ? "" : "s") + " that failed, erred or were not run there " +
+                  (failed.size() == 1 ? "is" : "are") + " in " + path);
+        return KHBENCH_EXIT_NOTHING;
+    }
+    return KHBENCH_EXIT_OK;
+}
+
+// The time of each test in the report of --durations (the mean over the rounds it ran
+// in); false after printing why the report cannot be used.
+bool read_durations(const std::string& report, std::map<TEST_KEY, double>& seconds) {
+    JUNIT_SUITE suite;
+    std::string error;
+    if (!read_junit_report(report, suite, error)) {
+        cli_error("--durations: " + error);
+        return false;
+    }
+    std::map<TEST_KEY, std::pair<double, size_t>> sums; // test -> (seconds, rounds)
+    for (const TEST_OUTCOME& outcome : suite.outcomes) {
+        if (outcome.fields.size() == 5 && outcome.verdict != TEST_VERDICT::NOT_RUN) {
+            auto& sum = sums[TEST_KEY{test_label(outcome.command), outcome.fields}];
+            sum.first += outcome.seconds;
+            ++sum.second;
+        }
+    }
+    for (const auto& [key, sum] : sums) {
+        seconds[key] = sum.first / static_cast<double>(sum.second);
+    }
+    return true;
+}
+
+// Takes the K-th of N parts of `plan`; KHBENCH_EXIT_OK or the exit code after printing
+// why none. `seconds`: test times of an earlier run (a test without one weighs the mean
+// of the others, 1 when none is known).
+int take_shard(const SHARD& shard, const std::map<TEST_KEY, double>& seconds, bool runnable_files,
+               TEST_PLAN& plan) {
+    double known = 0;
+    size_t timed = 0;
+    std::vector<SHARD_ITEM> items;
+    for (const TEST_LIST_ENTRY& entry : plan.tests) {
+        const auto time = seconds.find(TEST_KEY{test_label(entry.line), entry.fields});
+        items.push_back({entry.fields[PGMD_KH_DUT_INDEX] + " @" + entry.fields[PGMD_KH_FLASH_INDEX],
+                         time == seconds.end() ? -1.0 : std::max(time->second, 0.0)});
+        if (time != seconds.end()) {
+            known += items.back().weight;
+            ++timed;
+        }
+    }
+    const double usual = seconds.empty() ? 1.0 : timed == 0 ? 1.0 : known / static_cast<double>(timed);
+    std::set<std::string> groups;
+    for (SHARD_ITEM& item : items) {
+        item.weight = item.weight < 0 ? usual : item.weight;
+        groups.insert(item.group);
+    }
+    const std::vector<unsigned> parts = split_into_shards(items, shard.count);
+    std::vector<TEST_LIST_ENTRY> mine;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i] == shard.index - 1) {
+            mine.push_back(plan.tests[i]);
+        }
+    }
+    if (mine.empty()) {
+        cli_error("--shard " + std::to_string(shard.index) + "/" + std::to_string(shard.count) +
+                  ": this part has no tests (the plan has " + std::to_string(groups.size()) + " group" +
+                  (groups.size() == 1 ? "" : "s") + " of tests sharing a DUT and memory)");
+        return KHBENCH_EXIT_NOTHING;
+    }
+    std::sort(mine.begin(), mine.end(), [](const TEST_LIST_ENTRY& a, const TEST_LIST_ENTRY& b) {
+        return a.line_number < b.line_number;
+    });
+    plan_tests(mine, runnable_files, plan);
+    return KHBENCH_EXIT_OK;
+}
+
+} // namespace
+
+int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& plan, bool runnable_files,
+                  const TEST_SELECTION& selection) {
     TEST_LIST list;
     std::string error;
     if (!read_test_list(path, list, error)) {
         cli_error(error);
         return KHBENCH_EXIT_USAGE;
     }
+    SHARD shard;
+    if (!selection.shard.empty() && !parse_shard(selection.shard, shard, error)) {
+        cli_error(error);
+        return KHBENCH_EXIT_USAGE;
+    }
+    std::map<TEST_KEY, double> seconds;
+    if (!selection.durations.empty()) {
+        if (shard.count == 0) {
+            cli_error("--durations balances the parts of --shard K/N; give both");
+            return KHBENCH_EXIT_USAGE;
+        }
+        if (!read_durations(selection.durations, seconds)) {
+            return KHBENCH_EXIT_USAGE;
+        }
+    }
     if (list.entries.empty()) {
         cli_error(path + ": no test commands to " + what);
         return KHBENCH_EXIT_NOTHING;
     }
-    const DWORD count = static_cast<DWORD>(list.entries.size());
-    std::unique_ptr<std::string[]> tests(new std::string[count]);
-    for (DWORD i = 0; i < count; ++i) {
-        tests[i] = list.entries[i].line;
-    }
-    PGMD_KH_GENERATOR planner;
-    std::vector<std::string> runnable;
-    for (const TEST_LIST_ENTRY& entry : list.entries) {
-        if (!runnable_files || refusal_of(entry.fields).empty()) {
-            runnable.push_back(entry.line);
+    if (!selection.keyword.empty()) {
+        if (const int chosen = select_by_keyword(path, selection.keyword, list.entries);
+            chosen != KHBENCH_EXIT_OK) {
+            return chosen;
         }
     }
-    if (!runnable.empty()) {
-        plan.process = planner.determine_process(static_cast<DWORD>(runnable.size()), runnable.data());
+    if (!selection.last_failed.empty()) {
+        if (const int chosen = select_last_failed(path, selection.last_failed, list.entries);
+            chosen != KHBENCH_EXIT_OK) {
+            return chosen;
+        }
     }
-    for (const TEST_LIST_ENTRY& entry : list.entries) {
-        plan.lines[entry.fields] = entry.line_number;
+    plan_tests(list.entries, runnable_files, plan);
+    if (shard.count > 0) {
+        return take_shard(shard, seconds, runnable_files, plan);
     }
-    std::unique_ptr<std::string[]> ordered(planner.optimize_test_case(count, tests.get()));
-    plan.ordered.assign(ordered.get(), ordered.get() + count);
     return KHBENCH_EXIT_OK;
+}
+
+std::string marked_plan_line(const std::string& ordered_line, const std::vector<std::string>& fields) {
+    const std::string refusal = refusal_of(fields);
+    return refusal.empty() ? ordered_line : ordered_line + " [Skipped: " + refusal + "]";
 }
 
 bool test_needs_process(const std::vector<std::string>& fields, const std::string& process_line) {

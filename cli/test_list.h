@@ -1,8 +1,11 @@
 // Reading and checking a test list: one test command per line, blank lines and
 // lines starting with '#' skipped. Every line is checked the way the planner
 // reads it, so that a list accepted here never stops the planner. plan, generate
-// and run read their list and plan it with read_and_plan.
+// and run read their list, choose the tests they take (-k, --last-failed,
+// --shard) and plan them with read_and_plan.
 #pragma once
+
+#include "command.h"
 
 #include <map>
 #include <string>
@@ -25,22 +28,47 @@ bool read_test_list(const std::string& path, TEST_LIST& list, std::string& error
 // Checks one line; returns "" when it is a valid test command, else the problem.
 std::string check_test_command(const std::string& line, std::vector<std::string>& fields);
 
+// A test identified as a report names it: its label and five fields.
+using TEST_KEY = std::pair<std::string, std::vector<std::string>>;
+
+// Which tests of a list a command takes (every test when all are empty).
+struct TEST_SELECTION {
+    std::string keyword;     // -k EXPR: words of the label and field names with and, or, not, ()
+    std::string last_failed; // --last-failed JUNIT: the tests that failed, erred or did not run there
+    std::string shard;       // --shard K/N: the K-th of N parts of the plan
+    std::string durations;   // --durations JUNIT: test times that balance the parts
+};
+// -k, --last-failed, --shard and --durations.
+void add_selection_options(CLI::App* cmd, TEST_SELECTION& selection);
+// Footer text describing them, for --help.
+extern const char* const k_selection_help;
+
 // A checked list and its plan.
 struct TEST_PLAN {
-    std::vector<std::string> ordered; // the tests in bench order, each with " !" and the planner's reason
-    std::vector<std::string> process; // the process lines of the files the list needs
+    std::vector<std::string> ordered;   // the tests in bench order, each with " !" and the planner's reason
+    std::vector<std::string> process;   // the process lines of the files the list needs
+    std::vector<TEST_LIST_ENTRY> tests; // the list entry of each ordered test
     std::map<std::vector<std::string>, int> lines; // five fields -> the test's line in the list
 };
-// Reads and checks the list at `path` and plans it. KHBENCH_EXIT_OK, else the exit
-// code after printing why not: an invalid list (KHBENCH_EXIT_USAGE) or a list
-// without tests ("PATH: no test commands to <what>", KHBENCH_EXIT_NOTHING).
+// Reads and checks the list at `path`, takes the tests `selection` chooses and plans
+// them. KHBENCH_EXIT_OK, else the exit code after printing why not: an invalid list, -k
+// expression, --shard or report (KHBENCH_EXIT_USAGE), or a list without tests ("PATH: no
+// test commands to <what>"), or a selection without tests (KHBENCH_EXIT_NOTHING).
 // With `runnable_files`, the process lines are those of the tests the bench can run
 // (a combination the DUT does not support needs no file).
 int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& plan,
-                  bool runnable_files = false);
+                  bool runnable_files = false, const TEST_SELECTION& selection = {});
+// Plans `entries` (tests of one list) into `plan`: the bench order and the process lines,
+// with `runnable_files` only those of the tests the bench can run and not `absent` (DUTs
+// not on the bench).
+void plan_tests(const std::vector<TEST_LIST_ENTRY>& entries, bool runnable_files, TEST_PLAN& plan,
+                const std::vector<std::string>& absent = {});
 // Why the bench would refuse a test with these five fields without touching the
 // hardware ("Invalid VCCPGM", ...); "" when it can run it.
 std::string refusal_of(const std::vector<std::string>& fields);
+// A planned test as plan and run --dry-run print it: the planner's line, and for a
+// combination the DUT does not support " [Skipped: <reason>]", as the run would report it.
+std::string marked_plan_line(const std::string& ordered_line, const std::vector<std::string>& fields);
 // Whether a test with these five fields needs the file of a process line (the line's
 // DUT, and its scheme, VCCPGM, memory or clock where it names one, are the test's).
 bool test_needs_process(const std::vector<std::string>& fields, const std::string& process_line);

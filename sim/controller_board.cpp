@@ -85,6 +85,16 @@ std::uint32_t controller_board::application_version() const {
 }
 
 bool controller_board::accept_powercntl() {
+    if (std::uint64_t* before = m_faults->counter("power_glitch")) {
+        if (*before > 0) {
+            --*before;
+        } else {
+            // The one command missed: the fault is spent.
+            m_faults->set(*find_fault("power_glitch"), std::nullopt);
+            ++m_refused_powercntl;
+            return false;
+        }
+    }
     std::uint64_t* answers = m_faults->counter("power_script");
     if (!answers) {
         return true;

@@ -17,7 +17,8 @@
 //
 // Faults (the bench's fault set, faults.h): ru_no_update, ru_pof_error, ru_app_no_node, ru_app_version,
 // ru_revert_stuck (only a power cycle brings the factory image back), ru_fail_after (counts the good
-// updates left down) and power_script (counts the `powercntl` commands still accepted down).
+// updates left down), power_script (counts the `powercntl` commands still accepted down) and
+// power_glitch (counts down to the one `powercntl` command it refuses, then switches itself off).
 #pragma once
 
 #include "design_image.h"

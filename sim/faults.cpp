@@ -98,6 +98,11 @@ const std::vector<fault_info>& fault_table() {
          "fault 'power_script' takes a count of commands still accepted 0 to 4294967295", "[n]",
          "the supply's controller stops answering: `powercntl` is refused after n more commands (default 0), "
          "so the lab's power scripts exit with 1"},
+        {"power_glitch", scope::bench, target::board, value::optional, 0, k_u32, 0, 0,
+         "fault 'power_glitch' takes a count of commands accepted first 0 to 4294967295", "[n]",
+         "the supply's controller misses one command: the `powercntl` after n more (default 0) is refused "
+         "and the later ones are accepted again, so one power script exits with 1 (an intermittent power "
+         "host)"},
         {"flash_program", scope::slot, target::serial_flash, value::none, 0, 0, 0, 0, "", "<s>",
          "the serial configuration device of slot s accepts program and erase commands (WEL, WIP as usual) "
          "but changes nothing"},

@@ -174,6 +174,19 @@ TEST_F(SimBoard, PowerScriptFaultRefusesSupplyCommands) {
     EXPECT_TRUE(run(k_power_on));
 }
 
+TEST_F(SimBoard, PowerGlitchRefusesOneSupplyCommandThenAnswersAgain) {
+    ASSERT_TRUE(run("fault power_glitch 1"));
+    EXPECT_TRUE(run("powercntl off"));
+    std::string error;
+    EXPECT_FALSE(run(k_power_on, &error));
+    EXPECT_EQ(error, "powercntl: the supply's controller does not answer");
+    EXPECT_EQ(state("supply.refused"), "1");
+    EXPECT_EQ(state("faults"), "-"); // spent
+    EXPECT_TRUE(run(k_power_on));
+    EXPECT_TRUE(run("powercntl off"));
+    EXPECT_EQ(state("supply.refused"), "1");
+}
+
 TEST_F(SimBoard, BadLinesAreRejected) {
     const std::pair<const char*, const char*> cases[] = {
         {"controller_boot kestrel_ru_application",
@@ -186,6 +199,8 @@ TEST_F(SimBoard, BadLinesAreRejected) {
         {"fault ru_pof_error 1", "too many arguments for fault 'ru_pof_error'"},
         {"fault power_script -1",
          "fault 'power_script' takes a count of commands still accepted 0 to 4294967295"},
+        {"fault power_glitch x",
+         "fault 'power_glitch' takes a count of commands accepted first 0 to 4294967295"},
     };
     for (const auto& [line, message] : cases) {
         SCOPED_TRACE(line);
