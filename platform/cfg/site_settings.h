@@ -48,3 +48,7 @@ std::string site_settings_bench();
 // Every known setting, for listings; secret values must be masked by the caller.
 const std::vector<SITE_SETTING_INFO>& site_setting_catalogue();
 bool site_setting_is_secret(const std::string& key);
+// The settings in force as text, for records: the settings file and the bench selected,
+// then one line per known setting, "key = value  (origin)", where a secret's value reads
+// "(secret, not shown)". The one place that prints every setting: secrets stay out.
+std::string site_settings_listing();
