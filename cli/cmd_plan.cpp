@@ -12,16 +12,7 @@ int run_plan(const std::string& path) {
     if (const int read = read_and_plan(path, "plan", plan); read != KHBENCH_EXIT_OK) {
         return read;
     }
-    std::string out;
-    for (const std::string& line : plan.ordered) {
-        out += line;
-        out += '\n';
-    }
-    out += '\n';
-    for (const std::string& line : plan.process) {
-        out += line;
-        out += '\n';
-    }
+    const std::string out = plan_text(plan);
     std::fwrite(out.data(), 1, out.size(), stdout);
     return KHBENCH_EXIT_OK;
 }

@@ -216,3 +216,15 @@ bool test_needs_process(const std::vector<std::string>& fields, const std::strin
     }
     return false;
 }
+
+std::string plan_text(const TEST_PLAN& plan) {
+    std::string out;
+    for (const std::string& line : plan.ordered) {
+        out += line + "\n";
+    }
+    out += "\n";
+    for (const std::string& line : plan.process) {
+        out += line + "\n";
+    }
+    return out;
+}
