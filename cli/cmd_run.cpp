@@ -1024,12 +1024,15 @@ int run_run(const RUN_ARGUMENTS& args) {
         return path.empty() || path == "-" ? path : std::filesystem::absolute(path).string();
     };
     const std::string list = absolute(args.path);
+    const std::string junit = absolute(args.junit);
+    const std::string html = absolute(args.html);
+    const std::string run_dir = absolute(args.run_dir);
     BENCH_OPTIONS bench = args.bench;
     if (const int prepared = prepare_work_folder(bench, args.work_dir); prepared != KHBENCH_EXIT_OK) {
         return prepared;
     }
     RUN_RECORD record;
-    if (!record.open(absolute(args.run_dir)) || !record.write("run.txt", run_record_header(list)) ||
+    if (!record.open(run_dir) || !record.write("run.txt", run_record_header(list)) ||
         !record.write("list.txt", run_record_list(list, plan)) ||
         !record.write("plan.txt", plan_text(plan))) {
         return KHBENCH_EXIT_USAGE;
@@ -1037,11 +1040,11 @@ int run_run(const RUN_ARGUMENTS& args) {
     // The run folder always keeps both reports; --junit and --html write them elsewhere too.
     std::vector<std::string> junits = {record.path("junit.xml")};
     std::vector<std::string> htmls = {record.path("report.html")};
-    if (!args.junit.empty()) {
-        junits.push_back(absolute(args.junit));
+    if (!junit.empty()) {
+        junits.push_back(junit);
     }
-    if (!args.html.empty()) {
-        htmls.push_back(absolute(args.html));
+    if (!html.empty()) {
+        htmls.push_back(html);
     }
     RUN_REPORT report(junits, htmls, args.path, plan);
     // From here on the report on disk lists every test, those not reached as not run.

@@ -361,8 +361,12 @@ private:
         if (!fields.empty()) {
             html += "<div class=\"fields\">" + fields + "</div>\n";
         }
-        if (!outcome.reason.empty()) {
-            html += "<div class=\"reason\">" + esc(outcome.reason) + "</div>\n";
+        // A failure names its reason as the JUnit report does, so both pages of a run read alike.
+        const std::string reason = entry.kind == KIND::FAILED && outcome.reason.empty()
+                                       ? std::string("the DUT did not configure")
+                                       : outcome.reason;
+        if (!reason.empty()) {
+            html += "<div class=\"reason\">" + esc(reason) + "</div>\n";
         }
         html += "<div class=\"result mono\">" +
                 esc(outcome.result_line.empty() ? outcome.command : outcome.result_line) + "</div>\n";
@@ -371,7 +375,10 @@ private:
             for (const std::string& message : outcome.messages) {
                 text += message + "\n";
             }
-            html += "<details><summary>" + std::to_string(outcome.messages.size()) + " message" +
+            // A test that did not pass shows its messages at once; the others keep them folded.
+            const bool open = entry.kind == KIND::FAILED || entry.kind == KIND::ERROR;
+            html += std::string(open ? "<details open>" : "<details>") + "<summary>" +
+                    std::to_string(outcome.messages.size()) + " message" +
                     (outcome.messages.size() == 1 ? "" : "s") + "</summary><pre>" + esc(text) +
                     "</pre></details>\n";
         }

@@ -344,6 +344,12 @@ bool RUN_RECORD::open(const std::string& dir) {
     std::fflush(stderr);
     const pid_t parent = ::getpid();
     THR_HOLD_INTERRUPTS held;
+    // The tee is told to stop with SIGUSR1, which must wait until it has its handler.
+    sigset_t stop_set;
+    sigset_t before;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &stop_set, &before);
     const pid_t tee = ::fork();
     if (tee == 0) {
         thr_clear_interrupt_hooks();
@@ -358,6 +364,7 @@ bool RUN_RECORD::open(const std::string& dir) {
         }
         tee_main(read_end, log_fd, parent);
     }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     if (tee < 0) {
         close_all();
         cli_error(log + ": the run's log cannot be written");
