@@ -1,4 +1,5 @@
 # The front end's report code is compiled into the test program: khbench is an executable.
 target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cli/junit_report.cpp ${PROJECT_SOURCE_DIR}/cli/junit_reader.cpp
+               ${PROJECT_SOURCE_DIR}/cli/html_report.cpp
                ${PROJECT_SOURCE_DIR}/cli/report_file.cpp)
 target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cli)
