@@ -343,13 +343,14 @@ bool RUN_RECORD::open(const std::string& dir) {
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t parent = ::getpid();
-    THR_HOLD_INTERRUPTS held;
-    // The tee is told to stop with SIGUSR1, which must wait until it has its handler.
+    // The tee is told to stop with SIGUSR1, which must wait until it has its handler (blocked
+    // before the interrupts are held, so that releasing them keeps it blocked in the tee).
     sigset_t stop_set;
     sigset_t before;
     sigemptyset(&stop_set);
     sigaddset(&stop_set, SIGUSR1);
     ::sigprocmask(SIG_BLOCK, &stop_set, &before);
+    THR_HOLD_INTERRUPTS held;
     const pid_t tee = ::fork();
     if (tee == 0) {
         thr_clear_interrupt_hooks();
@@ -364,8 +365,9 @@ bool RUN_RECORD::open(const std::string& dir) {
         }
         tee_main(read_end, log_fd, parent);
     }
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     if (tee < 0) {
+        held.release();
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
         close_all();
         cli_error(log + ": the run's log cannot be written");
         return false;
@@ -381,6 +383,7 @@ bool RUN_RECORD::open(const std::string& dir) {
     g_tee = tee;
     thr_set_final_interrupt_hook(finish_log_on_interrupt);
     held.release();
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     std::fprintf(stderr, "khbench: run record in %s\n", m_folder.c_str());
     std::fflush(stderr);
     return true;
