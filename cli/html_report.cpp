@@ -242,7 +242,9 @@ private:
                         (summary.empty() ? "" : ", ") + std::to_string(counts[k]) + " " + k_kinds[k].name;
                 }
             }
+            // Runs are numbered when there are several: their lists may have the same name.
             html += "<div class=\"run\"><h3 class=\"mono\">" +
+                    (m_suites.size() > 1 ? "run " + std::to_string(s + 1) + ": " : std::string()) +
                     esc(suite.name.empty() ? "(unnamed run)" : suite.name) +
                     "</h3>\n<table class=\"runs\">\n";
             const auto row = [&](const std::string& name, const std::string& value) {
@@ -280,7 +282,7 @@ private:
             title += " (" + fields[2] + ", " + fields[3] + ", " + fields[4] + ")";
         }
         if (m_suites.size() > 1) {
-            title += " in " + m_suites[entry.suite].name;
+            title += " in run " + std::to_string(entry.suite + 1);
         }
         title += ": " + std::string(kind.name);
         if (!entry.outcome->reason.empty() && entry.kind != KIND::PASSED) {
@@ -356,7 +358,8 @@ private:
             fields += " \u00b7 line <b>" + std::to_string(outcome.line_number) + "</b>";
         }
         if (m_suites.size() > 1) {
-            fields += " \u00b7 run <b>" + esc(m_suites[entry.suite].name) + "</b>";
+            fields += " \u00b7 run <b>" + std::to_string(entry.suite + 1) + "</b> (" +
+                      esc(m_suites[entry.suite].name) + ")";
         }
         if (!fields.empty()) {
             html += "<div class=\"fields\">" + fields + "</div>\n";
