@@ -85,19 +85,7 @@ int run_plan(const PLAN_ARGUMENTS& args) {
         read != KHBENCH_EXIT_OK) {
         return read;
     }
-    std::string out;
-    if (args.json) {
-        out = plan_json(plan);
-    } else {
-        for (size_t i = 0; i < plan.ordered.size(); ++i) {
-            out += marked_plan_line(plan.ordered[i], plan.tests[i].fields) + "\n";
-        }
-        out += '\n';
-        for (const std::string& line : plan.process) {
-            out += line;
-            out += '\n';
-        }
-    }
+    const std::string out = args.json ? plan_json(plan) : plan_text(plan);
     std::fwrite(out.data(), 1, out.size(), stdout);
     return KHBENCH_EXIT_OK;
 }

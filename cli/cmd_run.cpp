@@ -28,7 +28,9 @@
 // SIGINT, SIGTERM or SIGHUP an interrupt hook stops the worker, prints the summary
 // with the tests not run and the program exits with status 2.
 #include "bench_command.h"
+#include "html_report.h"
 #include "junit_report.h"
+#include "run_record.h"
 #include "run_view.h"
 #include "test_list.h"
 #include "test_output.h"
@@ -65,6 +67,8 @@ struct RUN_ARGUMENTS {
     BENCH_OPTIONS bench;
     std::string path;          // test list
     std::string junit;         // --junit FILE ("" = none)
+    std::string html;          // --html FILE ("" = none)
+    std::string run_dir;       // --run-dir: the run folder ("" = <work>/runs/<date-time>)
     std::string work_dir;      // --work-dir: where the programming files are generated
     bool dry_run = false;      // --dry-run
     bool regenerate = false;   // --regenerate: rebuild every file, reuse none
@@ -331,11 +335,12 @@ TEST_OUTCOME not_run_outcome(const std::string& line) {
 }
 
 // The run's results so far and the tests still to come: the summary counts the
-// interrupt hook prints and the JUnit report, rewritten after every test.
+// interrupt hook prints and the JUnit and HTML reports, rewritten after every test.
 class RUN_REPORT {
 public:
-    RUN_REPORT(const std::string& junit, const std::string& list, const TEST_PLAN& plan)
-        : m_junit(junit), m_plan(plan), m_start(std::chrono::steady_clock::now()) {
+    RUN_REPORT(const std::vector<std::string>& junits, const std::vector<std::string>& htmls,
+               const std::string& list, const TEST_PLAN& plan)
+        : m_junits(junits), m_htmls(htmls), m_plan(plan), m_start(std::chrono::steady_clock::now()) {
         ::clock_gettime(CLOCK_MONOTONIC, &g_view.start);
         m_header.name = list;
         m_header.timestamp = junit_timestamp_now();
@@ -388,16 +393,25 @@ public:
         g_view.not_run = static_cast<sig_atomic_t>(counts.not_run);
         g_view.flaky = static_cast<sig_atomic_t>(counts.flaky);
         g_view.armed = 1;
-        if (m_junit.empty()) {
-            return true;
-        }
         JUNIT_SUITE suite = m_header;
         suite.seconds = seconds();
         suite.outcomes = std::move(outcomes);
         std::string error;
-        if (!write_junit_report(m_junit, suite, error, m_attachments)) {
-            cli_error(error);
-            return false;
+        for (const std::string& junit : m_junits) {
+            if (!write_junit_report(junit, suite, error, m_attachments)) {
+                cli_error(error);
+                return false;
+            }
+        }
+        // The page shows the run's files with every test, as the JUnit report attaches them.
+        for (TEST_OUTCOME& outcome : suite.outcomes) {
+            outcome.attachments.insert(outcome.attachments.end(), m_attachments.begin(), m_attachments.end());
+        }
+        for (const std::string& html : m_htmls) {
+            if (!write_html_report(html, {suite}, error)) {
+                cli_error(error);
+                return false;
+            }
         }
         return true;
     }
@@ -411,7 +425,8 @@ public:
 
 private:
     std::vector<std::string> m_attachments;        // attached to every testcase
-    std::string m_junit;                           // JUnit report path ("" = none)
+    std::vector<std::string> m_junits;             // JUnit reports to write
+    std::vector<std::string> m_htmls;              // HTML reports to write
     JUNIT_SUITE m_header;                          // the report's name, timestamp, host and properties
     const TEST_PLAN& m_plan;                       // the tests in bench order and their lines
     std::chrono::steady_clock::time_point m_start; // start of the run
@@ -1262,12 +1277,33 @@ int run_run(const RUN_ARGUMENTS& args) {
         return print_dry_run(plan);
     }
     // Paths given on the command line stay relative to where khbench was started.
-    const std::string junit = args.junit.empty() ? "" : std::filesystem::absolute(args.junit).string();
+    const auto absolute = [](const std::string& path) {
+        return path.empty() || path == "-" ? path : std::filesystem::absolute(path).string();
+    };
+    const std::string list = absolute(args.path);
+    const std::string junit = absolute(args.junit);
+    const std::string html = absolute(args.html);
+    const std::string run_dir = absolute(args.run_dir);
     BENCH_OPTIONS bench = args.bench;
     if (const int prepared = prepare_work_folder(bench, args.work_dir); prepared != KHBENCH_EXIT_OK) {
         return prepared;
     }
-    RUN_REPORT report(junit, args.path, plan);
+    RUN_RECORD record;
+    if (!record.open(run_dir) || !record.write("run.txt", run_record_header(list)) ||
+        !record.write("list.txt", run_record_list(list, plan)) ||
+        !record.write("plan.txt", plan_text(plan))) {
+        return KHBENCH_EXIT_USAGE;
+    }
+    // The run folder always keeps both reports; --junit and --html write them elsewhere too.
+    std::vector<std::string> junits = {record.path("junit.xml")};
+    std::vector<std::string> htmls = {record.path("report.html")};
+    if (!junit.empty()) {
+        junits.push_back(junit);
+    }
+    if (!html.empty()) {
+        htmls.push_back(html);
+    }
+    RUN_REPORT report(junits, htmls, args.path, plan);
     report.set_rounds(control.rounds);
     // From here on the report on disk lists every test, those not reached as not run.
     if (!report.save({}, 0)) {
@@ -1281,13 +1317,17 @@ int run_run(const RUN_ARGUMENTS& args) {
     BENCH_SESSION session;
     std::unique_ptr<PGMD_KH_MANAGER> manager;
     const int opened = open_bench(bench, session, manager);
+    record.write("settings.txt", site_settings_listing());
     if (opened != KHBENCH_EXIT_OK) {
         const std::vector<TEST_OUTCOME> outcomes = unopened_outcomes(report, plan.ordered, session.busy);
         report.write(outcomes);
-        print_text(summary_line(count_verdicts(outcomes), report.seconds()));
+        const std::string summary = summary_line(count_verdicts(outcomes), report.seconds());
+        print_text(summary);
+        record.append("run.txt", run_record_footer(summary, opened));
         return opened;
     }
     report.set_bench(describe_bench(bench, session));
+    record.write("bench.txt", run_record_bench(bench, session));
     PROGRESS progress(args.verbose);
     if (args.check_bench || args.present_only) {
         std::vector<std::string> slots;
@@ -1324,13 +1364,24 @@ int run_run(const RUN_ARGUMENTS& args) {
         print_text(
             repeat_table(outcomes, plan.ordered, static_cast<unsigned>((run.next() + size - 1) / size)));
     }
-    print_text(summary_line(counts, report.seconds()));
+    const std::string summary = summary_line(counts, report.seconds());
+    print_text(summary);
     report.attach(session.stop_recording()); // complete before they are attached
     if (!report.save(run.done(), run.next())) {
         return KHBENCH_EXIT_FAILED;
     }
     internal_error = internal_error || counts.internal_errors > 0;
-    return run_exit_status(counts, internal_error, run.bench_down());
+    const int status = run_exit_status(counts, internal_error, run.bench_down());
+    // The slots as the run left them, when it used the bench (a list of refused tests never did).
+    if (!plan.process.empty() || counts.passed + counts.failed > 0) {
+        std::string survey;
+        run_in_worker([&] { return run_record_survey(*manager); }, count_setting("test_timeout_s", 7200),
+                      survey);
+        record.append("bench.txt",
+                      survey.empty() ? "slot survey: the survey's worker ended without a result\n" : survey);
+    }
+    record.append("run.txt", run_record_footer(summary, status));
+    return status;
 }
 
 const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
@@ -1338,6 +1389,11 @@ const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
     auto args = std::make_shared<RUN_ARGUMENTS>();
     cmd->add_option("FILE", args->path, "test list ('-' reads standard input)")->required();
     cmd->add_option("--junit", args->junit, "also write a JUnit XML report to this file");
+    cmd->add_option("--html", args->html,
+                    "also write the HTML report (one self-contained page) to this file");
+    cmd->add_option("--run-dir", args->run_dir,
+                    "the run folder that records the run (default: <work folder>/runs/<date-time>)")
+        ->type_name("DIR");
     cmd->add_flag("--dry-run", args->dry_run,
                   "print the plan and the files to generate; do not touch the bench");
     cmd->add_option("--work-dir", args->work_dir,
@@ -1400,7 +1456,16 @@ const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
             "configure is a <failure> whose message says why, a bench or internal error an\n"
             "<error>, a refused combination <skipped>, a test not run <skipped message=\"not run\">.\n"
             "The report is rewritten after every test; on SIGINT or SIGTERM the summary is still\n"
-            "printed and the report keeps what ran.\n"
+            "printed and the report keeps what ran. --html writes the same results as one\n"
+            "self-contained page (totals, a DUT by scheme matrix, every test with its messages;\n"
+            "'khbench report' makes it from JUnit reports), also rewritten after every test.\n"
+            "\n"
+            "Every run (but --dry-run) keeps a record in its run folder, <work folder>/runs/\n"
+            "<YYYY-MM-DD_HH-MM-SS>/ or --run-dir DIR, named on standard error at the start: run.txt\n"
+            "(version, command, host, user, start, end, summary, exit status), list.txt, plan.txt,\n"
+            "settings.txt (the settings in force, secrets not shown), bench.txt (JTAG server,\n"
+            "cables and TCK, slot survey, kestrel version), log.txt (standard output and error,\n"
+            "each line time-stamped) and the reports junit.xml and report.html.\n"
             "\n"
             "--dry-run prints the plan and the files; a combination the DUT does not support is\n"
             "marked ' [Skipped: <reason>]'. --check-bench surveys the slots before anything is\n"
@@ -1424,7 +1489,7 @@ const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
         "internal error ended a test (the others still ran), 4 invalid test list (with file and\n"
         "line), 5 no test in the list or every test refused, 6 the bench could not be used (busy,\n"
         "unreachable, or down after bench_error_limit bench errors): tests were not run.\n\n"
-        "Example: khbench run examples/regression.txt --junit results.xml");
+        "Example: khbench run examples/regression.txt --junit results.xml --html results.html");
     cmd->callback([&exit_code, args] { exit_code = run_run(*args); });
 });
 

@@ -204,10 +204,7 @@ std::string testcase(const TEST_OUTCOME& outcome, const std::string& name,
     return xml + "    <system-out>" + xml_escape(output) + "</system-out>\n  </testcase>\n";
 }
 
-} // namespace
-
-bool write_junit_report(const std::string& path, const JUNIT_SUITE& suite, std::string& error,
-                        const std::vector<std::string>& attachments) {
+std::string suite_xml(const JUNIT_SUITE& suite, const std::vector<std::string>& attachments) {
     size_t failures = 0;
     size_t errors = 0;
     size_t skipped = 0;
@@ -216,11 +213,10 @@ bool write_junit_report(const std::string& path, const JUNIT_SUITE& suite, std::
         errors += outcome.verdict == TEST_VERDICT::ERROR;
         skipped += outcome.verdict == TEST_VERDICT::SKIPPED || outcome.verdict == TEST_VERDICT::NOT_RUN;
     }
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    xml += "<testsuites>\n<testsuite name=\"" + xml_escape(suite.name) + "\" tests=\"" +
-           std::to_string(suite.outcomes.size()) + "\" failures=\"" + std::to_string(failures) +
-           "\" errors=\"" + std::to_string(errors) + "\" skipped=\"" + std::to_string(skipped) +
-           "\" time=\"" + seconds_text(suite.seconds) + "\"";
+    std::string xml = "<testsuite name=\"" + xml_escape(suite.name) + "\" tests=\"" +
+                      std::to_string(suite.outcomes.size()) + "\" failures=\"" + std::to_string(failures) +
+                      "\" errors=\"" + std::to_string(errors) + "\" skipped=\"" + std::to_string(skipped) +
+                      "\" time=\"" + seconds_text(suite.seconds) + "\"";
     if (!suite.timestamp.empty()) {
         xml += " timestamp=\"" + xml_escape(suite.timestamp) + "\"";
     }
@@ -239,6 +235,23 @@ bool write_junit_report(const std::string& path, const JUNIT_SUITE& suite, std::
     for (size_t i = 0; i < suite.outcomes.size(); ++i) {
         xml += testcase(suite.outcomes[i], names[i], attachments);
     }
-    xml += "</testsuite>\n</testsuites>\n";
-    return write_report_file(path, xml, "JUnit report", error);
+    return xml + "</testsuite>\n";
+}
+
+const char* const k_xml_prolog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
+
+} // namespace
+
+bool write_junit_report(const std::string& path, const JUNIT_SUITE& suite, std::string& error,
+                        const std::vector<std::string>& attachments) {
+    return write_report_file(path, k_xml_prolog + suite_xml(suite, attachments) + "</testsuites>\n",
+                             "JUnit report", error);
+}
+
+bool write_junit_suites(const std::string& path, const std::vector<JUNIT_SUITE>& suites, std::string& error) {
+    std::string xml = k_xml_prolog;
+    for (const JUNIT_SUITE& suite : suites) {
+        xml += suite_xml(suite, {});
+    }
+    return write_report_file(path, xml + "</testsuites>\n", "JUnit report", error);
 }

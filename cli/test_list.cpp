@@ -439,3 +439,17 @@ bool test_needs_process(const std::vector<std::string>& fields, const std::strin
     }
     return false;
 }
+
+std::string plan_text(const TEST_PLAN& plan) {
+    std::string out;
+    for (size_t i = 0; i < plan.ordered.size(); ++i) {
+        out += (i < plan.tests.size() ? marked_plan_line(plan.ordered[i], plan.tests[i].fields)
+                                      : plan.ordered[i]) +
+               "\n";
+    }
+    out += "\n";
+    for (const std::string& line : plan.process) {
+        out += line + "\n";
+    }
+    return out;
+}

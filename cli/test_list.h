@@ -63,6 +63,9 @@ int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& p
 // not on the bench).
 void plan_tests(const std::vector<TEST_LIST_ENTRY>& entries, bool runnable_files, TEST_PLAN& plan,
                 const std::vector<std::string>& absent = {});
+// The plan as 'khbench plan' prints it (and a run folder keeps it): the tests in bench
+// order, an empty line, then the process lines.
+std::string plan_text(const TEST_PLAN& plan);
 // Why the bench would refuse a test with these five fields without touching the
 // hardware ("Invalid VCCPGM", ...); "" when it can run it.
 std::string refusal_of(const std::vector<std::string>& fields);

@@ -132,6 +132,9 @@ public:
     bool read_dut_id(bool** is_dut, DWORD** id);
     bool setup_jtag(BYTE* chain_order);
     void set_dut_count(DWORD count);
+    // The kestrel's node version found by the last kestrel start-up (PGMD_NONE before any),
+    // for the records of a run.
+    DWORD get_kestrel_version() const { return m_kestrel_version; }
 
     // --- power control ---
     bool powercntl_bench(bool on, std::vector<std::string>* results, std::string slot0, std::string slot1,
@@ -308,6 +311,7 @@ private:
     TPC_OPEN* m_dut_device = nullptr;                                 // open DUT device chain
     DWORD m_dut_count = 0;                                            // DUTs in the DUT chain
     std::unique_ptr<PGMD_KH_MANAGER_DATA> m_kestrel_data;             // kestrel scan record
+    DWORD m_kestrel_version = PGMD_NONE;                              // kestrel node version last found
     std::unique_ptr<PGMD_KH_MANAGER_DATA[]> m_dut_data;               // one scan record per DUT
     bool m_dut_device_locked = false;                                 // DUT side open and locked
     bool m_kestrel_device_locked = false;                             // kestrel side open and locked

@@ -300,6 +300,7 @@ bool PGMD_KH_ENGINE::determine_kestrel_sld_node() {
     if (!search_hub_node(false, PGMD_NONE, k_kestrel_node_id, record)) {
         return false;
     }
+    m_kestrel_version = record.node_version;
     if (record.ir_length < k_kestrel_min_ir_length) {
         pgmd_post(PGMD_COMMON_INVALID_VIRTUAL_IR_LENGTH(k_kestrel_min_ir_length, record.ir_length), nullptr);
         return false;

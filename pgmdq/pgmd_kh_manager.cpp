@@ -81,6 +81,10 @@ void PGMD_KH_MANAGER::power_all_slots(bool on) {
     m_engine->powercntl_bench(on, nullptr, "1.8", "1.8", "1.8", "1.8");
 }
 
+DWORD PGMD_KH_MANAGER::get_kestrel_version() {
+    return m_engine->get_kestrel_version();
+}
+
 bool PGMD_KH_MANAGER::read_kestrel_hardware(std::string** slot_texts, DWORD jtag_id, DWORD* slot,
                                             bool brief) {
     PGMD_ASSERT(slot_texts != NULL && *slot_texts != NULL);

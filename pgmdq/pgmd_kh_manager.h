@@ -43,6 +43,9 @@ public:
     // Surveys the four slots into `slot_texts` (an array of four strings); `slot`
     // receives the first slot holding `jtag_id` when both are given.
     bool read_kestrel_hardware(std::string** slot_texts, DWORD jtag_id, DWORD* slot, bool brief);
+    // The kestrel's node version found by the last survey or kestrel start-up of this
+    // manager (PGMD_NONE before any).
+    DWORD get_kestrel_version();
 
     // --- text conversions and lookups ---
     bool get_database_index(DWORD type, std::string text, DWORD& index);

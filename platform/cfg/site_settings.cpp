@@ -3,6 +3,7 @@
 
 #include "cfg/install_layout.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -411,4 +412,22 @@ std::string site_settings_mask_secrets(const std::string& text) {
         replace_all(value);
     }
     return masked;
+}
+
+std::string site_settings_listing() {
+    const std::string file = site_settings_file();
+    const std::string bench = site_settings_bench();
+    std::string text = "settings file: " + (file.empty() ? std::string("none") : file) + "\n";
+    text += "bench selected: " + (bench.empty() ? std::string("none") : "[bench " + bench + "]") + "\n\n";
+    size_t width = 0;
+    for (const auto& row : k_defaults) {
+        width = std::max(width, std::string(row.info.key).size());
+    }
+    for (const auto& row : k_defaults) {
+        const std::string key = row.info.key;
+        const std::string value = row.info.secret ? "(secret, not shown)" : site_setting(key);
+        text += key + std::string(width - key.size(), ' ') + " = " + value + "  (" +
+                site_setting_origin(key) + ")\n";
+    }
+    return text;
 }

@@ -54,3 +54,7 @@ bool site_setting_is_secret(const std::string& key);
 // For whatever may show a secret: a tool's output, a script's last words.
 std::string site_settings_mask_secrets(const std::string& text);
 inline constexpr const char* k_site_secret_mask = "********";
+// The settings in force as text, for records: the settings file and the bench selected,
+// then one line per known setting, "key = value  (origin)", where a secret's value reads
+// "(secret, not shown)". The one place that prints every setting: secrets stay out.
+std::string site_settings_listing();

@@ -51,6 +51,7 @@ volatile sig_atomic_t g_file_used[k_file_slots];
 using HOOK = void (*)();
 constexpr int k_hook_slots = 4;
 HOOK volatile g_hooks[k_hook_slots];
+HOOK volatile g_final_hook = nullptr; // called after the others, just before the exit
 
 void sleep_ms(long milliseconds) {
     timespec pause{milliseconds / 1000, (milliseconds % 1000) * 1000000};
@@ -285,6 +286,9 @@ extern "C" void on_interrupt(int) {
             hook();
         }
     }
+    if (const HOOK final_hook = g_final_hook) {
+        final_hook();
+    }
     _exit(2);
 }
 
@@ -446,6 +450,11 @@ void thr_clear_interrupt_hooks() {
     for (int i = 0; i < k_hook_slots; ++i) {
         g_hooks[i] = nullptr;
     }
+    g_final_hook = nullptr;
+}
+
+void thr_set_final_interrupt_hook(void (*hook)()) {
+    g_final_hook = hook;
 }
 
 THR_HOLD_INTERRUPTS::THR_HOLD_INTERRUPTS() {

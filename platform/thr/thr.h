@@ -17,7 +17,8 @@
 // the program with exit status 2 once the handler has stopped the running command's
 // process group, removed every file registered with THR_REMOVE_ON_INTERRUPT (files
 // that must never outlive the program, such as scripts that hold a password) and
-// called the hooks added with thr_add_interrupt_hook, in that order. Hooks run inside
+// called the hooks added with thr_add_interrupt_hook, in that order, then the final
+// hook (thr_set_final_interrupt_hook). Hooks run inside
 // the signal handler and may use async-signal-safe calls only.
 #pragma once
 
@@ -71,8 +72,11 @@ void thr_install_interrupt_handler();
 // Adds a hook for the interrupt handler (up to four; adding one twice keeps one).
 void thr_add_interrupt_hook(void (*hook)());
 void thr_remove_interrupt_hook(void (*hook)());
-// Forgets every hook: a forked worker must not run its parent's.
+// Forgets every hook, the final one too: a forked worker must not run its parent's.
 void thr_clear_interrupt_hooks();
+// Sets the hook called after all the others, just before the program ends (null:
+// none): for the one that hands on what the others printed (the log of a run).
+void thr_set_final_interrupt_hook(void (*hook)());
 
 // Holds SIGINT, SIGTERM and SIGHUP back for as long as the object lives (or until
 // release()): for the moment between starting a process and telling the interrupt

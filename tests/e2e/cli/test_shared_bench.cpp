@@ -37,8 +37,10 @@ TEST_F(SharedBench, TwoRunsOfTheExampleRegressionStartedTogetherBothPass) {
         }
         EXPECT_TRUE(std::regex_search(r.out, std::regex("\n11 passed, 0 failed, 0 skipped in [0-9.]+ s\n$")))
             << r.out;
-        waited += std::regex_search(
-            r.err, std::regex("^khbench: waiting for the bench, held by " + holder("[0-9]+") + "\n"));
+        waited +=
+            std::regex_search(r.err, std::regex("^khbench: run record in [^\n]+\nkhbench: waiting for the "
+                                                "bench, held by " +
+                                                holder("[0-9]+") + "\n"));
     }
     EXPECT_EQ(waited, 1) << runs[0].err << runs[1].err;
 }
@@ -60,8 +62,10 @@ TEST_F(SharedBench, ABusyBenchIsRefusedAtOnceOrWaitedForUntilItsHolderIsKilled) 
 
     PROCESS_RESULT r = run({"run", list, "--wait", "0", "--work-dir", "w", "--junit", "busy.xml"});
     EXPECT_EQ(r.status, 6);
-    EXPECT_TRUE(
-        std::regex_match(r.err, std::regex("khbench: the bench is busy, held by " + by_holder + "\n")))
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("khbench: run record in " + m_root +
+                                                   "/work/w/runs/[^\n]+\n"
+                                                   "khbench: the bench is busy, held by " +
+                                                   by_holder + "\n")))
         << r.err;
     EXPECT_TRUE(
         std::regex_match(r.out, std::regex("0 passed, 0 failed, 0 skipped, 1 not run in [0-9.]+ s\n")))

@@ -1,0 +1,604 @@
+// The record of a run (see run_record.h): the run folder, the tee that keeps the
+// log, and the texts of its files.
+//
+// The tee is a process forked before the bench is opened, so that it holds no
+// connection of the bench: it reads what the program writes to its standard output
+// and error (pipes, or pseudo-terminals in raw mode where they were terminals), writes
+// it on unchanged and cuts it into time-stamped lines for log.txt. It ignores the
+// terminal's signals and ends on SIGUSR1 (sent when the program hands its streams
+// back, and by the kernel when the program dies) after reading what is left, or when
+// every writer has gone.
+#include "run_record.h"
+
+#include "junit_report.h"
+
+#include "cfg/site_settings.h"
+#include "khbench_version.h"
+#include "thr/thr.h"
+#include "tpc/tpc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// The tee
+// ---------------------------------------------------------------------------
+
+volatile sig_atomic_t g_stop = 0; // in the tee: finish once what is left is read
+
+extern "C" void on_stop(int) {
+    g_stop = 1;
+}
+
+// "2026-03-01 14:03:11.123": the local time now.
+std::string stamp_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char text[48];
+    const size_t size = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(text + size, sizeof(text) - size, ".%03ld", now.tv_nsec / 1000000);
+    return text;
+}
+
+// One stream cut into log lines. A carriage return not followed by a line feed starts
+// the line over (the terminal overwrites it), and escape sequences are dropped.
+class LOG_LINES {
+public:
+    explicit LOG_LINES(const char* tag) : m_tag(tag) {}
+
+    void feed(const char* data, size_t size, std::string& out) {
+        for (size_t i = 0; i < size; ++i) {
+            const char c = data[i];
+            if (m_escape == 1) {
+                m_escape = c == '[' ? 2 : 0;
+                continue;
+            }
+            if (m_escape == 2) {
+                m_escape = c >= 0x40 && c <= 0x7E ? 0 : 2;
+                continue;
+            }
+            if (c == '\033') {
+                m_escape = 1;
+                continue;
+            }
+            if (m_return && c != '\n') {
+                m_text.clear();
+                m_started = false;
+            }
+            m_return = c == '\r';
+            if (c == '\r') {
+                continue;
+            }
+            if (c == '\n') {
+                line(out);
+                continue;
+            }
+            if (!m_started) {
+                m_stamp = stamp_now();
+                m_started = true;
+            }
+            m_text += c;
+        }
+    }
+    // The last line when the stream ends without a line feed.
+    void finish(std::string& out) {
+        if (m_started) {
+            line(out);
+        }
+    }
+
+private:
+    void line(std::string& out) {
+        out += (m_started ? m_stamp : stamp_now()) + " " + m_tag + " " + m_text + "\n";
+        m_text.clear();
+        m_started = false;
+    }
+
+    const char* m_tag;      // "out" or "err"
+    std::string m_text;     // the line so far
+    std::string m_stamp;    // when its first character came
+    bool m_started = false; // the line has a character
+    bool m_return = false;  // the last character was a carriage return
+    int m_escape = 0;       // 1 after ESC, 2 inside a control sequence
+};
+
+void write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return; // the reader went away: the log still gets everything
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+}
+
+// The tee's life: `inputs[i]` is passed on to fd i + 1 and logged. Never returns.
+[[noreturn]] void tee_main(const int inputs[2], int log_fd, pid_t parent) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP}) {
+        ::signal(signal_number, SIG_IGN);
+    }
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGUSR1);
+    sigset_t waiting;
+    ::sigprocmask(SIG_BLOCK, &stop_set, &waiting);
+    sigdelset(&waiting, SIGUSR1);
+    struct sigaction action {};
+    action.sa_handler = on_stop;
+    ::sigaction(SIGUSR1, &action, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+    if (::getppid() != parent) {
+        g_stop = 1;
+    }
+    LOG_LINES lines[2] = {LOG_LINES("out"), LOG_LINES("err")};
+    bool open[2] = {true, true};
+    std::string log;
+    char buffer[65536];
+    while (open[0] || open[1]) {
+        pollfd entries[2];
+        nfds_t count = 0;
+        int stream_of[2];
+        for (int i = 0; i < 2; ++i) {
+            if (open[i]) {
+                entries[count] = pollfd{inputs[i], POLLIN, 0};
+                stream_of[count++] = i;
+            }
+        }
+        // Once told to stop, whatever is still on its way is read until the streams are quiet.
+        timespec quiet{0, 100 * 1000 * 1000};
+        const int ready = ::ppoll(entries, count, g_stop ? &quiet : nullptr, &waiting);
+        if (ready == 0) {
+            break;
+        }
+        if (ready < 0) {
+            continue; // EINTR: SIGUSR1
+        }
+        for (nfds_t e = 0; e < count; ++e) {
+            if (entries[e].revents == 0) {
+                continue;
+            }
+            const int i = stream_of[e];
+            const ssize_t got = ::read(inputs[i], buffer, sizeof(buffer));
+            if (got > 0) {
+                write_all(i + 1, buffer, static_cast<size_t>(got));
+                lines[i].feed(buffer, static_cast<size_t>(got), log);
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                open[i] = false; // every writer gone (a pseudo-terminal says EIO)
+            }
+        }
+        write_all(log_fd, log.data(), log.size());
+        log.clear();
+    }
+    lines[0].finish(log);
+    lines[1].finish(log);
+    write_all(log_fd, log.data(), log.size());
+    _exit(0);
+}
+
+// The write and read ends for one stream: a pseudo-terminal in raw mode, with the
+// terminal's size, when `fd` is a terminal, else a pipe. False when none can be made.
+bool make_channel(int fd, int& read_end, int& write_end) {
+    if (::isatty(fd) == 1) {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128] = {};
+        if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0 &&
+            ::ptsname_r(master, name, sizeof(name)) == 0) {
+            const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+            termios mode{};
+            if (slave >= 0 && ::tcgetattr(fd, &mode) == 0) {
+                ::cfmakeraw(&mode);
+                ::tcsetattr(slave, TCSANOW, &mode);
+                winsize size{};
+                if (::ioctl(fd, TIOCGWINSZ, &size) == 0) {
+                    ::ioctl(slave, TIOCSWINSZ, &size);
+                }
+                read_end = master;
+                write_end = slave;
+                return true;
+            }
+            if (slave >= 0) {
+                ::close(slave);
+            }
+        }
+        if (master >= 0) {
+            ::close(master);
+        }
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    read_end = fds[0];
+    write_end = fds[1];
+    return true;
+}
+
+// For the interrupt handler: the tee and the streams to hand back.
+volatile pid_t g_tee = 0;
+volatile int g_saved_out = -1;
+volatile int g_saved_err = -1;
+
+// Waits up to `ms` for the tee to end, then kills it; async-signal-safe.
+void reap_tee(pid_t tee, int ms) {
+    for (int waited = 0; waited < ms; waited += 5) {
+        if (::waitpid(tee, nullptr, WNOHANG) != 0) {
+            return;
+        }
+        timespec pause{0, 5 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    ::kill(tee, SIGKILL);
+    ::waitpid(tee, nullptr, 0);
+}
+
+// The final interrupt hook: after the summary, the streams go back and the tee finishes the log.
+void finish_log_on_interrupt() {
+    const pid_t tee = g_tee;
+    if (tee <= 0) {
+        return;
+    }
+    ::dup2(g_saved_out, 1);
+    ::dup2(g_saved_err, 2);
+    ::kill(tee, SIGUSR1);
+    reap_tee(tee, 3000);
+}
+
+std::string folder_name_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%d_%H-%M-%S", &local);
+    return text;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The folder and its log
+// ---------------------------------------------------------------------------
+
+bool RUN_RECORD::open(const std::string& dir) {
+    std::error_code failed;
+    if (!dir.empty()) {
+        fs::create_directories(dir, failed);
+        if (failed || !fs::is_directory(dir)) {
+            cli_error(dir + ": cannot be used as the run folder" +
+                      (failed ? " (" + failed.message() + ")" : std::string()));
+            return false;
+        }
+        m_folder = dir;
+    } else {
+        const fs::path runs = fs::current_path(failed) / "runs";
+        fs::create_directories(runs, failed);
+        const std::string base = (runs / folder_name_now()).string();
+        for (int attempt = 1; attempt <= 100 && m_folder.empty() && !failed; ++attempt) {
+            const std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+            if (::mkdir(name.c_str(), 0777) == 0) {
+                m_folder = name;
+            } else if (errno != EEXIST) {
+                failed = std::error_code(errno, std::generic_category());
+            }
+        }
+        if (m_folder.empty()) {
+            cli_error(base + ": cannot be used as the run folder" +
+                      (failed ? " (" + failed.message() + ")" : std::string()));
+            return false;
+        }
+    }
+    const std::string log = path("log.txt");
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    int read_end[2] = {-1, -1};
+    int write_end[2] = {-1, -1};
+    bool made = log_fd >= 0;
+    for (int i = 0; i < 2 && made; ++i) {
+        made = make_channel(i + 1, read_end[i], write_end[i]);
+    }
+    const auto close_all = [&] {
+        for (int fd : {read_end[0], read_end[1], write_end[0], write_end[1], log_fd}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    };
+    if (!made) {
+        close_all();
+        cli_error(log + ": the run's log cannot be written");
+        return false;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t parent = ::getpid();
+    // The tee is told to stop with SIGUSR1, which must wait until it has its handler (blocked
+    // before the interrupts are held, so that releasing them keeps it blocked in the tee).
+    sigset_t stop_set;
+    sigset_t before;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &stop_set, &before);
+    THR_HOLD_INTERRUPTS held;
+    const pid_t tee = ::fork();
+    if (tee == 0) {
+        thr_clear_interrupt_hooks();
+        held.release();
+        ::close(write_end[0]);
+        ::close(write_end[1]);
+        // Nothing else of the program stays open in the tee (a bench connection would outlive it).
+        for (int fd = 3; fd < 1024; ++fd) {
+            if (fd != read_end[0] && fd != read_end[1] && fd != log_fd) {
+                ::close(fd);
+            }
+        }
+        tee_main(read_end, log_fd, parent);
+    }
+    if (tee < 0) {
+        held.release();
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        close_all();
+        cli_error(log + ": the run's log cannot be written");
+        return false;
+    }
+    m_tee = tee;
+    for (int i = 0; i < 2; ++i) {
+        m_saved[i] = ::fcntl(i + 1, F_DUPFD_CLOEXEC, 3);
+        ::dup2(write_end[i], i + 1);
+    }
+    close_all();
+    g_saved_out = m_saved[0];
+    g_saved_err = m_saved[1];
+    g_tee = tee;
+    thr_set_final_interrupt_hook(finish_log_on_interrupt);
+    held.release();
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    std::fprintf(stderr, "khbench: run record in %s\n", m_folder.c_str());
+    std::fflush(stderr);
+    return true;
+}
+
+void RUN_RECORD::stop_log() {
+    if (m_tee <= 0) {
+        return;
+    }
+    thr_set_final_interrupt_hook(nullptr);
+    g_tee = 0;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int i = 0; i < 2; ++i) {
+        ::dup2(m_saved[i], i + 1);
+        ::close(m_saved[i]);
+        m_saved[i] = -1;
+    }
+    ::kill(m_tee, SIGUSR1);
+    reap_tee(m_tee, 5000);
+    m_tee = -1;
+}
+
+RUN_RECORD::~RUN_RECORD() {
+    stop_log();
+}
+
+bool RUN_RECORD::write(const std::string& name, const std::string& text) const {
+    std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+        cli_error(path(name) + ": cannot be written");
+        return false;
+    }
+    return true;
+}
+
+bool RUN_RECORD::append(const std::string& name, const std::string& text) const {
+    std::ofstream out(path(name), std::ios::binary | std::ios::app);
+    out << text;
+    if (!out.flush()) {
+        cli_error(path(name) + ": cannot be written");
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The texts of the record
+// ---------------------------------------------------------------------------
+
+std::string run_record_header(const std::string& list_path) {
+    std::string command;
+    const std::string words = read_file("/proc/self/cmdline");
+    for (size_t at = 0; at < words.size();) {
+        const size_t end = std::min(words.find('\0', at), words.size());
+        const std::string word = words.substr(at, end - at);
+        const bool plain =
+            !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                    "0123456789_-+=.,/:@%") == std::string::npos;
+        command += (command.empty() ? "" : " ") + (plain ? word : thr_shell_quote(word));
+        at = end + 1;
+    }
+    const passwd* user = ::getpwuid(::getuid());
+    std::error_code ignored;
+    std::string text = "khbench:      " + khbench_version_line("khbench") + "\n";
+    text += "command:      " + command + "\n";
+    text += "started:      " + stamp_now() + "\n";
+    text += "host:         " + junit_hostname() + "\n";
+    text += "user:         " + std::string(user && user->pw_name ? user->pw_name : "?") + " (uid " +
+            std::to_string(::getuid()) + ")\n";
+    text += "work folder:  " + fs::current_path(ignored).string() + "\n";
+    text += "test list:    " + (list_path == "-" ? std::string("standard input") : list_path) + "\n";
+    return text;
+}
+
+std::string run_record_footer(const std::string& summary, int exit_status) {
+    return "ended:        " + stamp_now() + "\nsummary:      " + summary +
+           (summary.empty() || summary.back() != '\n' ? "\n" : "") +
+           "exit status:  " + std::to_string(exit_status) + "\n";
+}
+
+std::string run_record_list(const std::string& list_path, const TEST_PLAN& plan) {
+    if (list_path != "-") {
+        return read_file(list_path);
+    }
+    std::string text = "# read from standard input; its tests in bench order:\n";
+    for (const std::string& line : plan.ordered) {
+        const size_t comment = line.find(" !");
+        text += (comment == std::string::npos ? line : line.substr(0, comment)) + "\n";
+    }
+    return text;
+}
+
+namespace {
+
+std::string hex(DWORD value, int digits) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%0*X", digits, static_cast<unsigned>(value));
+    return text;
+}
+
+// "KH-Hub: id 101, port xvc-1@127.0.0.1:2542, TCK 10000000 Hz" as the server reports the cable.
+std::string cable_text(const BENCH_OPTIONS& options, bool dut) {
+    const std::string cable = chosen_cable(options, dut);
+    std::string text = std::string(dut ? "DUT cable:    " : "hub cable:    ") + "'" + cable + "' (" +
+                       cable_origin(options, dut) + ")";
+    const bool is_id =
+        !cable.empty() && cable.size() <= 9 && cable.find_first_not_of("0123456789") == std::string::npos;
+    TPC_HARDWARE hardware{};
+    const TPC_ERROR found = is_id
+                                ? tpc_find_hardware(static_cast<uint32_t>(std::stoul(cable)), &hardware, 2000)
+                                : tpc_find_hardware(cable.c_str(), &hardware, 2000);
+    if (found != TPC_OK) {
+        return text + ": not found on the JTAG server (" + jtag_error_text(found) + ")\n";
+    }
+    text += ": " + std::string(hardware.hardware_name) + ", id " + std::to_string(hardware.persistent_id);
+    if (hardware.port_name[0] != '\0') {
+        text += ", port " + std::string(hardware.port_name);
+    }
+    if (hardware.server_name[0] != '\0') {
+        text += ", server " + std::string(hardware.server_name);
+    }
+    text += ", TCK " + (hardware.max_tck_hz == 0 ? std::string("the cable's own")
+                                                 : std::to_string(hardware.max_tck_hz) + " Hz");
+    return text + "\n";
+}
+
+} // namespace
+
+std::string run_record_bench(const BENCH_OPTIONS& options, const BENCH_SESSION& session) {
+    std::string text = "bench:        " + describe_bench(options, session) + "\n";
+    text += "JTAG server:  " + site_setting("jtag_server") + " (jtag_server, from " +
+            site_setting_origin("jtag_server") + ")";
+    uint32_t protocol = 0;
+    char version[TPC_NAME_SIZE] = {};
+    if (tpc_get_server_version(&protocol, version, sizeof(version)) == TPC_OK) {
+        text += ", " + std::string(version) + ", protocol " + std::to_string(protocol);
+    }
+    text += "\n" + cable_text(options, false) + cable_text(options, true);
+    return text;
+}
+
+std::string run_record_survey(PGMD_KH_MANAGER& manager) {
+    // What the survey prints is kept in memory for the text.
+    const int kept = ::memfd_create("khbench-survey", MFD_CLOEXEC);
+    if (kept >= 0) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(kept, 1);
+        ::dup2(kept, 2);
+    }
+    bool is_dut_storage[4] = {};
+    DWORD id_storage[4] = {};
+    bool* is_dut = is_dut_storage;
+    DWORD* ids = id_storage;
+    bool surveyed = false;
+    std::string failure;
+    try {
+        manager.power_all_slots(false);
+        manager.power_all_slots(true);
+        surveyed = manager.read_dut_id(&is_dut, &ids);
+        manager.power_all_slots(false);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "an internal error";
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::string said;
+    if (kept >= 0) {
+        char buffer[4096];
+        ssize_t got = 0;
+        ::lseek(kept, 0, SEEK_SET);
+        while ((got = ::read(kept, buffer, sizeof(buffer))) > 0) {
+            said.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    std::string text = "slot survey (after the run; the slots were switched on for it and off again):\n";
+    if (!surveyed) {
+        text += "  the survey failed" + (failure.empty() ? std::string() : ": " + failure) + "\n";
+        std::istringstream lines(said);
+        for (std::string line; std::getline(lines, line);) {
+            text += "  | " + line + "\n";
+        }
+    } else {
+        for (int slot = 0; slot < 4; ++slot) {
+            const DWORD id = ids[slot];
+            text += "  slot " + std::to_string(slot) + ": ";
+            if (is_dut[slot]) {
+                std::string name = "a DUT the bench does not know";
+                for (DWORD row = 1; row < PGMD_KH_DUT_INFO_COUNT; ++row) {
+                    if (PGMD_KH_DUT_INFO_LIST[row].jtag_id == id) {
+                        name = PGMD_KH_DUT_INFO_LIST[row].name;
+                    }
+                }
+                text += "DUT, IDCODE " + hex(id, 8) + ", " + name + "\n";
+            } else if (id != 0) {
+                std::string name = "a flash card the bench does not know";
+                for (const PGMD_KH_LIST_ITEM& card : PGMD_KH_FLASH_CARD_LIST) {
+                    if (!card.name.empty() && card.short_name == std::to_string(id)) {
+                        name = card.name;
+                    }
+                }
+                text += "flash card, card code " + hex(id, 1) + ", " + name + "\n";
+            } else {
+                text += PGMD_KH_NO_CARD + "\n";
+            }
+        }
+    }
+    const DWORD version = manager.get_kestrel_version();
+    text +=
+        "kestrel:      " +
+        (version == PGMD_NONE ? std::string("version not read") : "node version " + std::to_string(version)) +
+        "\n";
+    return text;
+}
