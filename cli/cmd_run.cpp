@@ -125,6 +125,7 @@ struct PROCESS_NOTE {
     bool failed;                       // "Fail to geenerate file"
     std::string text;                  // the message text
     std::vector<THR_TIMEOUT> timeouts; // tools stopped at their limit since the previous note
+    std::string tool_error;            // the failed tool's error line that explains it ("" none)
 };
 
 // What the run shows and keeps while a step (the file generation, a test) runs. It takes
@@ -169,6 +170,7 @@ private:
         const std::string text = message.get_msg_text();
         const uint32_t id = message.get_id();
         m_view.message(message.get_severity(), id, text);
+        const std::string tool_error = m_output.failed_tool_line();
         m_output.message(message.get_severity(), text);
         m_posted.push_back(text);
         if (id == PGMD_COMMON_BENCH_REPORT_ID) {
@@ -180,9 +182,9 @@ private:
         if ((id == PGMD_COMMON_RAW_FILE_GEN_PASS_ID || id == PGMD_COMMON_RAW_FILE_GEN_FAIL_ID) &&
             !message.get_args().empty() && std::holds_alternative<int32_t>(message.get_args()[0])) {
             const int32_t process = std::get<int32_t>(message.get_args()[0]);
-            m_notes.push_back(PROCESS_NOTE{static_cast<size_t>(std::max(process, 0)),
-                                           id == PGMD_COMMON_RAW_FILE_GEN_FAIL_ID, text,
-                                           thr_take_timeouts()});
+            const bool failed = id == PGMD_COMMON_RAW_FILE_GEN_FAIL_ID;
+            m_notes.push_back(PROCESS_NOTE{static_cast<size_t>(std::max(process, 0)), failed, text,
+                                           thr_take_timeouts(), failed ? tool_error : ""});
         }
     }
     void on_tool(const THR_TOOL_OUTPUT& output) {
@@ -816,9 +818,10 @@ std::vector<std::string> generate_files(PGMD_KH_MANAGER& manager, std::vector<st
     for (const PROCESS_NOTE& note : notes) {
         if (note.failed && note.process >= 1 && note.process <= causes.size() &&
             causes[note.process - 1].empty()) {
-            causes[note.process - 1] = note.timeouts.empty()
-                                           ? note.text
-                                           : note.text + " (" + timeout_cause(note.timeouts.front()) + ")";
+            // Why, when known: the tool stopped at its limit, else the failed tool's error line.
+            const std::string why =
+                note.timeouts.empty() ? note.tool_error : timeout_cause(note.timeouts.front());
+            causes[note.process - 1] = why.empty() ? note.text : note.text + " (" + why + ")";
         }
     }
     if (!generated && !internal_error) {

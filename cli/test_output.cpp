@@ -19,14 +19,25 @@ void TEST_OUTPUT::clear() {
 }
 
 void TEST_OUTPUT::message(MSG_SEVERITY severity, const std::string& text) {
-    if (severity != MSG_SEVERITY::ERROR || m_error_seen) {
+    if (severity != MSG_SEVERITY::ERROR) {
         return;
     }
-    m_error_seen = true;
-    m_first_error = text;
-    if (!m_runs.empty() && m_runs.back().ended && m_runs.back().failed) {
-        m_explained_by = m_runs.back().telling;
+    if (!m_error_seen) {
+        m_error_seen = true;
+        m_first_error = text;
+        m_explained_by = failed_tool_line();
     }
+    if (!m_runs.empty() && m_runs.back().ended) {
+        m_runs.back().explained = true;
+    }
+}
+
+std::string TEST_OUTPUT::failed_tool_line() const {
+    if (m_runs.empty()) {
+        return "";
+    }
+    const TOOL_RUN& run = m_runs.back();
+    return run.ended && run.failed && !run.explained ? run.telling : "";
 }
 
 void TEST_OUTPUT::tool(const THR_TOOL_OUTPUT& output) {

@@ -3,11 +3,12 @@
 // thr_run, secrets already masked), and from that the tools' lines for the test's messages and
 // the reason of a failure.
 //
-// The reason is the most telling line: when the library's first error message follows a tool
-// that failed (exit status not 0) and printed an error line, that tool's line, since it says
-// why ("orvant_pgm: Error: page 1 of ... does not fit into the 32 MiB memory" explains "Fail to
-// program flash memory -- ..."); else that first error message; without any, the error line
-// of the last tool that failed ("" when there is none). A tool's telling line is its first
+// A tool that failed (exit status not 0) and printed an error line explains the next error
+// message of the library ("orvant_pgm: Error: page 1 of ... does not fit into the 32 MiB
+// memory" explains "Fail to program flash memory -- ..."). The reason is the most telling
+// line: the tool's line that explains the library's first error message, else that first
+// error message; without any, the error line of the last tool that failed ("" when there is
+// none). A tool's telling line is its first
 // line starting with "Error", else the last line it wrote to standard error (a perl die, the
 // last line of a python traceback). A tool that fails without an error line (the programmer's
 // check before programming, which finds the flash to be programmed) explains nothing.
@@ -33,6 +34,9 @@ public:
     const std::vector<std::string>& tool_lines() const { return m_tool_lines; }
     // The reason of a failure (see above).
     std::string reason() const;
+    // The error line of the last tool when it failed and no error message has come since: what
+    // explains an error message posted now ("" when nothing does).
+    std::string failed_tool_line() const;
 
 private:
     // One tool run, from its start to its end.
@@ -41,6 +45,7 @@ private:
         bool error_prefix = false; // `telling` starts with "Error"
         bool ended = false;        // it has ended
         bool failed = false;       // it ended with a status other than 0
+        bool explained = false;    // an error message came after its end
     };
 
     std::vector<std::string> m_tool_lines; // "tool: text", in order

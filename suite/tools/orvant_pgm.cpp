@@ -52,8 +52,10 @@ int fail(const std::string& text) {
     return 1;
 }
 
+// Progress is flushed line by line: whoever reads it through a pipe sees it when it happens,
+// and before an error that follows it.
 void info(const std::string& text) {
-    std::cout << "Info: " << text << "\n";
+    std::cout << "Info: " << text << std::endl;
 }
 
 // Memory the PFL design reaches, from its MEMORY_INFO register.

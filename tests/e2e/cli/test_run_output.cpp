@@ -118,6 +118,40 @@ TEST_F(RunOutput, AFailingTestSaysWhyInItsMessagesAndJunit) {
     EXPECT_NE(junit.out.find("\n" + why + "\n"), std::string::npos) << junit.out;
 }
 
+// A PFL design is compiled through a perl script; a perl that refuses it with an error line
+// says why the test could not run: its line ends the test's bench error.
+TEST_F(RunOutput, AFileThatCouldNotBeGeneratedSaysWhichToolFailedAndWhy) {
+    const PROCESS_RESULT which = run_process({"/bin/sh", "-c", "command -v perl"});
+    const std::string perl = which.out.substr(0, which.out.find('\n'));
+    ASSERT_FALSE(perl.empty());
+    const std::string bin = m_root + "/bin";
+    fs::create_directories(bin);
+    // The power scripts still run; everything else is refused.
+    std::ofstream(bin + "/perl") << "#!/bin/sh\ncase \"$1\" in *powercntl*) exec " << perl
+                                 << " \"$@\";; esac\necho 'compiling...'\n"
+                                    "echo 'Error: no licence for the design suite' >&2\nexit 1\n";
+    fs::permissions(bin + "/perl", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+    const PROCESS_RESULT r =
+        run({"run", write("pfl.txt", k_pfl_pass + "\n"), "--work-dir", "files", "--junit", "report.xml"});
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::vector<std::string> block = block_of(r.out, "RESULT 0 ");
+    ASSERT_GE(block.size(), 2u) << r.out;
+    EXPECT_EQ(block[0], "RESULT 0 ==> " + k_pfl_pass + " - Fail");
+    const std::string project = "pfl_4_at3_cfi1_VV5GXB7N2F40C2_at0_ps";
+    EXPECT_EQ(block[1],
+              "Bench error: programming files could not be generated: Process 2 : Fail to geenerate "
+              "file - failed to start perling " +
+                  m_root + "/work/files/" + project + ".pl (perl " + project +
+                  ".pl: Error: no licence for the design suite)");
+    EXPECT_NE(r.err.find("\nperl " + project + ".pl: Error: no licence for the design suite\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("compiling..."), std::string::npos) << "a tool's information without -v:\n" << r.err;
+}
+
 // The check before programming finds the flash to differ: that is information, and nothing in
 // the run of a passing PFL test says "Error" or "error".
 TEST_F(RunOutput, APassingPflTestShowsNoErrorAnywhere) {

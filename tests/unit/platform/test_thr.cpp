@@ -124,10 +124,21 @@ TEST_F(ThrTest, WhatAToolPrintsReachesTheSinkLineByLineWithSecretsMasked) {
                              "exit 3\n";
     SINK_RECORD sink;
     EXPECT_EQ(thr_run("sh " + thr_shell_quote(script)), 3);
-    EXPECT_EQ(sink.take(), (std::vector<std::string>{"start sh tool.sh", "out sh tool.sh: Info: starting",
-                                                     "err sh tool.sh: Error: login ******** refused",
-                                                     "out sh tool.sh: ta\tb[1mc",
-                                                     "out sh tool.sh: no end of line", "end sh tool.sh 3"}));
+    // Each stream keeps its order; the two pipes are read as they come, so only the start and
+    // the end are placed around both.
+    const std::vector<std::string> events = sink.take();
+    ASSERT_EQ(events.size(), 6u) << ::testing::PrintToString(events);
+    EXPECT_EQ(events.front(), "start sh tool.sh");
+    EXPECT_EQ(events.back(), "end sh tool.sh 3");
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+    for (const std::string& event : events) {
+        (event.rfind("err ", 0) == 0 ? err : out).push_back(event);
+    }
+    EXPECT_EQ(out, (std::vector<std::string>{"start sh tool.sh", "out sh tool.sh: Info: starting",
+                                             "out sh tool.sh: ta\tb[1mc", "out sh tool.sh: no end of line",
+                                             "end sh tool.sh 3"}));
+    EXPECT_EQ(err, (std::vector<std::string>{"err sh tool.sh: Error: login ******** refused"}));
     site_setting_override("power_password", "");
 
     // A long line comes in pieces; a command that prints nothing has a start and an end only.
