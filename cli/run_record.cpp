@@ -119,7 +119,7 @@ private:
         m_started = false;
     }
 
-    const char* m_tag;      // "out" or "err"
+    const char* m_tag;      // "out", "err" or "tty" (both streams on one terminal)
     std::string m_text;     // the line so far
     std::string m_stamp;    // when its first character came
     bool m_started = false; // the line has a character
@@ -159,8 +159,9 @@ void write_all(int fd, const char* data, size_t size) {
     if (::getppid() != parent) {
         g_stop = 1;
     }
-    LOG_LINES lines[2] = {LOG_LINES("out"), LOG_LINES("err")};
-    bool open[2] = {true, true};
+    // One input for a terminal both streams shared: its lines are marked "tty".
+    LOG_LINES lines[2] = {LOG_LINES(inputs[1] < 0 ? "tty" : "out"), LOG_LINES("err")};
+    bool open[2] = {true, inputs[1] >= 0};
     std::string log;
     char buffer[65536];
     while (open[0] || open[1]) {
@@ -202,6 +203,14 @@ void write_all(int fd, const char* data, size_t size) {
     lines[1].finish(log);
     write_all(log_fd, log.data(), log.size());
     _exit(0);
+}
+
+// Whether standard output and standard error are the same terminal.
+bool shared_terminal() {
+    struct stat out {};
+    struct stat err {};
+    return ::isatty(1) == 1 && ::isatty(2) == 1 && ::fstat(1, &out) == 0 && ::fstat(2, &err) == 0 &&
+           out.st_rdev == err.st_rdev;
 }
 
 // The write and read ends for one stream: a pseudo-terminal in raw mode, with the
@@ -325,7 +334,10 @@ bool RUN_RECORD::open(const std::string& dir) {
     int read_end[2] = {-1, -1};
     int write_end[2] = {-1, -1};
     bool made = log_fd >= 0;
-    for (int i = 0; i < 2 && made; ++i) {
+    // Standard output and error on one terminal share one channel: through two, the tee could
+    // pass a RESULT line on before the status line's erase that was written ahead of it.
+    const bool one_terminal = shared_terminal();
+    for (int i = 0; i < (one_terminal ? 1 : 2) && made; ++i) {
         made = make_channel(i + 1, read_end[i], write_end[i]);
     }
     const auto close_all = [&] {
@@ -355,8 +367,11 @@ bool RUN_RECORD::open(const std::string& dir) {
     if (tee == 0) {
         thr_clear_interrupt_hooks();
         held.release();
-        ::close(write_end[0]);
-        ::close(write_end[1]);
+        for (int fd : write_end) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
         // Nothing else of the program stays open in the tee (a bench connection would outlive it).
         for (int fd = 3; fd < 1024; ++fd) {
             if (fd != read_end[0] && fd != read_end[1] && fd != log_fd) {
@@ -375,7 +390,7 @@ bool RUN_RECORD::open(const std::string& dir) {
     m_tee = tee;
     for (int i = 0; i < 2; ++i) {
         m_saved[i] = ::fcntl(i + 1, F_DUPFD_CLOEXEC, 3);
-        ::dup2(write_end[i], i + 1);
+        ::dup2(write_end[one_terminal ? 0 : i], i + 1);
     }
     close_all();
     g_saved_out = m_saved[0];

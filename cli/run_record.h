@@ -23,7 +23,8 @@
 // output and standard error go through a small tee process that passes every byte on
 // unchanged (through a pseudo-terminal where the stream was a terminal, so that the
 // program and its tools see a terminal as before) and writes each line, with its
-// time stamp and "out" or "err", into log.txt; the lines a terminal overwrites (the
+// time stamp and "out" or "err" ("tty" when both streams were one terminal, which then
+// share one pseudo-terminal so that their order holds), into log.txt; the lines a terminal overwrites (the
 // progress line) and its control sequences stay out of the log. On an interrupt the
 // log is completed last (thr_set_final_interrupt_hook), so that it keeps the summary.
 class RUN_RECORD {
