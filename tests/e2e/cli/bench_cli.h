@@ -38,6 +38,17 @@ inline std::string read_text(const std::string& path) {
     return s.str();
 }
 
+// In a child process: becomes khbench with these arguments.
+[[noreturn]] inline void exec_khbench(const std::vector<std::string>& args) {
+    std::vector<char*> argv = {const_cast<char*>(k_exe.c_str())};
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(k_exe.c_str(), argv.data());
+    _exit(127);
+}
+
 // A private home for every test: no site file, its own runtime and temporary
 // folders (so run folders left behind can be seen) and its own work folder.
 class BenchCli : public ::testing::Test {
@@ -85,15 +96,16 @@ protected:
             const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out_fd, 1);
             dup2(err_fd, 2);
-            std::vector<char*> argv = {const_cast<char*>(k_exe.c_str())};
-            for (const std::string& arg : args) {
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(k_exe.c_str(), argv.data());
-            _exit(127);
+            exec_khbench(args);
         }
         return pid;
+    }
+    // What a python script printed about a file of the work folder (a report read back).
+    std::string python_on(const char* script, const std::string& name) const {
+        const PROCESS_RESULT parsed =
+            run_process({KHBENCH_TEST_PYTHON3, "-c", script, m_root + "/work/" + name});
+        EXPECT_EQ(parsed.status, 0) << parsed.err;
+        return parsed.out;
     }
     // Waits for a process of start(): its exit status, or 128 + the signal that ended it.
     static int finish(pid_t pid) {

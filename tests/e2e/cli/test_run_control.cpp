@@ -81,12 +81,7 @@ for path in sys.argv[1:]:
 
 class RunControl : public BenchCli {
 protected:
-    std::string junit(const std::string& name) const {
-        const PROCESS_RESULT parsed =
-            run_process({KHBENCH_TEST_PYTHON3, "-c", k_junit_reader, m_root + "/work/" + name});
-        EXPECT_EQ(parsed.status, 0) << parsed.err;
-        return parsed.out;
-    }
+    std::string junit(const std::string& name) const { return python_on(k_junit_reader, name); }
     std::string list(const std::string& name, const std::vector<std::string>& tests) const {
         std::string text;
         for (const std::string& test : tests) {

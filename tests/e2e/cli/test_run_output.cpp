@@ -203,13 +203,7 @@ std::string run_on_terminal(const std::vector<std::string>& args, int& status) {
     size.ws_row = 40;
     const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
-        std::vector<char*> argv = {const_cast<char*>(k_exe.c_str())};
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(k_exe.c_str(), argv.data());
-        _exit(127);
+        exec_khbench(args);
     }
     std::string bytes;
     if (pid < 0) {

@@ -44,12 +44,7 @@ const char* const k_power_files[] = {"powercntl.pl", "powercntl_on.py", "powercn
 
 class StoppedRuns : public BenchCli {
 protected:
-    std::string junit(const std::string& name) const {
-        const PROCESS_RESULT parsed =
-            run_process({KHBENCH_TEST_PYTHON3, "-c", k_junit_reader, m_root + "/work/" + name});
-        EXPECT_EQ(parsed.status, 0) << parsed.err;
-        return parsed.out;
-    }
+    std::string junit(const std::string& name) const { return python_on(k_junit_reader, name); }
     // Power files left anywhere below the test's folder (work folders, the kept lab's scripts).
     std::vector<std::string> power_files_left() const {
         std::vector<std::string> left;
