@@ -943,6 +943,8 @@ public:
                     continue; // a line without fields: no result, no number
                 }
                 name_round(outcome, round, m_control.rounds);
+                // A test printed is a test in the report: an interrupt waits until both are done.
+                THR_HOLD_INTERRUPTS held;
                 if (outcome.result_line.empty()) {
                     print_text(outcome.command + " - Skipped\n" + join_lines(outcome.messages));
                 } else {
