@@ -30,6 +30,7 @@
 #include "bench_command.h"
 #include "html_report.h"
 #include "junit_report.h"
+#include "report_file.h"
 #include "run_record.h"
 #include "run_view.h"
 #include "test_list.h"
@@ -398,24 +399,25 @@ public:
         JUNIT_SUITE suite = m_header;
         suite.seconds = seconds();
         suite.outcomes = std::move(outcomes);
-        std::string error;
-        for (const std::string& junit : m_junits) {
-            if (!write_junit_report(junit, suite, error, m_attachments)) {
-                cli_error(error);
-                return false;
-            }
-        }
+        // Each report is made once and written to every file that keeps it.
+        const std::string xml = junit_report_text(suite, m_attachments);
         // The page shows the run's files with every test, as the JUnit report attaches them.
         for (TEST_OUTCOME& outcome : suite.outcomes) {
             outcome.attachments.insert(outcome.attachments.end(), m_attachments.begin(), m_attachments.end());
         }
-        for (const std::string& html : m_htmls) {
-            if (!write_html_report(html, {suite}, error)) {
-                cli_error(error);
-                return false;
+        const std::string page = html_report_page({suite});
+        const auto write_all = [](const std::vector<std::string>& paths, const std::string& text,
+                                  const char* what) {
+            std::string error;
+            for (const std::string& path : paths) {
+                if (!write_report_file(path, text, what, error)) {
+                    cli_error(error);
+                    return false;
+                }
             }
-        }
-        return true;
+            return true;
+        };
+        return write_all(m_junits, xml, "JUnit report") && write_all(m_htmls, page, "HTML report");
     }
     double seconds() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();

@@ -121,12 +121,7 @@ std::vector<std::string> test_report_names(const std::vector<TEST_OUTCOME>& outc
 }
 
 std::string junit_timestamp_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &local);
-    return text;
+    return local_time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%S");
 }
 
 std::string junit_hostname() {
@@ -242,10 +237,13 @@ const char* const k_xml_prolog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<t
 
 } // namespace
 
+std::string junit_report_text(const JUNIT_SUITE& suite, const std::vector<std::string>& attachments) {
+    return k_xml_prolog + suite_xml(suite, attachments) + "</testsuites>\n";
+}
+
 bool write_junit_report(const std::string& path, const JUNIT_SUITE& suite, std::string& error,
                         const std::vector<std::string>& attachments) {
-    return write_report_file(path, k_xml_prolog + suite_xml(suite, attachments) + "</testsuites>\n",
-                             "JUnit report", error);
+    return write_report_file(path, junit_report_text(suite, attachments), "JUnit report", error);
 }
 
 bool write_junit_suites(const std::string& path, const std::vector<JUNIT_SUITE>& suites, std::string& error) {

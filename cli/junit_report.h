@@ -67,6 +67,8 @@ std::string junit_hostname();
 // `path` and renamed over it, so that the file is a whole report at every moment.
 bool write_junit_report(const std::string& path, const JUNIT_SUITE& suite, std::string& error,
                         const std::vector<std::string>& attachments = {});
+// The text write_junit_report writes, for a report that goes to several files.
+std::string junit_report_text(const JUNIT_SUITE& suite, const std::vector<std::string>& attachments = {});
 // Several runs in one report: a <testsuite> each, written as write_junit_report writes
 // one (khbench report --junit merges the reports of several runs or benches so).
 bool write_junit_suites(const std::string& path, const std::vector<JUNIT_SUITE>& suites, std::string& error);

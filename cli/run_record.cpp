@@ -11,6 +11,7 @@
 #include "run_record.h"
 
 #include "junit_report.h"
+#include "report_file.h"
 
 #include "cfg/site_settings.h"
 #include "khbench_version.h"
@@ -57,12 +58,9 @@ extern "C" void on_stop(int) {
 std::string stamp_now() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    std::tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char text[48];
-    const size_t size = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
-    std::snprintf(text + size, sizeof(text) - size, ".%03ld", now.tv_nsec / 1000000);
-    return text;
+    char milliseconds[24];
+    std::snprintf(milliseconds, sizeof(milliseconds), ".%03ld", now.tv_nsec / 1000000);
+    return local_time_text(now.tv_sec, "%Y-%m-%d %H:%M:%S") + milliseconds;
 }
 
 // One stream cut into log lines. A carriage return not followed by a line feed starts
@@ -282,12 +280,7 @@ void finish_log_on_interrupt() {
 }
 
 std::string folder_name_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof(text), "%Y-%m-%d_%H-%M-%S", &local);
-    return text;
+    return local_time_text(std::time(nullptr), "%Y-%m-%d_%H-%M-%S");
 }
 
 std::string read_file(const std::string& path) {
@@ -427,17 +420,15 @@ RUN_RECORD::~RUN_RECORD() {
 }
 
 bool RUN_RECORD::write(const std::string& name, const std::string& text) const {
-    std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) {
-        cli_error(path(name) + ": cannot be written");
-        return false;
-    }
-    return true;
+    return put(name, text, std::ios::trunc);
 }
 
 bool RUN_RECORD::append(const std::string& name, const std::string& text) const {
-    std::ofstream out(path(name), std::ios::binary | std::ios::app);
+    return put(name, text, std::ios::app);
+}
+
+bool RUN_RECORD::put(const std::string& name, const std::string& text, std::ios::openmode mode) const {
+    std::ofstream out(path(name), std::ios::binary | mode);
     out << text;
     if (!out.flush()) {
         cli_error(path(name) + ": cannot be written");

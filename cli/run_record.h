@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <ios>
 #include <string>
 
 // The folder of one run and its log. From open() until the object ends, standard
@@ -49,6 +50,8 @@ public:
 private:
     // Hands standard output and error back and waits for the tee to write the rest.
     void stop_log();
+    // write and append: the file opened with `mode`.
+    bool put(const std::string& name, const std::string& text, std::ios::openmode mode) const;
 
     std::string m_folder;      // the run folder (absolute)
     pid_t m_tee = -1;          // the tee process (-1: no log)
