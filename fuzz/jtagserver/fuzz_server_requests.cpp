@@ -27,6 +27,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -148,28 +150,37 @@ std::vector<uint8_t> exchange(const std::vector<uint8_t>& bytes) {
     uint8_t buffer[65536];
     size_t sent = 0;
     bool shut = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_answer_ms);
     for (;;) {
         if (sent == bytes.size() && !shut) {
             shutdown(fd, SHUT_WR);
             shut = true;
         }
         pollfd wait{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-        if (poll(&wait, 1, k_answer_ms) <= 0) {
+        // libFuzzer's time-out alarm interrupts poll(): wait again for the rest of the time.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int ready = left.count() > 0 ? poll(&wait, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
             std::fprintf(stderr, "the server neither answered nor closed the connection in %d ms\n",
                          k_answer_ms);
             std::abort();
         }
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_answer_ms);
         if ((wait.revents & POLLOUT) != 0) {
             const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<size_t>(n);
-            } else if (n < 0 && errno != EAGAIN) {
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 sent = bytes.size(); // closed by the server: nothing more goes out
             }
         }
         if ((wait.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 break;
             }
             if (n > 0) {
