@@ -206,7 +206,7 @@ private:
             return fail("elements nested too deeply");
         }
         if (!starts("<")) {
-            return fail("no element");
+            return fail(depth == 0 ? "not a JUnit report (no XML element)" : "no element");
         }
         ++m_at;
         element.name = name();

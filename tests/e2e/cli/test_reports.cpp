@@ -186,7 +186,7 @@ TEST_F(Reports, ReportRefusesWhatItCannotRead) {
         {{"good.xml", "missing.xml", "-o", "out.html"}, "khbench: missing.xml: cannot be read\n"},
         {{"page.xml", "-o", "out.html"}, "khbench: page.xml:1: not a JUnit report (no <testsuite>)\n"},
         {{"cut.xml", "-o", "out.html"}, "khbench: cut.xml:4: <testsuite> is not closed\n"},
-        {{"empty.xml", "-o", "out.html"}, "khbench: empty.xml:1: no element\n"},
+        {{"empty.xml", "-o", "out.html"}, "khbench: empty.xml:1: not a JUnit report (no XML element)\n"},
         {{"good.xml"},
          "khbench: report: -o FILE names the HTML page to write (or --junit FILE the merged JUnit report)\n"},
     };

@@ -148,8 +148,8 @@ TEST_F(JunitReport, TextsThatAreNoReportAreRefusedWithTheLine) {
         const char* text;
         const char* error;
     } k_cases[] = {
-        {"", "1: no element"},
-        {"plain text", "1: no element"},
+        {"", "1: not a JUnit report (no XML element)"},
+        {"plain text", "1: not a JUnit report (no XML element)"},
         {"<testsuites>\n<testsuite>\n</testsuites>", "3: <testsuite> closed by </testsuites>"},
         {"<testsuites>\n<testsuite name=x/>", "2: an unquoted or unfinished attribute value in <testsuite>"},
         {"<testsuite>&bogus;</testsuite>", "1: an unknown entity &bogus;"},
