@@ -5,7 +5,8 @@
 // connection of the bench: it reads what the program writes to its standard output
 // and error (pipes, or pseudo-terminals in raw mode where they were terminals), writes
 // it on unchanged and cuts it into time-stamped lines for log.txt. It ignores the
-// terminal's signals and ends on SIGUSR1 (sent when the program hands its streams
+// terminal's signals but a change of its size, which it passes on to the
+// pseudo-terminals, and ends on SIGUSR1 (sent when the program hands its streams
 // back, and by the kernel when the program dies) after reading what is left, or when
 // every writer has gone.
 #include "run_record.h"
@@ -48,10 +49,15 @@ namespace fs = std::filesystem;
 // The tee
 // ---------------------------------------------------------------------------
 
-volatile sig_atomic_t g_stop = 0; // in the tee: finish once what is left is read
+volatile sig_atomic_t g_stop = 0;    // in the tee: finish once what is left is read
+volatile sig_atomic_t g_resized = 0; // in the tee: the terminal's size changed
 
 extern "C" void on_stop(int) {
     g_stop = 1;
+}
+
+extern "C" void on_resize(int) {
+    g_resized = 1;
 }
 
 // "2026-03-01 14:03:11.123": the local time now.
@@ -147,12 +153,16 @@ void write_all(int fd, const char* data, size_t size) {
     sigset_t stop_set;
     sigemptyset(&stop_set);
     sigaddset(&stop_set, SIGUSR1);
+    sigaddset(&stop_set, SIGWINCH);
     sigset_t waiting;
     ::sigprocmask(SIG_BLOCK, &stop_set, &waiting);
     sigdelset(&waiting, SIGUSR1);
+    sigdelset(&waiting, SIGWINCH);
     struct sigaction action {};
     action.sa_handler = on_stop;
     ::sigaction(SIGUSR1, &action, nullptr);
+    action.sa_handler = on_resize;
+    ::sigaction(SIGWINCH, &action, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
     if (::getppid() != parent) {
         g_stop = 1;
@@ -179,7 +189,17 @@ void write_all(int fd, const char* data, size_t size) {
             break;
         }
         if (ready < 0) {
-            continue; // EINTR: SIGUSR1
+            if (g_resized) {
+                // The program measures its terminal, the pseudo-terminal: it takes the new size.
+                g_resized = 0;
+                for (int i = 0; i < 2; ++i) {
+                    winsize size{};
+                    if (open[i] && ::ioctl(i + 1, TIOCGWINSZ, &size) == 0) {
+                        ::ioctl(inputs[i], TIOCSWINSZ, &size);
+                    }
+                }
+            }
+            continue; // EINTR: SIGUSR1 or SIGWINCH
         }
         for (nfds_t e = 0; e < count; ++e) {
             if (entries[e].revents == 0) {

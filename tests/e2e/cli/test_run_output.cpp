@@ -3,13 +3,18 @@
 // tools' lines), a passing PFL test shows no error anywhere, a secret a tool prints is masked,
 // and on a terminal (a pseudo-terminal here) standard error is one status line drawn in place
 // with warnings and errors above it, the information messages and the tools' lines only
-// under -v, while the RESULT lines on the same terminal stay whole.
+// under -v, while the RESULT lines on the same terminal stay whole and the status line
+// follows the terminal's width.
 #include "bench_cli.h"
 #include "text_lines.h"
 
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <optional>
 
 using namespace bench_cli;
 
@@ -195,8 +200,17 @@ TEST_F(RunOutput, ASecretAToolPrintsIsMasked) {
     }
 }
 
-// Runs khbench on a pseudo-terminal (standard output and error both) and returns all it wrote.
-std::string run_on_terminal(const std::vector<std::string>& args, int& status) {
+// A change of the terminal's size while khbench runs: once `after` has been shown, the
+// terminal gets `columns` columns; `settled_at` is how much had been shown a second later.
+struct RESIZE {
+    std::string after;       // what khbench shows before the change
+    unsigned short columns;  // the new width
+    size_t settled_at;       // set by run_on_terminal (std::string::npos when it never came)
+};
+
+// Runs khbench on a pseudo-terminal of 100 columns (standard output and error both) and
+// returns all it wrote.
+std::string run_on_terminal(const std::vector<std::string>& args, int& status, RESIZE* resize = nullptr) {
     int master = -1;
     winsize size{};
     size.ws_col = 100;
@@ -210,7 +224,20 @@ std::string run_on_terminal(const std::vector<std::string>& args, int& status) {
         status = -1;
         return bytes;
     }
+    std::optional<std::chrono::steady_clock::time_point> resized;
+    if (resize != nullptr) {
+        resize->settled_at = std::string::npos;
+    }
     for (;;) {
+        if (resize != nullptr && !resized && bytes.find(resize->after) != std::string::npos) {
+            size.ws_col = resize->columns;
+            ::ioctl(master, TIOCSWINSZ, &size); // the terminal's programs get SIGWINCH
+            resized = std::chrono::steady_clock::now();
+        }
+        if (resized && resize->settled_at == std::string::npos &&
+            std::chrono::steady_clock::now() - *resized > std::chrono::seconds(1)) {
+            resize->settled_at = bytes.size();
+        }
         pollfd entry{master, POLLIN, 0};
         if (::poll(&entry, 1, 120000) <= 0) {
             ::kill(pid, SIGKILL);
@@ -287,6 +314,30 @@ TEST_F(RunOutput, OnATerminalOneStatusLineIsDrawnInPlaceAboveWholeResultLines) {
             EXPECT_EQ(line.find("test 1 of 1"), std::string::npos) << "a status line was left: " << line;
         }
     }
+}
+
+// A terminal made narrower during a run gets status lines that fit it (they would wrap
+// into new lines on every redraw otherwise), also while the run folder's log keeps a copy.
+TEST_F(RunOutput, TheStatusLineFollowsTheTerminalsWidth) {
+    const std::string status_start = "\r\033[Ktest ";
+    RESIZE resize{status_start, 50, 0};
+    int status = -1;
+    const std::string bytes = run_on_terminal(
+        {"run", k_source + "/examples/regression.txt", "--work-dir", "files"}, status, &resize);
+    EXPECT_EQ(status, 0) << bytes;
+    ASSERT_NE(resize.settled_at, std::string::npos) << "the run ended within a second of the change";
+    // Every status line drawn from a second after the change on: what follows the erase up to
+    // the next control character.
+    size_t drawn = 0;
+    for (size_t at = bytes.find(status_start, resize.settled_at); at != std::string::npos;
+         at = bytes.find(status_start, at + 1)) {
+        const size_t start = at + 4;
+        const size_t end = bytes.find_first_of("\r\n\033", start);
+        const std::string line = bytes.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        EXPECT_LT(line.size(), 50u) << line;
+        ++drawn;
+    }
+    EXPECT_GT(drawn, 0u) << bytes.substr(resize.settled_at);
 }
 
 } // namespace
