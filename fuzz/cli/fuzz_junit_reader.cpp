@@ -23,9 +23,9 @@ namespace {
 
 // The elements of the page; anything else after a '<' is text that was not escaped.
 const std::set<std::string> k_page_tags = {
-    "!DOCTYPE", "html", "head", "meta",  "title", "style", "body",  "main", "section", "h1",
-    "h2",       "h3",   "div",  "p",     "span",  "b",     "i",     "a",    "table",   "thead",
-    "tbody",    "tr",   "th",   "td",    "details", "summary", "pre"};
+    "!DOCTYPE", "html",  "head",  "meta", "title", "style", "body",    "main",    "section",
+    "h1",       "h2",    "h3",    "div",  "p",     "span",  "b",       "i",       "a",
+    "table",    "thead", "tbody", "tr",   "th",    "td",    "details", "summary", "pre"};
 
 // Aborts unless every tag of `page` is a page element and it has `tests` test entries.
 void check_page(const std::string& page, size_t tests) {

@@ -203,9 +203,9 @@ TEST_F(RunOutput, ASecretAToolPrintsIsMasked) {
 // A change of the terminal's size while khbench runs: once `after` has been shown, the
 // terminal gets `columns` columns; `settled_at` is how much had been shown a second later.
 struct RESIZE {
-    std::string after;       // what khbench shows before the change
-    unsigned short columns;  // the new width
-    size_t settled_at;       // set by run_on_terminal (std::string::npos when it never came)
+    std::string after;      // what khbench shows before the change
+    unsigned short columns; // the new width
+    size_t settled_at;      // set by run_on_terminal (std::string::npos when it never came)
 };
 
 // Runs khbench on a pseudo-terminal of 100 columns (standard output and error both) and
@@ -333,7 +333,8 @@ TEST_F(RunOutput, TheStatusLineFollowsTheTerminalsWidth) {
          at = bytes.find(status_start, at + 1)) {
         const size_t start = at + 4;
         const size_t end = bytes.find_first_of("\r\n\033", start);
-        const std::string line = bytes.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string line =
+            bytes.substr(start, end == std::string::npos ? std::string::npos : end - start);
         EXPECT_LT(line.size(), 50u) << line;
         ++drawn;
     }
