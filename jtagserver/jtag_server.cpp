@@ -147,7 +147,7 @@ JTAG_SERVER::~JTAG_SERVER() {
     }
 }
 
-bool JTAG_SERVER::listen_unix(std::string& error) {
+bool JTAG_SERVER::bind_unix(std::string& error) {
     m_socket_path = m_config.socket_path.empty() ? tpc_wire_default_socket_path() : m_config.socket_path;
     sockaddr_un addr{};
     if (!tpc_wire_unix_address(m_socket_path, addr)) {
@@ -162,8 +162,7 @@ bool JTAG_SERVER::listen_unix(std::string& error) {
     const bool bound =
         m_unix_fd >= 0 && bind(m_unix_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     umask(old_mask);
-    if (!bound || !give_socket_to_group(error) || chmod(m_socket_path.c_str(), m_config.socket_mode) != 0 ||
-        listen(m_unix_fd, 64) != 0) {
+    if (!bound || !give_socket_to_group(error) || chmod(m_socket_path.c_str(), m_config.socket_mode) != 0) {
         if (error.empty()) {
             error = "cannot listen on " + m_socket_path + ": " + std::strerror(errno);
         }
@@ -215,7 +214,16 @@ bool JTAG_SERVER::start(std::string& error) {
         error = "cannot create the wake pipe";
         return false;
     }
-    return listen_unix(error) && listen_tcp(error);
+    // Clients and the lab's start-up wait for the Unix socket to answer: it listens last,
+    // once the TCP port does too (a bound socket that does not listen refuses connections).
+    if (!bind_unix(error) || !listen_tcp(error)) {
+        return false;
+    }
+    if (listen(m_unix_fd, 64) != 0) {
+        error = "cannot listen on " + m_socket_path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 void JTAG_SERVER::stop() {

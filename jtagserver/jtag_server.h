@@ -121,7 +121,9 @@ private:
         std::string application; // shown to others who find it locked
     };
 
-    bool listen_unix(std::string& error);
+    // Makes the private Unix socket (refusing when another server answers on it); it
+    // listens only once every listener is up.
+    bool bind_unix(std::string& error);
     // Gives the socket to the configured socket_group; false with `error` set.
     bool give_socket_to_group(std::string& error);
     bool listen_tcp(std::string& error);

@@ -1,6 +1,7 @@
 // khjtagserver and the JTAG client library, end to end: a real server process with
 // XVC test peers as cables, this process and forked processes as clients.
 #include "jtag_lab.h"
+#include "jtag_server.h"
 #include "khbench_version.h"
 #include "server_config.h"
 #include "tpc/tpc_wire.h"
@@ -541,6 +542,36 @@ TEST(JtagServerSocketTest, SocketModeAndGroupAreApplied) {
         }
         khlab::end_process(server);
     }
+    std::filesystem::remove_all(folder);
+}
+
+// The Unix socket is what clients and the lab's start-up wait for: it answers only once every
+// listener is up, so a server that cannot take its TCP port never seems to have started.
+TEST(JtagServerSocketTest, TheSocketAnswersOnlyOnceTheTcpPortListensToo) {
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    char folder[] = "/tmp/khjtag-start-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    khjtag::SERVER_CONFIG config;
+    config.socket_path = std::string(folder) + "/server.sock";
+    config.tcp_port = ntohs(address.sin_port);
+    {
+        khjtag::JTAG_SERVER server(config);
+        std::string error;
+        EXPECT_FALSE(server.start(error));
+        EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(config.tcp_port)),
+                  std::string::npos)
+            << error;
+        EXPECT_FALSE(tpc_wire_unix_answers(config.socket_path))
+            << "the socket answers for a server that cannot serve";
+    }
+    close(holder);
     std::filesystem::remove_all(folder);
 }
 
