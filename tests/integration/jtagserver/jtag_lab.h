@@ -65,11 +65,19 @@ public:
         if (adjust) {
             adjust(config);
         }
-        std::string error;
-        khjtag::write_server_config(m_folder + "/server.ini", config, error);
         site_setting_override("jtag_server", "unix:" + m_socket);
         tpc_disconnect();
-        start_server();
+        // The TCP port was free a moment ago; should another program take it before the
+        // server does, the server does not start: it gets another port.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::string error;
+            khjtag::write_server_config(m_folder + "/server.ini", config, error);
+            if (start_server().find("cannot listen on 127.0.0.1:") == std::string::npos) {
+                break;
+            }
+            m_tcp_port = unused_port();
+            config.tcp_port = m_tcp_port;
+        }
     }
 
     ~JTAG_LAB() {
@@ -86,8 +94,10 @@ public:
     JTAG_LAB(const JTAG_LAB&) = delete;
     JTAG_LAB& operator=(const JTAG_LAB&) = delete;
 
-    void start_server() {
-        khlab::start_server(m_folder + "/server.ini", m_socket, m_folder + "/server.log", false, m_server);
+    // "" once the server answers, else why it did not start.
+    std::string start_server() {
+        return khlab::start_server(m_folder + "/server.ini", m_socket, m_folder + "/server.log", false,
+                                   m_server);
     }
 
     // Kills the server at once (no clean shutdown).
