@@ -24,9 +24,11 @@
 
 const char* const k_bench_help =
     "The bench is the [bench NAME] section of the site settings that --bench names (default:\n"
-    "the default_bench setting). Without a JTAG server there (jtag_server), the command starts\n"
-    "a private simulated lab for its run (or uses the one 'khbench lab start' keeps running)\n"
-    "and stops it at the end; --sim FILE runs a private lab with that khsim scenario file.\n"
+    "the default_bench setting), which must name its JTAG server (jtag_server). Only when the\n"
+    "settings configure no bench at all (no jtag_server, no default_bench, no [bench NAME])\n"
+    "does the command use the simulated lab: the one 'khbench lab start' keeps running, else\n"
+    "a private one for its run, said on standard error ('khbench: simulated bench ...');\n"
+    "--sim FILE always runs a private simulated lab with that khsim scenario file.\n"
     "--record-jtag DIR has the JTAG server record every TCK cycle of the hub and DUT cables\n"
     "while the command runs: DIR/hub.csv and DIR/dut.csv (for 'khbench trace'), DIR/hub.vcd\n"
     "and DIR/dut.vcd (for GTKWave or PulseView).\n"
@@ -76,26 +78,105 @@ std::string settings_file_text() {
 
 } // namespace
 
-int select_bench(BENCH_OPTIONS& options) {
+int select_bench(const BENCH_OPTIONS& options, BENCH_CHOICE& choice, std::string* error) {
+    choice = BENCH_CHOICE{};
+    // Either printed at once or handed to the caller (doctor shows it as a failed check).
+    const auto cli_error = [error](const std::string& text) {
+        if (error != nullptr) {
+            *error = text;
+        } else {
+            ::cli_error(text);
+        }
+    };
     if (!options.bench.empty() && !options.scenario.empty()) {
         cli_error("--sim runs a private simulated lab; it cannot be given with --bench");
         return KHBENCH_EXIT_USAGE;
     }
-    std::string bench = options.bench;
-    if (bench.empty() && options.scenario.empty()) {
-        bench = site_setting("default_bench");
-        if (!bench.empty() && !site_settings_select_bench(bench)) {
-            cli_error("default_bench (from " + site_setting_origin("default_bench") + ") names bench '" +
-                      bench + "', which is not in the site settings (" + settings_file_text() +
-                      "; its benches: " + bench_list() + ")");
+    if (!options.scenario.empty()) {
+        std::error_code failed;
+        if (!std::filesystem::is_regular_file(options.scenario, failed)) {
+            cli_error("--sim " + options.scenario + ": " +
+                      (std::filesystem::is_directory(options.scenario, failed)
+                           ? "a folder, not a scenario file"
+                           : "no such scenario file"));
             return KHBENCH_EXIT_USAGE;
         }
-    } else if (!site_settings_select_bench(bench)) {
-        cli_error("bench '" + bench + "' is not in the site settings (" + settings_file_text() +
-                  "; its benches: " + bench_list() + ")");
+        site_settings_select_bench("");
+        choice.simulated = true;
+        choice.scenario = options.scenario;
+        choice.why_simulated = "--sim " + options.scenario;
+        return KHBENCH_EXIT_OK;
+    }
+    choice.name = options.bench;
+    choice.name_origin = "--bench";
+    if (choice.name.empty()) {
+        choice.name = site_setting("default_bench");
+        choice.name_origin = "default_bench, from " + site_setting_origin("default_bench");
+    }
+    if (!choice.name.empty()) {
+        if (!site_settings_select_bench(choice.name)) {
+            cli_error((options.bench.empty()
+                           ? "default_bench (from " + site_setting_origin("default_bench") +
+                                 ") names bench '" + choice.name + "', which is not in the site settings"
+                           : "bench '" + choice.name + "' is not in the site settings") +
+                      " (" + settings_file_text() + "; its benches: " + bench_list() + ")");
+            return KHBENCH_EXIT_USAGE;
+        }
+        if (site_setting("jtag_server").empty()) {
+            cli_error("bench '" + choice.name + "' (" + choice.name_origin +
+                      ") has no JTAG server: set jtag_server in its [bench " + choice.name + "] section of " +
+                      settings_file_text());
+            return KHBENCH_EXIT_USAGE;
+        }
+        return KHBENCH_EXIT_OK;
+    }
+    site_settings_select_bench("");
+    choice.name_origin.clear();
+    if (!site_setting("jtag_server").empty()) {
+        return KHBENCH_EXIT_OK; // the site's one JTAG server, outside any bench section
+    }
+    if (site_settings_configure_a_bench()) {
+        cli_error("the site settings (" + settings_file_text() + ") configure benches (" + bench_list() +
+                  ") but choose none: give --bench NAME or set default_bench (or --sim FILE for the "
+                  "simulated lab)");
         return KHBENCH_EXIT_USAGE;
     }
+    choice.simulated = true;
+    choice.why_simulated = "no site bench is configured";
+    choice.scenario = options.sim_default;
     return KHBENCH_EXIT_OK;
+}
+
+std::string simulated_bench_text(const BENCH_SESSION& session) {
+    const std::string lab =
+        session.lab.kept_folder().empty() ? "a private simulated lab" : "the lab kept by 'khbench lab start'";
+    return "simulated bench (" + session.choice.why_simulated + "): " + lab;
+}
+
+int open_lab(const BENCH_OPTIONS& options, BENCH_SESSION& session) {
+    if (const int selected = select_bench(options, session.choice); selected != KHBENCH_EXIT_OK) {
+        return selected;
+    }
+    session.simulated = session.choice.simulated;
+    const std::string error = session.lab.open(session.choice.scenario, session.simulated);
+    if (!error.empty()) {
+        cli_error(error);
+        return KHBENCH_EXIT_FAILED;
+    }
+    if (session.simulated) {
+        std::fprintf(stderr, "khbench: %s\n", simulated_bench_text(session).c_str());
+        std::fflush(stderr);
+    }
+    return KHBENCH_EXIT_OK;
+}
+
+std::string BENCH_SESSION::address() const {
+    return site_setting("jtag_server");
+}
+
+std::string BENCH_SESSION::address_origin() const {
+    return simulated ? std::string("the simulated lab")
+                     : "jtag_server, from " + site_setting_origin("jtag_server");
 }
 
 std::string cable_origin(const BENCH_OPTIONS& options, bool dut) {
@@ -297,14 +378,8 @@ int take_lease(const BENCH_OPTIONS& options, BENCH_SESSION& session) {
 } // namespace
 
 int hold_bench(BENCH_OPTIONS& options, BENCH_SESSION& session) {
-    if (const int selected = select_bench(options); selected != KHBENCH_EXIT_OK) {
-        return selected;
-    }
-    session.simulated = site_setting("jtag_server").empty();
-    const std::string error = session.lab.open(options.scenario);
-    if (!error.empty()) {
-        cli_error(error);
-        return KHBENCH_EXIT_FAILED;
+    if (const int opened = open_lab(options, session); opened != KHBENCH_EXIT_OK) {
+        return opened;
     }
     std::vector<TPC_HARDWARE> cables;
     if (!reach_server(cables)) {
@@ -317,15 +392,15 @@ std::string describe_bench(const BENCH_OPTIONS& options, const BENCH_SESSION& se
     std::string text;
     if (session.simulated) {
         text = "simulated lab (" +
-               (options.scenario.empty() ? std::string("the default healthy bench")
-                                         : "scenario " + options.scenario) +
+               (!session.choice.scenario.empty()     ? "scenario " + session.choice.scenario
+                : !session.lab.kept_folder().empty() ? std::string("the lab kept by 'khbench lab start'")
+                                                     : std::string("the default healthy bench")) +
                ")";
     } else {
-        const std::string name = options.bench.empty() ? site_setting("default_bench") : options.bench;
-        text = name.empty() ? "the site's bench" : "bench " + name;
+        text = session.choice.name.empty() ? "the site's bench" : "bench " + session.choice.name;
     }
-    return text + ", JTAG server " + site_setting("jtag_server") + ", hub cable '" +
-           chosen_cable(options, false) + "', DUT cable '" + chosen_cable(options, true) + "'";
+    return text + ", JTAG server " + session.address() + ", hub cable '" + chosen_cable(options, false) +
+           "', DUT cable '" + chosen_cable(options, true) + "'";
 }
 
 int open_bench(BENCH_OPTIONS& options, BENCH_SESSION& session, std::unique_ptr<PGMD_KH_MANAGER>& manager) {

@@ -21,11 +21,25 @@ struct BENCH_OPTIONS {
     std::string bench; // --bench: a [bench NAME] of the site settings ("" = the default_bench setting)
     std::string
         scenario; // --sim: khsim scenario file of a private simulated lab ("" = default healthy bench)
-    std::string hub_cable;  // --hub-cable: name or persistent id ("" = the hub_cable setting)
-    std::string dut_cable;  // --dut-cable: name or persistent id ("" = the dut_cable setting)
-    double wait_s = -1;     // --wait: seconds to wait for a busy bench (< 0: as long as it takes)
-    std::string command;    // "khbench <subcommand>", shown to others while it holds the bench
-    std::string record_dir; // --record-jtag: folder of the pin recordings ("" = none)
+    std::string hub_cable;   // --hub-cable: name or persistent id ("" = the hub_cable setting)
+    std::string dut_cable;   // --dut-cable: name or persistent id ("" = the dut_cable setting)
+    double wait_s = -1;      // --wait: seconds to wait for a busy bench (< 0: as long as it takes)
+    std::string command;     // "khbench <subcommand>", shown to others while it holds the bench
+    std::string record_dir;  // --record-jtag: folder of the pin recordings ("" = none)
+    std::string sim_default; // scenario of a simulated bench without --sim ("" = kept or healthy lab)
+};
+
+// The bench a command uses, worked out once from --bench, --sim and the settings
+// (select_bench) and handed to everything that opens, describes or records it. The
+// simulated lab stands in for a bench only when the settings configure no site bench
+// at all (a fresh checkout) or --sim asks for it; a named bench without a JTAG server,
+// or benches configured but none chosen, are errors, never the simulator.
+struct BENCH_CHOICE {
+    std::string name;          // the [bench NAME] chosen ("" = none)
+    std::string name_origin;   // "--bench" or "default_bench, from FILE line N" ("" = none)
+    bool simulated = false;    // a simulated lab: the kept one, or a private one
+    std::string scenario;      // --sim FILE: a private lab of that scenario ("" = none)
+    std::string why_simulated; // "no site bench is configured" or "--sim FILE" ("" = a site bench)
 };
 
 struct TPC_LEASE;
@@ -44,7 +58,13 @@ public:
     khlab::session lab;         // the lab or the site's server
     TPC_LEASE* lease = nullptr; // the bench lease while held
     bool busy = false;          // open_bench gave up because another command holds the bench
-    bool simulated = false;     // the bench is a simulated lab (no jtag_server in the settings)
+    bool simulated = false;     // the bench is a simulated lab (choice.simulated, once opened)
+    BENCH_CHOICE choice;        // the bench chosen (select_bench)
+
+    // The JTAG server's address once the bench is open ("unix:PATH", "tcp:HOST:PORT"), and
+    // where it came from ("jtag_server, from FILE line 9, [bench lab-3]", "the simulated lab").
+    std::string address() const;
+    std::string address_origin() const;
 
     // With --record-jtag, asks the server to record the hub cable into hub.csv and
     // hub.vcd and the DUT cable into dut.csv and dut.vcd (`dut` false: the hub cable
@@ -65,11 +85,20 @@ private:
 // --bench, --sim and --wait, and with `cables` --hub-cable, --dut-cable and --record-jtag.
 void add_bench_options(CLI::App* cmd, BENCH_OPTIONS& options, bool cables = true);
 
-// Selects the command's bench in the site settings (--bench NAME, else default_bench;
-// --sim runs the private simulated lab) and fills in the cables from the settings.
-// KHBENCH_EXIT_OK, or the exit code after printing why not. Everything that reads a
-// bench's settings comes after it.
-int select_bench(BENCH_OPTIONS& options);
+// Works out the command's bench (BENCH_CHOICE) and selects its section of the site
+// settings: --sim runs a private simulated lab; --bench NAME, else default_bench, names a
+// site bench, which must have a JTAG server; without either, the site's jtag_server, else
+// the simulated lab when the settings configure no bench at all. KHBENCH_EXIT_OK, or the
+// usage exit code after printing why not (nothing started; with `error`, set there
+// instead of printed). Everything that reads a bench's settings comes after it.
+int select_bench(const BENCH_OPTIONS& options, BENCH_CHOICE& choice, std::string* error = nullptr);
+// Selects the bench (select_bench) and opens it (session.lab): the site's server, the kept
+// lab or a private lab. On a simulated bench says so once on standard error ("khbench:
+// simulated bench: ..."). KHBENCH_EXIT_OK or the exit code after printing why not.
+int open_lab(const BENCH_OPTIONS& options, BENCH_SESSION& session);
+// "simulated bench (no site bench is configured): a private simulated lab", the line a
+// command on a simulated bench starts with.
+std::string simulated_bench_text(const BENCH_SESSION& session);
 
 // "hub_cable, from ..." or "--hub-cable": where the cable choice of one side came from.
 std::string cable_origin(const BENCH_OPTIONS& options, bool dut);
@@ -120,7 +149,7 @@ int open_bench(BENCH_OPTIONS& options, BENCH_SESSION& session, std::unique_ptr<P
 int prepare_work_folder(BENCH_OPTIONS& options, const std::string& work_dir);
 
 // The bench a command used, for reports: "simulated lab (scenario FILE), JTAG server
-// 127.0.0.1:PORT, hub cable 'A', DUT cable 'B'" or "bench NAME, JTAG server ...".
+// unix:PATH, hub cable 'A', DUT cable 'B'" or "bench NAME, JTAG server ...".
 std::string describe_bench(const BENCH_OPTIONS& options, const BENCH_SESSION& session);
 
 // Footer text describing the bench options, for --help.

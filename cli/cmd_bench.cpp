@@ -36,13 +36,9 @@ int run_slots(BENCH_OPTIONS options) {
 }
 
 int run_hw(BENCH_OPTIONS options, bool select) {
-    if (const int selected = select_bench(options); selected != KHBENCH_EXIT_OK) {
-        return selected;
-    }
     BENCH_SESSION session;
-    if (const std::string error = session.lab.open(options.scenario); !error.empty()) {
-        cli_error(error);
-        return KHBENCH_EXIT_FAILED;
+    if (const int opened = open_lab(options, session); opened != KHBENCH_EXIT_OK) {
+        return opened;
     }
     std::vector<TPC_HARDWARE> cables;
     if (!reach_server(cables)) {
@@ -133,13 +129,18 @@ int run_usermode(BENCH_OPTIONS options, unsigned slot, const std::string& select
     return line.empty() ? KHBENCH_EXIT_FAILED : KHBENCH_EXIT_OK;
 }
 
-// The lease of the site's JTAG server or of the kept lab; never a private lab's (nobody else uses it).
-int run_bench_status() {
-    if (site_setting("jtag_server").empty()) {
+// The lease of the bench --bench or default_bench names, or of the kept lab; never a private
+// lab's (nobody else uses it).
+int run_bench_status(const BENCH_OPTIONS& options) {
+    BENCH_CHOICE choice;
+    if (const int selected = select_bench(options, choice); selected != KHBENCH_EXIT_OK) {
+        return selected;
+    }
+    if (choice.simulated) {
         khlab::lab kept;
         if (!khlab::read_running(kept)) {
-            cli_error("no bench to look at: no lab is running ('khbench lab start') and the site settings "
-                      "name no JTAG server (jtag_server)");
+            cli_error("no bench to look at: the site settings configure no bench and no simulated lab is "
+                      "running ('khbench lab start')");
             return KHBENCH_EXIT_BENCH;
         }
         khlab::apply_settings(kept);
@@ -165,16 +166,23 @@ int run_bench_status() {
 const COMMAND_REGISTRAR k_bench([](CLI::App& app, int& exit_code) {
     auto* cmd = app.add_subcommand("bench", "Show who holds the bench");
     cmd->require_subcommand(1);
-    cmd->add_subcommand("status", "Show who holds the bench and how many wait for it")
-        ->callback([&exit_code] { exit_code = run_bench_status(); });
+    auto options = std::make_shared<BENCH_OPTIONS>();
+    auto* status = cmd->add_subcommand("status", "Show who holds the bench and how many wait for it");
+    status
+        ->add_option("--bench", options->bench,
+                     "the site settings' [bench NAME] to ask (default: default_bench)")
+        ->type_name("NAME");
+    status->callback([&exit_code, options] { exit_code = run_bench_status(*options); });
     cmd->footer("Every command that uses the bench (run, generate, configure, slots, setup-jtag, usermode,\n"
                 "remote-update) holds all of it, both cables and its power, from start to end; the\n"
-                "others wait. 'bench status' asks the JTAG server of the site settings (jtag_server),\n"
-                "else the lab 'khbench lab start' keeps, and prints 'bench free' or\n"
+                "others wait. 'bench status' asks the JTAG server of the bench --bench names (default:\n"
+                "default_bench), else the site's jtag_server, else the lab 'khbench lab start' keeps\n"
+                "(when the settings configure no bench), and prints 'bench free' or\n"
                 "'bench held by USER@HOST (pid N, COMMAND, since HH:MM:SS)', then 'N waiting' when\n"
                 "others wait.\n"
                 "\n"
-                "Exit status: 0 shown, 6 no bench to ask or it cannot be reached.\n"
+                "Exit status: 0 shown, 4 an unknown bench or one without a JTAG server, 6 no bench to\n"
+                "ask or it cannot be reached.\n"
                 "\n"
                 "Example: khbench bench status");
 });

@@ -173,6 +173,15 @@ std::string from(const char* key) {
 }
 
 void check_settings(DOCTOR& doctor, bool simulated) {
+    const std::vector<std::string> problems = site_settings_problems();
+    for (const std::string& problem : problems) {
+        doctor.fail(problem, problem.rfind("the environment variable", 0) == 0
+                                 ? "correct or unset the variable"
+                                 : "correct the settings file (the README's table lists every setting)");
+    }
+    if (!problems.empty()) {
+        return;
+    }
     const std::string file = site_settings_file();
     const std::string bench = site_settings_bench();
     const std::string what = bench.empty()
@@ -181,9 +190,6 @@ void check_settings(DOCTOR& doctor, bool simulated) {
                                  : "bench " + bench;
     if (file.empty()) {
         doctor.pass("settings file: none (" + what + ")");
-    } else if (!std::ifstream(file)) {
-        doctor.fail("settings file " + file + " cannot be read",
-                    "make it readable by this user, or point KHBENCH_CONFIG at the right file");
     } else {
         doctor.pass("settings file " + file + " (" + what + ")");
     }
@@ -478,17 +484,23 @@ void check_suite_tools(DOCTOR& doctor) {
 }
 
 int run_doctor(BENCH_OPTIONS options) {
-    if (const int selected = select_bench(options); selected != KHBENCH_EXIT_OK) {
-        return selected;
-    }
-    DOCTOR doctor;
-    const bool simulated = site_setting("jtag_server").empty();
-    check_settings(doctor, simulated);
     BENCH_SESSION session;
+    DOCTOR doctor;
+    std::string unusable;
+    if (select_bench(options, session.choice, &unusable) != KHBENCH_EXIT_OK) {
+        check_settings(doctor, false);
+        doctor.fail(unusable, "choose a bench that the settings describe with its JTAG server");
+        check_data(doctor);
+        check_suite_tools(doctor);
+        return doctor.finish();
+    }
+    const bool simulated = session.choice.simulated;
+    session.simulated = simulated;
+    check_settings(doctor, simulated);
     std::string opened;
     {
         QUIET quiet;
-        opened = session.lab.open(options.scenario);
+        opened = session.lab.open(session.choice.scenario, simulated);
     }
     if (!opened.empty()) {
         doctor.fail((simulated ? "the simulated lab did not start: " : "the bench cannot be used: ") + opened,

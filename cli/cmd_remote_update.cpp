@@ -73,7 +73,11 @@ int run_remote_update(REMOTE_UPDATE_ARGUMENTS args) {
         cli_error("unknown variant '" + args.variant + "' (nconfig-no-jtag, nconfig, powercycle or double)");
         return KHBENCH_EXIT_USAGE;
     }
-    if (const int selected = select_bench(args.bench); selected != KHBENCH_EXIT_OK) {
+    // A simulated bench is a private lab of the remote-update bench: its controller boots the
+    // factory image.
+    args.bench.sim_default = khlab::scenario_path("remote_update.khs");
+    BENCH_CHOICE choice;
+    if (const int selected = select_bench(args.bench, choice); selected != KHBENCH_EXIT_OK) {
         return selected;
     }
     if (args.attempts != 0) {
@@ -81,7 +85,7 @@ int run_remote_update(REMOTE_UPDATE_ARGUMENTS args) {
     }
     if (!args.status_dir.empty()) {
         site_setting_override("remote_update_dir", std::filesystem::absolute(args.status_dir).string());
-    } else if (site_setting("jtag_server").empty() && site_setting_is_default("remote_update_dir")) {
+    } else if (choice.simulated && site_setting_is_default("remote_update_dir")) {
         // The simulated bench writes its status files into the current folder, never into the
         // site's fixed folder on this machine.
         site_setting_override("remote_update_dir", std::filesystem::absolute("remote_update").string());
@@ -94,10 +98,6 @@ int run_remote_update(REMOTE_UPDATE_ARGUMENTS args) {
         return KHBENCH_EXIT_USAGE;
     }
 
-    // A private lab runs the remote-update bench: its controller boots the factory image.
-    if (args.bench.scenario.empty() && site_setting("jtag_server").empty()) {
-        args.bench.scenario = khlab::scenario_path("remote_update.khs");
-    }
     BENCH_SESSION session;
     if (const int held = hold_bench(args.bench, session); held != KHBENCH_EXIT_OK) {
         return held;

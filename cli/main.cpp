@@ -4,6 +4,8 @@
 
 #include "khbench_version.h"
 #include "khlab.h"
+
+#include "cfg/site_settings.h"
 #include "msg/msg.h"
 
 #include <cstdio>
@@ -37,6 +39,26 @@ const char* k_description =
     "\n"
     "Run 'khbench list' style subcommands with --help for their own options.";
 
+// Thrown once the command line is read when the site settings are wrong: nothing starts.
+struct SETTINGS_REFUSED {};
+
+// Settings that are wrong stop every command but 'doctor' (which shows them) before it
+// starts anything: a misspelt key must not turn a site's bench into the simulated one.
+void check_settings(const CLI::App& app) {
+    if (app.got_subcommand("doctor")) {
+        return;
+    }
+    const std::vector<std::string> problems = site_settings_problems();
+    if (problems.empty()) {
+        return;
+    }
+    for (const std::string& problem : problems) {
+        cli_error(problem);
+    }
+    cli_error("the site settings are wrong: nothing was started ('khbench doctor' checks them)");
+    throw SETTINGS_REFUSED{};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -52,12 +74,15 @@ int main(int argc, char** argv) {
     for (auto& command : command_registry()) {
         command.add(app, exit_code);
     }
+    app.parse_complete_callback([&app] { check_settings(app); });
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) { // --help, --help-all, --version
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
+        return KHBENCH_EXIT_USAGE;
+    } catch (const SETTINGS_REFUSED&) {
         return KHBENCH_EXIT_USAGE;
     } catch (const PLATFORM_INTERNAL_ERROR& e) {
         std::fflush(stdout);

@@ -255,8 +255,7 @@ int select_last_failed(const std::string& path, const std::string& report,
     std::set<TEST_KEY> failed;
     for (const TEST_OUTCOME& outcome : suite.outcomes) {
         if (outcome.fields.size() == 5 &&
-            (outcome.verdict == TEST_VERDICT::FAILED || outcome.verdict == TEST_VERDICT::ERROR ||
-             outcome.verdict == TEST_VERDICT::NOT_RUN)) {
+            (is_failure(outcome.verdict) || outcome.verdict == TEST_VERDICT::NOT_RUN)) {
             failed.insert(TEST_KEY{test_label(outcome.command), outcome.fields});
         }
     }

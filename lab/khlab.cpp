@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -337,6 +338,42 @@ bool write_state(const lab& lab, std::string& error) {
     return true;
 }
 
+namespace {
+
+std::string forced_stop_file() {
+    return state_file() + ".stopped";
+}
+
+} // namespace
+
+void note_forced_stop(const lab& lab, const std::string& holder) {
+    const std::time_t now = std::time(nullptr);
+    char stamp[16] = {};
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(stamp, sizeof(stamp), "%H:%M:%S", &local);
+    std::ofstream out(forced_stop_file(), std::ios::trunc);
+    out << "folder=" << lab.folder << "\nat=" << stamp << "\nholder=" << holder << "\n";
+}
+
+std::string forced_stop_text(const std::string& folder) {
+    if (folder.empty()) {
+        return "";
+    }
+    std::ifstream in(forced_stop_file());
+    std::string line;
+    std::string stopped;
+    std::string at;
+    while (std::getline(in, line)) {
+        if (line.rfind("folder=", 0) == 0) {
+            stopped = line.substr(7);
+        } else if (line.rfind("at=", 0) == 0) {
+            at = line.substr(3);
+        }
+    }
+    return stopped == folder ? "the simulated lab was stopped by 'khbench lab stop --force' at " + at : "";
+}
+
 bool read_running(lab& lab) {
     // Only a state file in this user's private folder is trusted: it names a folder that 'lab stop' removes.
     lab = khlab::lab{};
@@ -400,17 +437,15 @@ session::~session() {
     }
 }
 
-std::string session::open(const std::string& scenario) {
+std::string session::open(const std::string& scenario, bool simulated) {
     put_suite_tools_on_path();
-    if (!site_setting("jtag_server").empty()) {
-        return scenario.empty() ? ""
-                                : "--sim needs the simulated lab, but the site settings name a JTAG server "
-                                  "(jtag_server, from " +
-                                      site_setting_origin("jtag_server") + ")";
+    if (!simulated) {
+        return "";
     }
     lab kept;
     if (scenario.empty() && read_running(kept)) {
         apply_settings(kept);
+        m_kept_folder = kept.folder;
         return "";
     }
     install_interrupt_handlers();

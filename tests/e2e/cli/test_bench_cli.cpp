@@ -60,7 +60,11 @@ TEST_F(BenchCli, UnusableFilesAreGeneratedAgainAndRegenerateRebuildsEverything) 
         << r.err;
     EXPECT_GT(fs::file_size(sof), 0u);
     for (const char* command : {"generate", "run"}) {
-        r = run({command, list, "--work-dir", work, "--regenerate"});
+        std::vector<std::string> args = {command, list, "--work-dir", work, "--regenerate"};
+        if (std::string(command) == "run") {
+            args.push_back("-v"); // the generation's information messages
+        }
+        r = run(args);
         EXPECT_EQ(r.status, 0) << command << ": " << r.err;
         EXPECT_EQ(r.err.find(" already exists"), std::string::npos) << command << ": " << r.err;
         EXPECT_NE(r.err.find("Succesful to generate file - copied "), std::string::npos)
@@ -142,7 +146,8 @@ TEST_F(BenchCli, HwRefusesOneCableForBothRoles) {
     const PROCESS_RESULT missing = run({"hw", "--select", "--dut-cable", "999"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(std::regex_match(
-        missing.err, std::regex("khbench: DUT cable '999' \\(--dut-cable\\) is not on the JTAG server at "
+        missing.err, std::regex(regex_escape(k_private_lab) +
+                                "khbench: DUT cable '999' \\(--dut-cable\\) is not on the JTAG server at "
                                 "unix:/[^ ]+/jtag\\.sock \\(its cables: KH-Hub \\(id 101\\), KH-DUT "
                                 "\\(id 102\\)\\)\n")))
         << missing.err;
@@ -166,8 +171,8 @@ TEST_F(BenchCli, ConfigureRejectsBadRequests) {
         {{"vv5gxb7", "ps", "1_8v", "--sof", "a.sof", "--design-security"},
          4,
          "khbench: --design-security always uses the reference design; drop --rbf/--sof\n"},
-        {{"vv5gxb7"}, 1, "error[208016]: Configuration not started - Invalid Scheme\n"},
-        {{"vv5gxb7", "ps"}, 1, "error[208016]: Configuration not started - Invalid VCCPGM\n"},
+        {{"vv5gxb7"}, 1, k_private_lab + "error[208016]: Configuration not started - Invalid Scheme\n"},
+        {{"vv5gxb7", "ps"}, 1, k_private_lab + "error[208016]: Configuration not started - Invalid VCCPGM\n"},
     };
     for (const CASE& c : cases) {
         std::vector<std::string> args = {"configure"};
@@ -218,11 +223,9 @@ TEST_F(BenchCli, FailingTestIsReportedWithExitOneAndInJunit) {
             "RESULT 0 ==> CMD as1 @VV5GXB7N2F40C2 @Active Serial @3.0 V @QFM @Internal 25.0 Mhz - Fail\n", 0),
         0u)
         << r.out;
-    EXPECT_TRUE(
-        std::regex_search(r.out, std::regex("\n0 passed, 1 failed, 0 skipped in [0-9]+\\.[0-9] s\n$")))
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\n" + summary_pattern("0 passed, 1 failed, 0 bench errors, 0 skipped") + "$")))
         << r.out;
-    EXPECT_NE(r.err.find("error[10923]: Kestrel Hub Test -- RESULT 0 ==> CMD as1 "), std::string::npos)
-        << r.err;
     EXPECT_TRUE(fs::is_directory(m_root + "/work/files"));
 
     const std::string xml = read_text(m_root + "/work/report.xml");
@@ -257,9 +260,17 @@ TEST_F(BenchCli, UnreachableBenchMakesEveryTestAJunitError) {
                    "to the socket it serves\n"),
         std::string::npos)
         << r.err;
+    // Every test a bench error naming the address, in the report and the summary alike.
     const std::string xml = read_text(m_root + "/work/report.xml");
     EXPECT_NE(xml.find("tests=\"2\" failures=\"0\" errors=\"2\""), std::string::npos) << xml;
-    EXPECT_NE(xml.find("<error message=\"the bench could not be reached\">"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<error type=\"bench\" message=\"Bench error: the JTAG server at unix:" + m_root +
+                       "/no-server.sock could not be reached\">"),
+              std::string::npos)
+        << xml;
+    EXPECT_TRUE(std::regex_search(
+        r.out,
+        std::regex("\n" + summary_pattern("0 passed, 0 failed, 2 bench errors, 0 skipped", false) + "$")))
+        << r.out;
     EXPECT_TRUE(lab_folders().empty());
 }
 

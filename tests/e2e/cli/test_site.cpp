@@ -200,7 +200,10 @@ TEST_F(SiteCli, SocketOfAnotherUserIsPermissionDenied) {
         args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
     ::setenv("KHBENCH_JTAG_SERVER", ("unix:" + socket).c_str(), 1);
+    // The other user cannot read the test's settings file, which would be an error of its own.
+    ::setenv("KHBENCH_CONFIG", "/dev/null", 1);
     const PROCESS_RESULT r = run_process(args);
+    ::setenv("KHBENCH_CONFIG", (m_root + "/site.ini").c_str(), 1);
     ::unsetenv("KHBENCH_JTAG_SERVER");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
@@ -231,14 +234,24 @@ TEST_F(SiteCli, SiteFileServerThatIsNotThereIsNamedWithItsLine) {
 }
 
 TEST_F(SiteCli, BenchProfilesPickServerCablesAndSettings) {
+    ASSERT_EQ(run({"lab", "start"}).status, 0);
+    const std::string server = "unix:" + kept_lab("socket");
     write_site("default_bench = lab-a\n"
                "[bench lab-a]\n"
+               "jtag_server = " +
+               server +
+               "\n"
                "hub_cable = KH-Nope\n"
                "[bench lab-b]\n"
+               "jtag_server = " +
+               server +
+               "\n"
                "hub_cable = 101\n"
                "dut_cable = KH-DUT\n"
                "[bench lab-c]\n"
-               "jtag_server = unix:/nonexistent-lab-c\n");
+               "jtag_server = unix:/nonexistent-lab-c\n"
+               "[bench lab-d]\n"
+               "hub_cable = 101\n");
     const std::string site = m_root + "/site.ini";
 
     const PROCESS_RESULT a = run({"hw", "--select"});
@@ -247,7 +260,7 @@ TEST_F(SiteCli, BenchProfilesPickServerCablesAndSettings) {
         a.err,
         std::regex(
             "khbench: hub cable 'KH-Nope' \\(hub_cable, from " + site +
-            " line 3, \\[bench lab-a\\]\\) is not on the JTAG server at unix:/[^ ]+/jtag\\.sock \\(its "
+            " line 4, \\[bench lab-a\\]\\) is not on the JTAG server at unix:/[^ ]+/jtag\\.sock \\(its "
             "cables: KH-Hub \\(id 101\\), KH-DUT \\(id 102\\)\\)\n")))
         << a.err;
 
@@ -257,11 +270,11 @@ TEST_F(SiteCli, BenchProfilesPickServerCablesAndSettings) {
 
     const PROCESS_RESULT c = run({"hw", "--bench", "lab-c"});
     EXPECT_EQ(c.status, 1);
-    EXPECT_EQ(
-        c.err.substr(0, c.err.find('\n')),
-        "khbench: cannot reach the JTAG server at unix:/nonexistent-lab-c (jtag_server, from " + site +
-            " line 8, [bench lab-c]): no such socket (JTAG client error 81: no JTAG server at the configured "
-            "address)");
+    EXPECT_EQ(c.err.substr(0, c.err.find('\n')),
+              "khbench: cannot reach the JTAG server at unix:/nonexistent-lab-c (jtag_server, from " + site +
+                  " line 10, [bench lab-c]): no such socket (JTAG client error 81: no JTAG server at the "
+                  "configured "
+                  "address)");
 
     struct CASE {
         std::vector<std::string> args;
@@ -272,10 +285,16 @@ TEST_F(SiteCli, BenchProfilesPickServerCablesAndSettings) {
         {{"hw", "--bench", "lab-x"},
          "",
          "khbench: bench 'lab-x' is not in the site settings (" + site +
-             "; its benches: lab-a, lab-b, lab-c)\n"},
+             "; its benches: lab-a, lab-b, lab-c, lab-d)\n"},
         {{"slots", "--bench", "lab-b", "--sim", "x.khs"},
          "",
          "khbench: --sim runs a private simulated lab; it cannot be given with --bench\n"},
+        // A bench without a JTAG server is a mistake of the settings, never the simulated lab.
+        {{"slots", "--bench", "lab-d"},
+         "",
+         "khbench: bench 'lab-d' (--bench) has no JTAG server: set jtag_server in its [bench lab-d] section "
+         "of " +
+             site + "\n"},
         {{"power", "status"},
          "default_bench = ghost\n",
          "khbench: default_bench (from " + site +
