@@ -4,6 +4,7 @@
 
 #include "khbench_version.h"
 #include "khlab.h"
+#include "gen/gen.h"
 #include "msg/msg.h"
 
 #include <cstdio>
@@ -15,7 +16,7 @@ std::vector<COMMAND_DEFINITION>& command_registry() {
 }
 
 void cli_error(const std::string& message) {
-    std::fprintf(stderr, "khbench: %s\n", message.c_str());
+    std::fprintf(stderr, "khbench: %s\n", gen_escape_control_characters(message).c_str());
 }
 
 std::string internal_error_text(const PLATFORM_INTERNAL_ERROR& error) {

@@ -1,6 +1,6 @@
 // Test list reader and checker (see header). A line must start with "CMD",
 // hold exactly five ' @' fields, each the exact long name of its bench table
-// row, and no two lines may name the same five fields.
+// row, and no control character, and no two lines may name the same five fields.
 //
 // The selection runs in the order a user reads the options: -k and
 // --last-failed choose tests of the list, the planner orders them, --shard takes
@@ -14,6 +14,8 @@
 
 #include "pgmd_kh_generator.h"
 #include "pgmd_kh_manager.h"
+
+#include "gen/gen.h"
 
 #include <algorithm>
 #include <fstream>
@@ -62,6 +64,9 @@ std::string field_problem(PGMD_KH_GENERATOR& generator, DWORD field, const std::
 
 std::string check_test_command(const std::string& line, std::vector<std::string>& fields) {
     fields.clear();
+    if (const std::string shown = gen_escape_control_characters(line); shown != line) {
+        return "a control character in the line (shown escaped): " + shown;
+    }
     if (line.compare(0, 3, "CMD") != 0) {
         return "not a test command (a test command starts with \"CMD\")";
     }
@@ -96,15 +101,16 @@ std::string check_test_command(const std::string& line, std::vector<std::string>
     return "";
 }
 
-bool read_test_list(const std::string& path, TEST_LIST& list, std::string& error) {
+bool read_test_list(const std::string& path, TEST_LIST& list, std::vector<std::string>& errors) {
     list.source = path;
     list.entries.clear();
+    errors.clear();
     std::ifstream file;
     std::istream* in = &std::cin;
     if (path != "-") {
         file.open(path);
         if (!file) {
-            error = path + ": cannot open the file";
+            errors.push_back(path + ": cannot open the file");
             return false;
         }
         in = &file;
@@ -122,21 +128,24 @@ bool read_test_list(const std::string& path, TEST_LIST& list, std::string& error
             continue;
         }
         TEST_LIST_ENTRY entry{line, {}, number};
-        const std::string problem = check_test_command(line, entry.fields);
-        if (!problem.empty()) {
-            error = path + ":" + std::to_string(number) + ": " + problem;
-            return false;
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        if (const std::string problem = check_test_command(line, entry.fields); !problem.empty()) {
+            errors.push_back(where + problem);
+            continue;
         }
         auto [it, inserted] = first_line.emplace(entry.fields, number);
         if (!inserted) {
-            error = path + ":" + std::to_string(number) + ": the same test as line " +
-                    std::to_string(it->second) + " (DUT, scheme, VCCPGM, memory and clock all equal)";
-            return false;
+            errors.push_back(where + "the same test as line " + std::to_string(it->second) +
+                             " (DUT, scheme, VCCPGM, memory and clock all equal)");
+            continue;
         }
         list.entries.push_back(std::move(entry));
     }
     if (in->bad()) {
-        error = path + ": read error";
+        errors.push_back(path + ": read error");
+    }
+    if (!errors.empty()) {
+        list.entries.clear();
         return false;
     }
     return true;
@@ -352,11 +361,19 @@ int take_shard(const SHARD& shard, const std::map<TEST_KEY, double>& seconds, bo
 int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& plan, bool runnable_files,
                   const TEST_SELECTION& selection) {
     TEST_LIST list;
-    std::string error;
-    if (!read_test_list(path, list, error)) {
-        cli_error(error);
+    std::vector<std::string> errors;
+    if (!read_test_list(path, list, errors)) {
+        for (size_t i = 0; i < errors.size() && i < k_reported_bad_lines; ++i) {
+            cli_error(errors[i]);
+        }
+        if (errors.size() > k_reported_bad_lines) {
+            const size_t more = errors.size() - k_reported_bad_lines;
+            cli_error(path + ": " + std::to_string(more) + " more bad line" + (more == 1 ? "" : "s") + " (" +
+                      std::to_string(errors.size()) + " in all)");
+        }
         return KHBENCH_EXIT_USAGE;
     }
+    std::string error;
     SHARD shard;
     if (!selection.shard.empty() && !parse_shard(selection.shard, shard, error)) {
         cli_error(error);

@@ -1,6 +1,7 @@
 // Reading and checking a test list: one test command per line, blank lines and
 // lines starting with '#' skipped. Every line is checked the way the planner
-// reads it, so that a list accepted here never stops the planner. plan, generate
+// reads it, so that a list accepted here never stops the planner, and every bad
+// line is reported, so that one edit fixes them all. plan, generate
 // and run read their list, choose the tests they take (-k, --last-failed,
 // --shard) and plan them with read_and_plan.
 #pragma once
@@ -22,10 +23,14 @@ struct TEST_LIST {
     std::vector<TEST_LIST_ENTRY> entries; // the tests in file order
 };
 
-// Reads and checks a list. On failure returns false and sets `error` to
-// "FILE:LINE: problem" (or "FILE: problem" when the file cannot be read).
-bool read_test_list(const std::string& path, TEST_LIST& list, std::string& error);
-// Checks one line; returns "" when it is a valid test command, else the problem.
+// Reads and checks a list, every line of it. On failure returns false and sets
+// `errors` to one "FILE:LINE: problem" per bad line, in file order (or the one
+// "FILE: problem" when the file cannot be read).
+bool read_test_list(const std::string& path, TEST_LIST& list, std::vector<std::string>& errors);
+// Bad lines of a list that read_and_plan reports; it says how many more there are.
+constexpr size_t k_reported_bad_lines = 20;
+// Checks one line; returns "" when it is a valid test command, else the problem. A line
+// holding a control character (but the tab) is not one: it would reach the terminal.
 std::string check_test_command(const std::string& line, std::vector<std::string>& fields);
 
 // A test identified as a report names it: its label and five fields.
