@@ -142,7 +142,7 @@ const COMMAND_REGISTRAR k_configure([](CLI::App& app, int& exit_code) {
                     "Prints the collected messages, then 'configure: Pass' or 'configure: Fail', or\n"
                     "'configure: Skipped - REASON' when the DUT does not support the combination (the\n"
                     "bench is then not powered at all).\n\n") +
-        k_bench_help +
+        bench_help(cmd) +
         "\n\nExit status: 0 configured, 1 failed or rejected, 4 bad arguments, 5 the DUT does not\n"
         "support the combination (nothing ran), 6 the bench is busy or cannot be reached.\n\n"
         "Examples: khbench configure vv5gxb7 ps 1_8v\n"

@@ -1491,7 +1491,7 @@ const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
             "and ends with a table of how often each test failed; in the report each round's\n"
             "testcases are named 'LABEL [round K]'.\n"
             "\n") +
-        k_selection_help + "\n\n" + k_bench_help +
+        k_selection_help + "\n\n" + bench_help(cmd) +
         "\n\nExit status: 0 every test that ran passed, 1 a test failed, 2 interrupted, 3 an\n"
         "internal error ended a test (the others still ran), 4 invalid test list (with file and\n"
         "line), 5 no test in the list or every test refused, 6 the bench could not be used (busy,\n"
