@@ -17,7 +17,10 @@
 
 #include "gen/gen.h"
 
+#include "fio/fio.h"
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -417,44 +420,71 @@ std::string marked_plan_line(const std::string& ordered_line, const std::vector<
     return refusal.empty() ? ordered_line : ordered_line + " [Skipped: " + refusal + "]";
 }
 
+PROCESS_FILE process_file(const std::string& process_line) {
+    PGMD_KH_GENERATOR generator;
+    PGMD_KH_PROCESS_TYPE type = PGMD_KH_PROCESS_NONE;
+    bool minus = false;
+    PROCESS_FILE file;
+    file.fields = generator.parse_test_process(type, minus, process_line);
+    DWORD rows[5] = {PGMD_NONE, PGMD_NONE, PGMD_NONE, PGMD_NONE, PGMD_NONE};
+    for (DWORD field = 0; field < 5 && field < file.fields.size(); ++field) {
+        if (!file.fields[field].empty() &&
+            !generator.get_database_index(field, file.fields[field], rows[field])) {
+            return file; // not a line of the planner: no file
+        }
+    }
+    const auto short_name = [&](DWORD table) { return PGMD_KH_DATABASE[table].list[rows[table]].short_name; };
+    const std::string work = FIO_FILE_SYSTEM::get_current_directory();
+    const auto in_work = [&](const std::string& path) {
+        return std::filesystem::path(path).lexically_relative(work).string();
+    };
+    const std::string& dut = file.fields.empty() ? std::string() : file.fields[PGMD_KH_DUT_INDEX];
+    switch (type) {
+    case PGMD_KH_PROCESS_GEN_SOF:
+        file.kind = PGMD_KH_PROCESS_SOF;
+        file.path = "dut_" + dut + "/dut_" + dut + ".sof";
+        break;
+    case PGMD_KH_PROCESS_GEN_JIC:
+        file.kind = PGMD_KH_PROCESS_JIC;
+        file.path = in_work(generator.hack_jic_file(
+            generator.get_sfl_jic(rows[PGMD_KH_DUT_INDEX], rows[PGMD_KH_SCHEME_INDEX],
+                                  rows[PGMD_KH_FREQ_INDEX], rows[PGMD_KH_VCCPGM_INDEX]),
+            "*"));
+        break;
+    case PGMD_KH_PROCESS_GEN_PFL_IP: {
+        file.kind = PGMD_KH_PROCESS_PFL_IP;
+        const DWORD card = generator.get_flash_card_from_flash(file.fields[PGMD_KH_FLASH_INDEX]);
+        const std::string project = "pfl_" + PGMD_KH_FLASH_CARD_LIST[card].short_name + "_at*_" +
+                                    short_name(PGMD_KH_FLASH_INDEX) + "_" + dut + "_at*_" +
+                                    short_name(PGMD_KH_SCHEME_INDEX);
+        file.path = project + "/" + project + ".sof";
+        break;
+    }
+    case PGMD_KH_PROCESS_GEN_PFL_POF:
+        file.kind = PGMD_KH_PROCESS_PFL_POF;
+        file.path = in_work(generator.get_pfl_pof_path(rows[PGMD_KH_DUT_INDEX]));
+        break;
+    default:
+        break;
+    }
+    const std::string generate = "Generate ";
+    if (file.kind.rfind(generate, 0) == 0) {
+        file.kind.erase(0, generate.size());
+    }
+    return file;
+}
+
 bool test_needs_process(const std::vector<std::string>& fields, const std::string& process_line) {
-    // The fields each kind of process line names after its kind, as test field numbers.
-    struct KIND {
-        const std::string& name;
-        std::vector<size_t> fields;
-    };
-    static const KIND k_kinds[] = {
-        {PGMD_KH_PROCESS_SOF, {PGMD_KH_DUT_INDEX}},
-        {PGMD_KH_PROCESS_JIC,
-         {PGMD_KH_DUT_INDEX, PGMD_KH_SCHEME_INDEX, PGMD_KH_VCCPGM_INDEX, PGMD_KH_FREQ_INDEX}},
-        {PGMD_KH_PROCESS_PFL_IP, {PGMD_KH_DUT_INDEX, PGMD_KH_SCHEME_INDEX, PGMD_KH_FLASH_INDEX}},
-        {PGMD_KH_PROCESS_PFL_POF, {PGMD_KH_DUT_INDEX}},
-    };
-    const size_t first = process_line.find(" @");
-    if (fields.size() < 5 || first == std::string::npos || first < 2) {
+    const PROCESS_FILE file = process_file(process_line);
+    if (fields.size() < 5 || file.kind.empty()) {
         return false;
     }
-    const std::string kind = process_line.substr(process_line.find_first_of("+-") + 1,
-                                                 first - process_line.find_first_of("+-") - 1);
-    std::vector<std::string> values;
-    for (size_t at = first; at != std::string::npos;) {
-        const size_t next = process_line.find(" @", at + 2);
-        values.push_back(
-            process_line.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2));
-        at = next;
-    }
-    for (const KIND& entry : k_kinds) {
-        if (entry.name != kind || entry.fields.size() != values.size()) {
-            continue;
+    for (size_t i = 0; i < 5; ++i) {
+        if (!file.fields[i].empty() && file.fields[i] != fields[i]) {
+            return false;
         }
-        for (size_t i = 0; i < values.size(); ++i) {
-            if (fields[entry.fields[i]] != values[i]) {
-                return false;
-            }
-        }
-        return true;
     }
-    return false;
+    return true;
 }
 
 std::string plan_text(const TEST_PLAN& plan) {

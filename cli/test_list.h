@@ -77,6 +77,18 @@ std::string refusal_of(const std::vector<std::string>& fields);
 // A planned test as plan and run --dry-run print it: the planner's line, and for a
 // combination the DUT does not support " [Skipped: <reason>]", as the run would report it.
 std::string marked_plan_line(const std::string& ordered_line, const std::vector<std::string>& fields);
+// The file a process line of a plan makes: its kind (the process name without
+// "Generate "), the fields the line carries ("" for the others) and its path in the work
+// folder, with '*' for what the bench decides when the file is made (the slots of a PFL
+// design's DUT and flash card; the serial configuration device of each JIC). The names
+// are the generator's.
+struct PROCESS_FILE {
+    std::string kind;                // SOF, JIC, PFL IP or PFL POF
+    std::vector<std::string> fields; // DUT, scheme, VCCPGM, memory, clock ("" = not carried)
+    std::string path;                // relative to the work folder, '*' where the bench decides
+};
+// The file of a process line as the planner writes it.
+PROCESS_FILE process_file(const std::string& process_line);
 // Whether a test with these five fields needs the file of a process line (the line's
 // DUT, and its scheme, VCCPGM, memory or clock where it names one, are the test's).
 bool test_needs_process(const std::vector<std::string>& fields, const std::string& process_line);

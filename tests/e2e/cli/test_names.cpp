@@ -1,6 +1,7 @@
 // Names a user can find: 'list' shows every row's number, long name and short name
 // (the forms configure takes); a mistyped subcommand or option is answered with the
-// nearest one; each help describes only the options its command takes.
+// nearest one; each help describes only the options its command takes; configure
+// works in its work folder and says how to make files that were never generated.
 #include "bench_cli.h"
 
 #include "pgmd_kh_generator.h"
@@ -149,7 +150,7 @@ TEST_F(BenchCli, EachHelpDescribesOnlyTheOptionsItTakes) {
         {{"hw"}, {"--bench", "--sim", "--hub-cable", "--dut-cable", "--record-jtag"}, {"DIR/dut.csv"}},
         {{"remote-update"}, {"--bench", "--sim", "--hub-cable", "--record-jtag", "--wait"}, {"DIR/hub.csv"}},
         {{"run"}, every, {"DIR/dut.csv", "--wait SECONDS"}},
-        {{"configure"}, every, {}},
+        {{"configure"}, every, {"--work-dir"}},
         {{"generate"}, every, {}},
         {{"slots"}, every, {}},
         {{"setup-jtag"}, every, {}},
@@ -172,6 +173,48 @@ TEST_F(BenchCli, EachHelpDescribesOnlyTheOptionsItTakes) {
                       std::find(c.takes.begin(), c.takes.end(), "--record-jtag") != c.takes.end())
             << c.command[0];
     }
+}
+
+// configure works in its work folder: a converted RBF lands there, and a PFL or active
+// request whose files were never generated there is refused before the bench is touched,
+// with the command that makes them; that command works, and then so does the request.
+TEST_F(BenchCli, ConfigureWorksInItsWorkFolderAndSaysHowToMakeMissingFiles) {
+    const std::string work = m_root + "/work/files";
+    PROCESS_RESULT r = run({"configure", "vv5gxb7", "asx1", "3_0v", "--clock", "int25", "--work-dir", work});
+    EXPECT_EQ(r.status, 4) << r.err;
+    const std::string test = "CMD configure @VV5GXB7N2F40C2 @Active Serial @3.0 V @QFM @Internal 25.0 Mhz";
+    EXPECT_EQ(r.err, "khbench: the files of this request were never generated in " + work +
+                         " (no jic_VV5GXB7N2F40C2_asx1_int25_3_0v/jic_VV5GXB7N2F40C2_asx1_int25_3_0v_*.jic); "
+                         "run 'khbench generate' first:\n"
+                         "khbench:   echo '" +
+                         test + "' | khbench generate - --work-dir " + work + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(lab_folders().empty());
+
+    r = run({"configure", "1", "0", "0", "--memory", "cfi1", "--work-dir", work});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(
+        r.err.find(" (no pfl_4_at*_cfi1_QV5GXA5N1F35C2_at*_ps/pfl_4_at*_cfi1_QV5GXA5N1F35C2_at*_ps.sof, "
+                   "pof_QV5GXA5N1F35C2/pof_QV5GXA5N1F35C2.pof); run 'khbench generate' first:\n"
+                   "khbench:   echo 'CMD configure @QV5GXA5N1F35C2 @Passive Serial @1.8 V @P30 2Gb "
+                   "16-bits CFI flash @DCLK' | khbench generate - --work-dir "),
+        std::string::npos)
+        << r.err;
+
+    r = run({"generate", "-", "--work-dir", work}, test + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"configure", "vv5gxb7", "asx1", "3_0v", "--clock", "int25", "--work-dir", work});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("configure: Pass\n"), std::string::npos) << r.out;
+
+    // A passive request converts the reference design into the work folder, never into the
+    // folder khbench was started in.
+    r = run({"configure", "vv5gxb7", "ps", "1_8v", "--work-dir", "passive"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("RBF: " + m_root + "/work/passive/dut_VV5GXB7N2F40C2.rbf\n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::exists(m_root + "/work/passive/dut_VV5GXB7N2F40C2.rbf"));
+    EXPECT_FALSE(fs::exists(m_root + "/work/dut_VV5GXB7N2F40C2.rbf"));
 }
 
 } // namespace
