@@ -22,42 +22,64 @@
 #include <cstdio>
 #include <filesystem>
 
-const char* const k_bench_help =
-    "The bench is the [bench NAME] section of the site settings that --bench names (default:\n"
-    "the default_bench setting), which must name its JTAG server (jtag_server). Only when the\n"
-    "settings configure no bench at all (no jtag_server, no default_bench, no [bench NAME])\n"
-    "does the command use the simulated lab: the one 'khbench lab start' keeps running, else\n"
-    "a private one for its run, said on standard error ('khbench: simulated bench ...');\n"
-    "--sim FILE always runs a private simulated lab with that khsim scenario file.\n"
-    "--record-jtag DIR has the JTAG server record every TCK cycle of the hub and DUT cables\n"
-    "while the command runs: DIR/hub.csv and DIR/dut.csv (for 'khbench trace'), DIR/hub.vcd\n"
-    "and DIR/dut.vcd (for GTKWave or PulseView).\n"
-    "The command holds the whole bench (both cables and its power) from start to end; while\n"
-    "another command holds it, it waits ('waiting for the bench, held by USER@HOST (pid N,\n"
-    "COMMAND, since HH:MM:SS)') for at most --wait SECONDS (default: as long as it takes;\n"
-    "--wait 0 gives up at once) and then exits 6 naming the holder. 'khbench bench status'\n"
-    "shows who holds it.";
-
-void add_bench_options(CLI::App* cmd, BENCH_OPTIONS& options, bool cables) {
+void add_bench_options(CLI::App* cmd, BENCH_OPTIONS& options, unsigned set) {
     options.command = "khbench " + cmd->get_name();
     cmd->add_option("--bench", options.bench,
                     "the site settings' [bench NAME] to use (default: default_bench)")
         ->type_name("NAME");
     cmd->add_option("--sim", options.scenario, "khsim scenario file for a private simulated lab")
         ->type_name("FILE");
-    if (cables) {
+    if (set & BENCH_HUB_CABLE) {
         cmd->add_option("--hub-cable", options.hub_cable,
                         "kestrel hub cable: name or id (default: hub_cable)")
             ->type_name("CABLE");
+    }
+    if (set & BENCH_DUT_CABLE) {
         cmd->add_option("--dut-cable", options.dut_cable, "DUT chain cable: name or id (default: dut_cable)")
             ->type_name("CABLE");
+    }
+    if (set & BENCH_RECORD) {
         cmd->add_option("--record-jtag", options.record_dir,
-                        "record the cables' pins into DIR (hub.csv, hub.vcd, dut.csv, dut.vcd)")
+                        (set & BENCH_DUT_CABLE)
+                            ? "record the cables' pins into DIR (hub.csv, hub.vcd, dut.csv, dut.vcd)"
+                            : "record the hub cable's pins into DIR (hub.csv, hub.vcd)")
             ->type_name("DIR");
     }
-    cmd->add_option("--wait", options.wait_s,
-                    "seconds to wait while another command holds the bench (default: as long as it takes)")
-        ->check(CLI::NonNegativeNumber);
+    if (set & BENCH_WAIT) {
+        cmd->add_option(
+               "--wait", options.wait_s,
+               "seconds to wait while another command holds the bench (default: as long as it takes)")
+            ->check(CLI::NonNegativeNumber);
+    }
+}
+
+std::string bench_help(const CLI::App* cmd) {
+    const auto takes = [cmd](const char* option) { return cmd->get_option_no_throw(option) != nullptr; };
+    std::string help =
+        "The bench is the [bench NAME] section of the site settings that --bench names (default:\n"
+        "the default_bench setting), which must name its JTAG server (jtag_server). Only when the\n"
+        "settings configure no bench at all (no jtag_server, no default_bench, no [bench NAME])\n"
+        "does the command use the simulated lab: the one 'khbench lab start' keeps running, else\n"
+        "a private one for its run, said on standard error ('khbench: simulated bench ...');\n"
+        "--sim FILE always runs a private simulated lab with that khsim scenario file.";
+    if (takes("--record-jtag")) {
+        help +=
+            takes("--dut-cable")
+                ? "\n--record-jtag DIR has the JTAG server record every TCK cycle of the hub and DUT cables\n"
+                  "while the command runs: DIR/hub.csv and DIR/dut.csv (for 'khbench trace'), DIR/hub.vcd\n"
+                  "and DIR/dut.vcd (for GTKWave or PulseView)."
+                : "\n--record-jtag DIR has the JTAG server record every TCK cycle of the hub cable\n"
+                  "while the command runs: DIR/hub.csv (for 'khbench trace') and DIR/hub.vcd (for\n"
+                  "GTKWave or PulseView).";
+    }
+    if (takes("--wait")) {
+        help += "\nThe command holds the whole bench (both cables and its power) from start to end; while\n"
+                "another command holds it, it waits ('waiting for the bench, held by USER@HOST (pid N,\n"
+                "COMMAND, since HH:MM:SS)') for at most --wait SECONDS (default: as long as it takes;\n"
+                "--wait 0 gives up at once) and then exits 6 naming the holder. 'khbench bench status'\n"
+                "shows who holds it.";
+    }
+    return help;
 }
 
 namespace {

@@ -82,8 +82,17 @@ private:
     std::string m_folder;                   // where their files go
 };
 
-// --bench, --sim and --wait, and with `cables` --hub-cable, --dut-cable and --record-jtag.
-void add_bench_options(CLI::App* cmd, BENCH_OPTIONS& options, bool cables = true);
+// The bench options a command takes beyond --bench and --sim: a command offers only
+// those it acts on.
+enum BENCH_OPTION_SET : unsigned {
+    BENCH_HUB_CABLE = 1, // --hub-cable: it selects the hub cable
+    BENCH_DUT_CABLE = 2, // --dut-cable: it selects the DUT cable
+    BENCH_RECORD = 4,    // --record-jtag: the server records the cables it selects
+    BENCH_WAIT = 8,      // --wait: it holds the bench lease
+    BENCH_ALL_OPTIONS = 15,
+};
+// --bench, --sim and the options of `set`.
+void add_bench_options(CLI::App* cmd, BENCH_OPTIONS& options, unsigned set = BENCH_ALL_OPTIONS);
 
 // Works out the command's bench (BENCH_CHOICE) and selects its section of the site
 // settings: --sim runs a private simulated lab; --bench NAME, else default_bench, names a
@@ -152,5 +161,5 @@ int prepare_work_folder(BENCH_OPTIONS& options, const std::string& work_dir);
 // unix:PATH, hub cable 'A', DUT cable 'B'" or "bench NAME, JTAG server ...".
 std::string describe_bench(const BENCH_OPTIONS& options, const BENCH_SESSION& session);
 
-// Footer text describing the bench options, for --help.
-extern const char* const k_bench_help;
+// Footer text describing the bench options `cmd` takes (add_bench_options first), for --help.
+std::string bench_help(const CLI::App* cmd);

@@ -195,7 +195,7 @@ const COMMAND_REGISTRAR k_slots([](CLI::App& app, int& exit_code) {
         std::string("Powers the slots, reads what each holds and prints one line per slot: a DUT's\n"
                     "part number, a flash card with its memories, \"No card attached\" or an\n"
                     "\"Invalid/unsupported ...\" text.\n\n") +
-        k_bench_help +
+        bench_help(cmd) +
         "\n\nExit status: 0 surveyed, 1 the bench could not be read, 6 the bench is busy or cannot be\n"
         "reached.\n\nExample: khbench slots");
     cmd->callback([&exit_code, options] { exit_code = run_slots(*options); });
@@ -205,12 +205,12 @@ const COMMAND_REGISTRAR k_hw([](CLI::App& app, int& exit_code) {
     auto* cmd = app.add_subcommand("hw", "List the JTAG server's cables or check a choice of two");
     auto options = std::make_shared<BENCH_OPTIONS>();
     auto select = std::make_shared<bool>(false);
-    add_bench_options(cmd, *options);
+    add_bench_options(cmd, *options, BENCH_HUB_CABLE | BENCH_DUT_CABLE | BENCH_RECORD);
     cmd->add_flag("--select", *select, "select --hub-cable and --dut-cable and check they differ");
     cmd->footer(
         std::string("Without --select lists every cable (id, name, port). With --select finds the two\n"
                     "cables by name or id and checks that two distinct cables are chosen.\n\n") +
-        k_bench_help +
+        bench_help(cmd) +
         "\n\nExit status: 0 done, 1 the server cannot be reached, a cable was not found or both choices are\n"
         "one cable, 4 an unknown bench.\n\n"
         "Example: khbench hw --select --hub-cable 101 --dut-cable KH-DUT");
@@ -227,7 +227,7 @@ const COMMAND_REGISTRAR k_setup_jtag([](CLI::App& app, int& exit_code) {
     cmd->footer(
         std::string("Loads the kestrel image, switches the slots into the DUT chain and checks each\n"
                     "DUT's JTAG ID. ORDER 2100 puts slot 1 first and slot 0 second.\n\n") +
-        k_bench_help +
+        bench_help(cmd) +
         "\n\nExit status: 0 chain set up, 1 set-up failed, 4 bad ORDER, 6 the bench is busy or cannot\n"
         "be reached.\n\n"
         "Example: khbench setup-jtag 1230");
@@ -243,7 +243,7 @@ const COMMAND_REGISTRAR k_usermode([](CLI::App& app, int& exit_code) {
     cmd->add_option("SELECTOR", *selector, "const, osc, jtag, ru or a number 0-15")->required();
     add_bench_options(cmd, *options);
     cmd->footer(
-        std::string("Prints the line the DUT's test design answers for the selector.\n\n") + k_bench_help +
+        std::string("Prints the line the DUT's test design answers for the selector.\n\n") + bench_help(cmd) +
         "\n\nExit status: 0 read, 1 hardware failure, 4 bad arguments, 6 the bench is busy or cannot\n"
         "be reached.\n\n"
         "Example: khbench usermode 0 const");

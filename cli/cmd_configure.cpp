@@ -2,7 +2,19 @@
 // of the manager's configure_dut (DUT, scheme, VCCPGM, memory, clock, compression,
 // a user's RBF or SOF, same content, super mode, extra 0xFF bytes, design
 // security). Table fields are resolved by long name, short name or row number.
+//
+// The request works in the work folder (--work-dir, default the current one): the
+// RBF converted from a design is written there, and a PFL or active request takes
+// the files 'khbench generate' made there. Such a request whose files were never
+// generated is refused before the bench is touched, with the command that makes them.
 #include "bench_command.h"
+#include "test_list.h"
+
+#include "pgmd_kh_generator.h"
+
+#include "thr/thr.h"
+
+#include <glob.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,11 +27,12 @@ constexpr DWORD k_not_given = 0xFFFFFFFF;
 
 struct CONFIGURE_ARGUMENTS {
     BENCH_OPTIONS bench;
-    std::string dut;    // DUT name, short name or row
-    std::string scheme; // "" = not given
-    std::string vccpgm; // "" = not given
-    std::string memory; // --memory ("" = kestrel-driven passive)
-    std::string clock;  // --clock ("" = not given)
+    std::string work_dir; // --work-dir: the generated files, and the converted RBF
+    std::string dut;      // DUT name, short name or row
+    std::string scheme;   // "" = not given
+    std::string vccpgm;   // "" = not given
+    std::string memory;   // --memory ("" = kestrel-driven passive)
+    std::string clock;    // --clock ("" = not given)
     bool compression = false;
     std::string rbf; // --rbf FILE
     std::string sof; // --sof FILE
@@ -65,6 +78,66 @@ std::string user_file(const CONFIGURE_ARGUMENTS& args, std::string& error) {
     return std::filesystem::absolute(path).string();
 }
 
+// Whether `pattern` (relative to the current folder, '*' as a wildcard) names a file.
+bool any_file(const std::string& pattern) {
+    glob_t found{};
+    const bool any = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0 && found.gl_pathc > 0;
+    globfree(&found);
+    return any;
+}
+
+// A PFL or active request (one combination, rows resolved and supported) takes files that
+// 'khbench generate' makes in the work folder, the current folder by now. KHBENCH_EXIT_OK
+// when they are there (or none are needed), else the exit code after saying how to make
+// them: the test command of the combination, for a list of one line.
+int check_generated_files(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory, DWORD freq) {
+    const PGMD_KH_DUT_INFO& info = PGMD_KH_DUT_INFO_LIST[dut + 1];
+    const bool passive = (PGMD_KH_SCHEME_LIST[scheme].value & info.passive_scheme) != 0;
+    if (passive && memory == k_not_given) {
+        return KHBENCH_EXIT_OK; // kestrel-driven: the RBF comes from the reference design
+    }
+    // The test command the planner would take for this request; a field the request leaves
+    // open is the DUT's first row of that kind (an active test's memory, a PFL test's clock).
+    const auto first_row = [](DWORD table, DWORD mask) {
+        DWORD row = 0;
+        while (row + 1 < PGMD_KH_DATABASE[table].count &&
+               (PGMD_KH_DATABASE[table].list[row].value & mask) == 0) {
+            ++row;
+        }
+        return row;
+    };
+    if (memory == k_not_given) {
+        memory = first_row(PGMD_KH_FLASH_INDEX, info.active_memory);
+    }
+    if (freq == k_not_given) {
+        freq = first_row(PGMD_KH_FREQ_INDEX, info.passive_freq);
+    }
+    const std::string test = "CMD configure @" + PGMD_KH_DUT_LIST[dut].name + " @" +
+                             PGMD_KH_SCHEME_LIST[scheme].name + " @" + PGMD_KH_VCCPGM_LIST[vccpgm].name +
+                             " @" + PGMD_KH_MEMORY_LIST[memory].name + " @" + PGMD_KH_FREQ_LIST[freq].name;
+    std::string tests[1] = {test};
+    PGMD_KH_GENERATOR planner;
+    std::string missing;
+    for (const std::string& line : planner.determine_process(1, tests)) {
+        const PROCESS_FILE file = process_file(line);
+        if (file.kind != "SOF" && !file.path.empty() && !any_file(file.path)) {
+            missing += (missing.empty() ? "" : ", ") + file.path;
+        }
+    }
+    if (missing.empty()) {
+        return KHBENCH_EXIT_OK;
+    }
+    const std::string folder = std::filesystem::current_path().string();
+    cli_error("the files of this request were never generated in " + folder + " (no " + missing +
+              "); run 'khbench generate' first:");
+    const bool plain =
+        folder.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
+        std::string::npos;
+    cli_error("  echo '" + test + "' | khbench generate - --work-dir " +
+              (plain ? folder : thr_shell_quote(folder)));
+    return KHBENCH_EXIT_USAGE;
+}
+
 int run_configure(const CONFIGURE_ARGUMENTS& args) {
     std::string error;
     const std::string path = user_file(args, error);
@@ -86,9 +159,20 @@ int run_configure(const CONFIGURE_ARGUMENTS& args) {
             return KHBENCH_EXIT_USAGE;
         }
     }
+    BENCH_OPTIONS bench = args.bench;
+    if (const int prepared = prepare_work_folder(bench, args.work_dir); prepared != KHBENCH_EXIT_OK) {
+        return prepared;
+    }
+    bool unknown = false;
+    if (!args.super_mode &&
+        PGMD_KH_MANAGER::get_refusal_reason(dut, scheme, vccpgm, memory, freq, unknown).empty()) {
+        if (const int ready = check_generated_files(dut, scheme, vccpgm, memory, freq);
+            ready != KHBENCH_EXIT_OK) {
+            return ready;
+        }
+    }
     BENCH_SESSION session;
     std::unique_ptr<PGMD_KH_MANAGER> manager;
-    BENCH_OPTIONS bench = args.bench;
     const int opened = open_bench(bench, session, manager);
     if (opened != KHBENCH_EXIT_OK) {
         return opened;
@@ -132,6 +216,8 @@ const COMMAND_REGISTRAR k_configure([](CLI::App& app, int& exit_code) {
                   "the flash already holds this content: skip programming");
     cmd->add_flag("--super", args->super_mode, "super mode: every supported scheme and VCCPGM not given");
     cmd->add_option("--extra-ff", args->extra_ff, "append N bytes 0xFF to the configuration data");
+    cmd->add_option("--work-dir", args->work_dir,
+                    "folder of the generated files and the converted RBF (default: the current folder)");
     cmd->add_flag("--design-security", args->design_security, "run the encrypted three-step sequence");
     add_bench_options(cmd, args->bench);
     cmd->footer(
@@ -141,10 +227,17 @@ const COMMAND_REGISTRAR k_configure([](CLI::App& app, int& exit_code) {
                     "scheme and VCCPGM of the DUT not given is configured, uncompressed and compressed.\n"
                     "Prints the collected messages, then 'configure: Pass' or 'configure: Fail', or\n"
                     "'configure: Skipped - REASON' when the DUT does not support the combination (the\n"
-                    "bench is then not powered at all).\n\n") +
-        k_bench_help +
-        "\n\nExit status: 0 configured, 1 failed or rejected, 4 bad arguments, 5 the DUT does not\n"
-        "support the combination (nothing ran), 6 the bench is busy or cannot be reached.\n\n"
+                    "bench is then not powered at all).\n"
+                    "\n"
+                    "The request works in the work folder (--work-dir): a passive request writes the RBF\n"
+                    "it converts from the design there (dut_<DUT>.rbf), and a PFL request (--memory with\n"
+                    "a passive scheme) or an active one takes the PFL design and POF or the JICs that\n"
+                    "'khbench generate' made there. When they were never generated, nothing is started\n"
+                    "and the error shows the generate command that makes them (exit 4).\n\n") +
+        bench_help(cmd) +
+        "\n\nExit status: 0 configured, 1 failed or rejected, 4 bad arguments or files never generated,\n"
+        "5 the DUT does not support the combination (nothing ran), 6 the bench is busy or cannot be\n"
+        "reached.\n\n"
         "Examples: khbench configure vv5gxb7 ps 1_8v\n"
         "          khbench configure tv5gxa3 --super\n"
         "          khbench configure qv5gxa5 asx4 3_3v --clock int100");

@@ -525,7 +525,7 @@ int run_doctor(BENCH_OPTIONS options) {
 const COMMAND_REGISTRAR k_doctor([](CLI::App& app, int& exit_code) {
     auto* cmd = app.add_subcommand("doctor", "Check the settings, the JTAG server, the bench and the tools");
     auto options = std::make_shared<BENCH_OPTIONS>();
-    add_bench_options(cmd, *options);
+    add_bench_options(cmd, *options, BENCH_HUB_CABLE | BENCH_DUT_CABLE);
     cmd->footer(
         std::string("Checks, in order: the settings file and the bench chosen; the JTAG server (its\n"
                     "address and the setting it came from, its version, the hub and DUT cables); the\n"
@@ -534,7 +534,7 @@ const COMMAND_REGISTRAR k_doctor([](CLI::App& app, int& exit_code) {
                     "and pexpect perl and python load; the script folders; the data folder, the device\n"
                     "data and the design suite's tools. Each check prints a line with a tick or a cross\n"
                     "and, when it fails, what to do.\n\n") +
-        k_bench_help +
+        bench_help(cmd) +
         "\n\nExit status: 0 every check passed, 1 a check failed, 4 an unknown bench or bad options.\n\n"
         "Example: khbench doctor --bench lab-3");
     cmd->callback([&exit_code, options] { exit_code = run_doctor(*options); });

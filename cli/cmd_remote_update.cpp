@@ -132,13 +132,13 @@ const COMMAND_REGISTRAR k_remote_update([](CLI::App& app, int& exit_code) {
     cmd->add_option("--status-dir", args->status_dir,
                     "status folder (default: setting remote_update_dir; on the simulated bench without that "
                     "setting, ./remote_update)");
-    add_bench_options(cmd, args->bench);
+    add_bench_options(cmd, args->bench, BENCH_HUB_CABLE | BENCH_RECORD | BENCH_WAIT);
     cmd->footer(
         std::string("Starts from the factory image, updates into the application image, checks which\n"
                     "image came up and returns to the factory image, attempt after attempt, until an\n"
                     "attempt fails or the attempt count is reached. One line per attempt goes to the\n"
                     "variant's status file, which is printed at the end.\n\n") +
-        k_bench_help +
+        bench_help(cmd) +
         "\nThe private lab's controller boots the remote-update factory image.\n\n"
         "Exit status: 0 the test went through, 1 it failed, 4 bad arguments, 6 the bench is busy or\n"
         "cannot be reached.\n\n"

@@ -1673,7 +1673,7 @@ const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
                     "and ends with a table of how often each test failed; in the report each round's\n"
                     "testcases are named 'LABEL [round K]'.\n"
                     "\n") +
-        k_selection_help + "\n\n" + k_bench_help +
+        k_selection_help + "\n\n" + bench_help(cmd) +
         "\n\nExit status: 0 every test passed or was skipped, 1 a test failed, erred or was not run\n"
         "(-x, --maxfail), 2 interrupted, 3 an internal error ended the file generation, 4 invalid\n"
         "test list (with file and line), option or settings, 5 no test in the list or every test\n"

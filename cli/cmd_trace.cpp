@@ -53,8 +53,15 @@ int run_trace(const TRACE_ARGUMENTS& args) {
         cli_error("invalid --signals '" + args.signals + "'");
         return KHBENCH_EXIT_USAGE;
     }
-    return tools.extract_jtag_info(args.path, args.start, args.options, args.signals) ? KHBENCH_EXIT_OK
-                                                                                      : KHBENCH_EXIT_FAILED;
+    if (tools.extract_jtag_info(args.path, args.start, args.options, args.signals)) {
+        return KHBENCH_EXIT_OK;
+    }
+    // Standard output holds the interpretation's own account; standard error says where.
+    std::fflush(stdout);
+    if (const std::string where = tools.get_last_error(); !where.empty()) {
+        cli_error(where);
+    }
+    return KHBENCH_EXIT_FAILED;
 }
 
 const COMMAND_REGISTRAR k_trace([](CLI::App& app, int& exit_code) {
@@ -96,8 +103,12 @@ const COMMAND_REGISTRAR k_trace([](CLI::App& app, int& exit_code) {
                 "  ctdo        when TDO changes at an edge, use the edge sample's TDO, not the previous one\n"
                 "  no_warning  do not warn when TDO changes at an edge\n"
                 "\n"
-                "Exit status: 0 interpreted, 1 the trace is malformed (message on standard output),\n"
-                "4 missing or unreadable file, invalid start state or invalid --signals.\n"
+                "A malformed trace ends the run: its message goes to standard output with the\n"
+                "statements, and 'khbench: FILE:LINE: problem' (LINE counted from 1) to standard\n"
+                "error. Control characters of the file are shown escaped ('\\x1b').\n"
+                "\n"
+                "Exit status: 0 interpreted, 1 the trace is malformed, 4 missing or unreadable file,\n"
+                "invalid start state or invalid --signals.\n"
                 "\n"
                 "Example: khbench trace capture.txt --start rti --options armcs-dp,no_warning");
     cmd->callback([&exit_code, args] { exit_code = run_trace(*args); });

@@ -228,13 +228,15 @@ std::string read_record(PART_LIST_READER& reader, PART_RECORD& record) {
     return "";
 }
 
-// Names a skipped record on standard error: "FILE:LINE: ...".
+// Names a skipped record on standard error: "FILE:LINE: ...", control characters escaped.
 void warn_unreadable_record(const std::string& part_list, DWORD line, const std::string& text,
                             const std::string& problem) {
     std::string record = text;
     gen_remove_leading_and_trailing_white_spaces(record);
-    const std::string warning = part_list + ":" + std::to_string(line) + ": unreadable record skipped (" +
-                                problem + "): " + quoted(record, k_quoted_record_length) + "\n";
+    const std::string warning = gen_escape_control_characters(
+                                    part_list + ":" + std::to_string(line) + ": unreadable record skipped (" +
+                                    problem + "): " + quoted(record, k_quoted_record_length)) +
+                                "\n";
     std::fflush(stdout);
     std::fputs(warning.c_str(), stderr);
 }

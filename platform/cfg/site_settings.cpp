@@ -217,7 +217,7 @@ bool is_known_key(const std::string& key) {
 
 // "unknown setting 'jtag_sever' (did you mean 'jtag_server'?)".
 std::string unknown_key_text(const std::string& key) {
-    const std::string nearest = gen_nearest_word(key, known_keys());
+    const std::string nearest = gen_nearest_name(key, known_keys());
     return "unknown setting '" + key + "'" +
            (nearest.empty() ? " ('khbench doctor' lists the settings)"
                             : " (did you mean '" + nearest + "'?)");

@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 using namespace bench_cli;
 
@@ -31,6 +32,21 @@ TEST_F(BenchCli, EveryBenchCommandHasHelpWithAnExample) {
     }
 }
 
+// Reads plan --json (argument 1) against a work folder (argument 2): per file object, its
+// kind, whether it stands beside its own process line with that line's fields and nulls
+// elsewhere, and how many files of the folder its path names.
+const char* const k_file_reader = R"(
+import sys, json, glob, os
+plan = json.load(open(sys.argv[1]))
+print(len(plan["files"]), len(plan["file_details"]))
+names = ("DUT", "scheme", "VCCPGM", "memory", "clock")
+for line, f in zip(plan["files"], plan["file_details"]):
+    given = [f[n] for n in names if f[n] is not None]
+    fields = "".join("1" if f[n] is not None else "-" for n in names)
+    beside = f["process"] == line and given == line.split(" @")[1:]
+    print(f["kind"], fields, beside, len(glob.glob(os.path.join(sys.argv[2], f["path"]))))
+)";
+
 TEST_F(BenchCli, GenerateProducesEveryFileOfThePlanAndReusesReadyMadeSofs) {
     const std::string list = k_source + "/examples/regression.txt";
     PROCESS_RESULT r = run({"generate", list, "--work-dir", m_root + "/work/files"});
@@ -39,6 +55,20 @@ TEST_F(BenchCli, GenerateProducesEveryFileOfThePlanAndReusesReadyMadeSofs) {
     for (const char* folder : {"dut_VV5GXB7N2F40C2", "jic_VV5GXB7N2F40C2_asx4_int100_3_0v"}) {
         EXPECT_TRUE(fs::is_directory(m_root + "/work/files/" + folder)) << folder;
     }
+    // plan --json names each of those files with its kind, fields and path.
+    write("plan.json", run({"plan", list, "--json"}).out);
+    const PROCESS_RESULT files = run_process(
+        {KHBENCH_TEST_PYTHON3, "-c", k_file_reader, m_root + "/work/plan.json", m_root + "/work/files"});
+    ASSERT_EQ(files.status, 0) << files.err;
+    std::string expected = "17 17\n";
+    for (const auto& [kind, fields, count, matches] :
+         {std::tuple{"SOF", "1----", 3, "1"}, std::tuple{"JIC", "111-1", 5, "[1-4]"},
+          std::tuple{"PFL IP", "11-1-", 6, "1"}, std::tuple{"PFL POF", "1----", 3, "1"}}) {
+        for (int i = 0; i < count; ++i) {
+            expected += std::string(kind) + " " + fields + " True " + matches + "\n";
+        }
+    }
+    EXPECT_TRUE(std::regex_match(files.out, std::regex(expected))) << files.out;
     r = run({"generate", list, "--work-dir", m_root + "/work/files"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(" already exists"), std::string::npos) << r.err;

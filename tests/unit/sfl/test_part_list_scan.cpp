@@ -216,16 +216,18 @@ TEST_F(PART_LIST_SCAN, InternalErrors) {
 }
 
 // A record that cannot be read is named on standard error with its line and
-// skipped; every later record is still checked.
+// skipped (its control characters escaped); every later record is still checked.
 TEST_F(PART_LIST_SCAN, UnreadableRecordIsSkippedAndTheRestChecked) {
     struct CASE {
         std::string record; // the unreadable record
         std::string problem;
+        std::string shown = ""; // the record as the warning shows it ("" = as it is)
     };
     const std::string head = "VV5GXB7N2F40C2 dev pkg VELMORV 100 ";
     const std::string tail = " 2 C 1.1V 0 8 4096 1000 JAM 0 1 0x02A156B5";
     const CASE cases[] = {
         {head + "N/A" + tail, "field 6 is not a number: 'N/A'"},
+        {head + "\x1b[2J" + tail, "field 6 is not a number: '\\x1b[2J'", head + "\\x1b[2J" + tail},
         {head + "-3" + tail, "field 6 is not a number: '-3'"},
         {head + "3 2 C 1.1V 0x2 8 4096 1000 JAM 0 1 0x02A156B5", "field 10 is not a number: '0x2'"},
         {head + "3 2 C 1.1V 0 8 4096 1000 JAM 0 one 0x02A156B5", "field 16 is not a number: 'one'"},
@@ -244,8 +246,8 @@ TEST_F(PART_LIST_SCAN, UnreadableRecordIsSkippedAndTheRestChecked) {
         setenv("SFL_TEST_DRIVER", "none", 1);
         EXPECT_TRUE(scan()) << c.record;
         EXPECT_EQ(m_error, "") << c.record;
-        EXPECT_EQ(m_err,
-                  part_list() + ":2: unreadable record skipped (" + c.problem + "): " + c.record + "\n");
+        EXPECT_EQ(m_err, part_list() + ":2: unreadable record skipped (" + c.problem +
+                             "): " + (c.shown.empty() ? c.record : c.shown) + "\n");
         EXPECT_EQ(m_unreadable, 1u) << c.record;
         EXPECT_EQ(dots(), "   ..") << c.record;
         EXPECT_NE(report().find("   sfl_enhanced_45_02a196b5.sof (VV5GXC3N2F40C2)\n"), std::string::npos)
