@@ -214,8 +214,10 @@ private:
     bool kestrel_simply_read(PGMD_KESTREL_IP_INSTRUCTION instruction, DWORD count, QWORD& value,
                              DWORD wait_cycles);
     bool kestrel_simply_write(PGMD_KESTREL_IP_INSTRUCTION instruction, DWORD count, QWORD value, bool commit);
-    // Sends a TMS/TDI stream of kestrel scans; JTAG client errors are posted.
-    bool run_kestrel_stream(DWORD length, const BYTE* tdi, const BYTE* tms, BYTE* tdo);
+    // Sends a TMS/TDI stream of kestrel scans; JTAG client errors are posted. Error 87 (a broken
+    // chain) is passed over, as the scan layer does, unless the captured bits are a register's
+    // value (`reads_register`): then it is a failure.
+    bool run_kestrel_stream(DWORD length, const BYTE* tdi, const BYTE* tms, BYTE* tdo, bool reads_register);
     bool determine_kestrel_sld_node();
     bool determine_dut_sld_node(DWORD active, PGM_JIC_ID ip);
     // Reads one 32-bit hub information word as eight 4-bit captures.
