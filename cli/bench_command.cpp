@@ -399,6 +399,18 @@ int take_lease(const BENCH_OPTIONS& options, BENCH_SESSION& session) {
 
 } // namespace
 
+std::string power_script_dir_problem() {
+    const std::string folder = site_setting("power_script_dir");
+    if (!folder.empty() && folder[0] == '/') {
+        return "";
+    }
+    return "power_script_dir" + (folder.empty() ? std::string(" is not set") : " '" + folder + "'") + " (" +
+           site_setting_origin("power_script_dir") +
+           ") is not an absolute folder on this machine: set power_script_dir to the folder the power "
+           "scripts "
+           "are written to, as this workstation sees it (the power host's view is power_host_script_dir)";
+}
+
 int hold_bench(BENCH_OPTIONS& options, BENCH_SESSION& session) {
     if (const int opened = open_lab(options, session); opened != KHBENCH_EXIT_OK) {
         return opened;
@@ -406,6 +418,12 @@ int hold_bench(BENCH_OPTIONS& options, BENCH_SESSION& session) {
     std::vector<TPC_HARDWARE> cables;
     if (!reach_server(cables)) {
         return KHBENCH_EXIT_BENCH;
+    }
+    // The simulated lab gives the power scripts a folder of its own; a site bench must name one that
+    // exists on this machine before the bench is taken.
+    if (const std::string problem = session.simulated ? "" : power_script_dir_problem(); !problem.empty()) {
+        cli_error(problem);
+        return KHBENCH_EXIT_USAGE;
     }
     return take_lease(options, session);
 }

@@ -140,11 +140,17 @@ std::string jtag_error_text(TPC_ERROR code);
 // what to do.
 bool reach_server(std::vector<TPC_HARDWARE>& cables);
 
+// "" when the power_script_dir setting is an absolute folder of this machine; else what is
+// wrong with it, with the setting's origin and what to set (its default names a workstation's
+// drive, which is a relative folder here).
+std::string power_script_dir_problem();
+
 // Selects the bench, opens it (site server, kept lab or a private lab), reaches the
 // server and takes the bench lease, waiting as --wait allows with a line on standard
 // error naming the holder: open_bench without the manager, for commands that drive
 // the engine themselves. KHBENCH_EXIT_BENCH when the server cannot be reached or the
-// bench is busy (session.busy).
+// bench is busy (session.busy); KHBENCH_EXIT_USAGE, before the lease is taken, when a
+// site bench's power_script_dir cannot work (power_script_dir_problem).
 int hold_bench(BENCH_OPTIONS& options, BENCH_SESSION& session);
 
 // hold_bench, then creates the manager, selects two distinct cables and starts the

@@ -16,8 +16,12 @@
 
 #include <glob.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -56,6 +60,13 @@ bool resolve(PGMD_KH_GENERATOR& manager, DWORD type, const std::string& what, co
     return false;
 }
 
+// The configuration data of one passive configuration goes out in one shift whose bit count is a
+// 32-bit number: at most this many bytes, the extra 0xFF bytes included.
+constexpr uintmax_t k_max_configuration_bytes = 0xFFFFFFFFu / 8;
+
+// The user's RBF or SOF as an absolute path ("" for none); "" with `error` set when it cannot be
+// used: a file that is missing, unreadable or empty would otherwise make the library fall back on
+// the reference design or fail inside.
 std::string user_file(const CONFIGURE_ARGUMENTS& args, std::string& error) {
     if (!args.rbf.empty() && !args.sof.empty()) {
         error = "--rbf and --sof cannot be combined";
@@ -71,8 +82,27 @@ std::string user_file(const CONFIGURE_ARGUMENTS& args, std::string& error) {
         return "";
     }
     const std::filesystem::path path(file);
-    if (path.extension() != extension) {
+    std::string given = path.extension().string();
+    std::transform(given.begin(), given.end(), given.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (given != extension) {
         error = file + ": the file name must end with " + extension;
+        return "";
+    }
+    std::error_code failed;
+    const uintmax_t size = std::filesystem::file_size(path, failed);
+    if (failed || !std::ifstream(path, std::ios::binary)) {
+        error = file + ": cannot be read" + (failed ? " (" + failed.message() + ")" : "");
+        return "";
+    }
+    if (size == 0) {
+        error = file + ": the file is empty";
+        return "";
+    }
+    if (extension == ".rbf" && size + args.extra_ff > k_max_configuration_bytes) {
+        error = file + ": " + std::to_string(size) + " bytes with " + std::to_string(args.extra_ff) +
+                " extra 0xFF bytes are more than one configuration can send (" +
+                std::to_string(k_max_configuration_bytes) + " bytes)";
         return "";
     }
     return std::filesystem::absolute(path).string();
@@ -139,6 +169,12 @@ int check_generated_files(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory, D
 }
 
 int run_configure(const CONFIGURE_ARGUMENTS& args) {
+    if (args.extra_ff > k_max_configuration_bytes) {
+        cli_error("--extra-ff " + std::to_string(args.extra_ff) +
+                  " is more than one configuration can send (" + std::to_string(k_max_configuration_bytes) +
+                  " bytes)");
+        return KHBENCH_EXIT_USAGE;
+    }
     std::string error;
     const std::string path = user_file(args, error);
     if (!error.empty()) {
@@ -210,12 +246,14 @@ const COMMAND_REGISTRAR k_configure([](CLI::App& app, int& exit_code) {
     cmd->add_option("-m,--memory", args->memory, "flash memory for a PFL configuration");
     cmd->add_option("-q,--clock", args->clock, "clock of an active scheme");
     cmd->add_flag("--compression", args->compression, "use the compressed reference design");
-    cmd->add_option("--rbf", args->rbf, "configure from this RBF file instead of the reference design");
-    cmd->add_option("--sof", args->sof, "configure from this SOF file (converted to RBF)");
+    cmd->add_option("--rbf", args->rbf,
+                    "configure from this RBF file (.rbf, any case) instead of the reference design");
+    cmd->add_option("--sof", args->sof, "configure from this SOF file (.sof, any case; converted to RBF)");
     cmd->add_flag("--same-content", args->same_content,
                   "the flash already holds this content: skip programming");
     cmd->add_flag("--super", args->super_mode, "super mode: every supported scheme and VCCPGM not given");
-    cmd->add_option("--extra-ff", args->extra_ff, "append N bytes 0xFF to the configuration data");
+    cmd->add_option("--extra-ff", args->extra_ff,
+                    "append N bytes 0xFF to the configuration data (all of it at most 536870911 bytes)");
     cmd->add_option("--work-dir", args->work_dir,
                     "folder of the generated files and the converted RBF (default: the current folder)");
     cmd->add_flag("--design-security", args->design_security, "run the encrypted three-step sequence");
@@ -235,7 +273,9 @@ const COMMAND_REGISTRAR k_configure([](CLI::App& app, int& exit_code) {
                     "'khbench generate' made there. When they were never generated, nothing is started\n"
                     "and the error shows the generate command that makes them (exit 4).\n\n") +
         bench_help(cmd) +
-        "\n\nExit status: 0 configured, 1 failed or rejected, 4 bad arguments or files never generated,\n"
+        "\n\nExit status: 0 configured, 1 failed or rejected, 4 bad arguments or files never generated\n"
+        "(also a --rbf or --sof file that is missing, unreadable or empty, or configuration data too\n"
+        "long with --extra-ff),\n"
         "5 the DUT does not support the combination (nothing ran), 6 the bench is busy or cannot be\n"
         "reached.\n\n"
         "Examples: khbench configure vv5gxb7 ps 1_8v\n"

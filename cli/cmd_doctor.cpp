@@ -424,6 +424,11 @@ void check_folders(DOCTOR& doctor, bool simulated) {
     if (!simulated) {
         keys.push_back("remote_update_dir");
     }
+    if (const std::string problem = power_script_dir_problem(); !problem.empty()) {
+        const size_t advice = problem.find(": set ");
+        doctor.fail(problem.substr(0, advice), problem.substr(advice + 2));
+        keys.erase(keys.begin());
+    }
     for (const char* key : keys) {
         const std::string folder = site_setting(key);
         const std::string why = folder.empty() ? "not set" : writable(folder);

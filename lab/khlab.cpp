@@ -67,6 +67,7 @@ const std::string& session_password() {
 
 // Where the settings pointed at a lab came from, for messages that name a setting's origin.
 const char* const k_lab_origin = "the simulated lab";
+const char* const k_lab_status_origin = "the simulated lab (./remote_update)";
 
 volatile sig_atomic_t g_sim_pid = -1; // private lab processes for the interrupt hook
 volatile sig_atomic_t g_server_pid = -1;
@@ -292,6 +293,17 @@ std::string apply_settings(const lab& lab) {
     site_setting_override("remote_update_power_off", power + "power_off.py");
     site_setting_override("remote_update_power_on", power + "power_on.py");
     site_setting_override("remote_update_powercycle", power + "powercycle.py");
+    // Without a status folder of the site's (or of the command line's), the remote-update status files
+    // go to ./remote_update: a simulated test never writes into the site's fixed folder on this machine,
+    // and the settings listing of a run shows the folder actually used.
+    if (site_setting_is_default("remote_update_dir") ||
+        site_setting_origin("remote_update_dir") == k_lab_status_origin) {
+        std::error_code failed;
+        const std::filesystem::path folder = std::filesystem::absolute("remote_update", failed);
+        if (!failed) {
+            site_setting_override("remote_update_dir", folder.string(), k_lab_status_origin);
+        }
+    }
     ::setenv("PERL5LIB", (stand_in_dir() + "/perl").c_str(), 1);
     ::setenv("PYTHONPATH", (stand_in_dir() + "/python").c_str(), 1);
     ::setenv("KHLAB_POWER_HOST", "khlab-power", 1);

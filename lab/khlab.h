@@ -121,8 +121,9 @@ void stop(lab& lab);
 // "127.0.0.1:<control port>": khsim's control socket, the supply's address for the stand-ins.
 std::string supply_address(const lab& lab);
 // Points the library's settings (jtag_server, power_*, remote_update_power_*), the
-// stand-in scripts' environment and KHBENCH_JTAG_SERVER at `lab`. The power
-// password is a fresh one of this process; returns it.
+// stand-in scripts' environment and KHBENCH_JTAG_SERVER at `lab`, and gives
+// remote_update_dir, when nothing else sets it, the folder remote_update of the
+// current folder. The power password is a fresh one of this process; returns it.
 std::string apply_settings(const lab& lab);
 // Puts the simulated design suite's tools first on PATH.
 void put_suite_tools_on_path();

@@ -315,6 +315,10 @@ TEST_F(Reports, ARunLeavesItsRecordInTheRunFolder) {
     EXPECT_TRUE(
         std::regex_search(settings, std::regex("\ntool_timeout_s += 3600  \\(the built-in default\\)\n")))
         << settings;
+    // The simulated lab's status folder of remote-update tests, as it is used: in the work folder.
+    EXPECT_TRUE(std::regex_search(settings, std::regex("\nremote_update_dir += " + m_root +
+                                                       "/work/files/remote_update  \\(the simulated lab")))
+        << settings;
     for (const std::string& name : folders_in(folder)) {
         EXPECT_FALSE(contains(file(name.c_str()), "h2-site-secret-4711")) << name;
     }

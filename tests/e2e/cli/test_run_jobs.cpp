@@ -181,6 +181,45 @@ TEST_F(RunJobs, InvalidVccpgmForActiveX4OnVelmorIsReportedAndSkipped) {
     EXPECT_EQ(r.out, "configure: Skipped - Invalid VCCPGM\n");
 }
 
+// A user's RBF that the bench cannot send is invalid input, refused before the bench is opened:
+// missing, empty, or with more extra 0xFF bytes than one shift can count. The extension's case
+// does not matter.
+TEST_F(RunJobs, UserRbfThatCannotBeSentIsInvalidInput) {
+    write("empty.RBF", "");
+    write("small.rbf", "0123456789");
+    struct CASE {
+        std::vector<std::string> options;
+        std::string err;
+    };
+    const CASE cases[] = {
+        {{"--rbf", "empty.RBF"}, "khbench: empty.RBF: the file is empty\n"},
+        {{"--rbf", "missing.rbf"}, "khbench: missing.rbf: cannot be read (No such file or directory)\n"},
+        {{"--rbf", "small.rbf", "--extra-ff", "536870902"},
+         "khbench: small.rbf: 10 bytes with 536870902 extra 0xFF bytes are more than one configuration can "
+         "send (536870911 bytes)\n"},
+        {{"--extra-ff", "536870912"},
+         "khbench: --extra-ff 536870912 is more than one configuration can send (536870911 bytes)\n"},
+        {{"--sof", "small.txt"}, "khbench: small.txt: the file name must end with .sof\n"},
+    };
+    for (const CASE& c : cases) {
+        std::vector<std::string> args = {"configure", "tv5gxa3", "fppx8", "1_8v"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const PROCESS_RESULT r = run(args);
+        EXPECT_EQ(r.status, 4) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+
+    // An RBF whose extension is written in capitals configures like any other.
+    const PROCESS_RESULT converted = run_process(
+        {std::string(KHBENCH_BINARY_DIR) + "/suite/bin/orvant_cpf", "-c",
+         std::string(KHBENCH_DATA_DIR) + "/pgm_db/dut_TV5GXA3N2F27C3.sof", m_root + "/work/user.RBF"});
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    const PROCESS_RESULT r = run({"configure", "tv5gxa3", "fppx8", "1_8v", "--rbf", "user.RBF"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("RBF: " + m_root + "/work/user.RBF\n"), std::string::npos) << r.out;
+}
+
 TEST_F(RunJobs, RemoteUpdateRunsAShortLoop) {
     const PROCESS_RESULT r = run({"remote-update", "--attempts", "3", "--status-dir", "status"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -419,6 +419,26 @@ TEST_F(SiteCli, PowerSwitchesAndReportsTheSupplyThroughThePowerScripts) {
     EXPECT_EQ(bad.err, "khbench: --slots must be four voltages, slot 0 to 3, e.g. 1.8,3.0,1.8,1.2\n");
 }
 
+// On a site's bench the power scripts' folder must be a folder of this machine: the built-in
+// default names a workstation's drive, which is a relative folder here. Bench commands refuse it
+// before they take the bench; the doctor names it.
+TEST_F(SiteCli, SiteBenchRefusesAPowerScriptFolderThatIsNotAbsolute) {
+    ASSERT_EQ(run({"lab", "start"}).status, 0);
+    write_site("jtag_server = unix:" + kept_lab("socket") + "\n");
+    const std::string problem = "power_script_dir 's:/data/tstuser/kestrel_hub_auto_file/' (the built-in "
+                                "default) is not an absolute folder on this machine";
+    const std::string advice = "set power_script_dir to the folder the power scripts are written to, as this "
+                               "workstation sees it (the power host's view is power_host_script_dir)";
+    const PROCESS_RESULT slots = run({"slots"});
+    EXPECT_EQ(slots.status, 4) << slots.out << slots.err;
+    EXPECT_EQ(slots.err, "khbench: " + problem + ": " + advice + "\n");
+    const PROCESS_RESULT doctor = run({"doctor"});
+    EXPECT_EQ(doctor.status, 1);
+    EXPECT_NE(doctor.out.find("\u2717 " + problem + "\n    what to do: " + advice + "\n"), std::string::npos)
+        << doctor.out;
+    write_site("# no site\n");
+}
+
 TEST_F(SiteCli, PowerFailureIsReportedWithTheHost) {
     const std::string scenario =
         write("power_down.khs", read_text(k_source + "/sim/scenarios/default.khs") + "fault power_script\n");
