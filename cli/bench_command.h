@@ -26,6 +26,8 @@ struct BENCH_OPTIONS {
     double wait_s = -1;     // --wait: seconds to wait for a busy bench (< 0: as long as it takes)
     std::string command;    // "khbench <subcommand>", shown to others while it holds the bench
     std::string record_dir; // --record-jtag: folder of the pin recordings ("" = none)
+    std::string svf_dir;    // --record-svf: folder of the SVF files of the cables' traffic ("" = none)
+    bool svf_check = false; // --svf-check: the SVF files compare the reads the flows check
 };
 
 struct TPC_LEASE;
@@ -48,21 +50,29 @@ public:
 
     // With --record-jtag, asks the server to record the hub cable into hub.csv and
     // hub.vcd and the DUT cable into dut.csv and dut.vcd (`dut` false: the hub cable
-    // only). KHBENCH_EXIT_OK, or the exit code after printing why not.
+    // only); with --record-svf, the same recording is turned into hub.svf and dut.svf
+    // when it stops (cli/svf_export.h). KHBENCH_EXIT_OK, or the exit code after
+    // printing why not.
     int start_recording(const BENCH_OPTIONS& options, bool dut = true);
     // Ends the recordings (printing any that did not complete); the files written.
     std::vector<std::string> stop_recording();
 
 private:
     struct RECORDED_CABLE {
-        TPC_CHAIN chain;  // the cable
-        std::string name; // "hub" or "dut": the files' name
+        TPC_CHAIN chain;         // the cable
+        std::string name;        // "hub" or "dut": the files' name
+        std::string start_state; // TAP state before its first recorded cycle
     };
     std::vector<RECORDED_CABLE> m_recorded; // cables being recorded
     std::string m_folder;                   // where their files go
+    std::string m_svf_folder;               // --record-svf: where the SVF files go ("" = none)
+    std::string m_svf_scratch;              // the recording's scratch folder without --record-jtag
+    std::string m_svf_title;                // the command, for the SVF files' comment
+    bool m_svf_check = false;               // --svf-check
 };
 
-// --bench, --sim and --wait, and with `cables` --hub-cable, --dut-cable and --record-jtag.
+// --bench, --sim and --wait, and with `cables` --hub-cable, --dut-cable, --record-jtag,
+// --record-svf and --svf-check.
 void add_bench_options(CLI::App* cmd, BENCH_OPTIONS& options, bool cables = true);
 
 // Selects the command's bench in the site settings (--bench NAME, else default_bench;
