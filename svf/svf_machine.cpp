@@ -68,10 +68,15 @@ std::string number_text(double value) {
 } // namespace
 
 SVF_MACHINE::SVF_MACHINE(SVF_TARGET* target, const SVF_READER& reader, const SVF_PLAY_SETTINGS& settings)
-    : m_target(target), m_reader(reader), m_settings(settings) {
-    if (m_target) {
-        m_tms.assign(bytes_of(k_stream_bits), 0);
-        m_tdi.assign(bytes_of(k_stream_bits), 0);
+    : m_target(target), m_reader(reader), m_settings(settings) {}
+
+void SVF_MACHINE::grow_stream(uint64_t cycles) {
+    // The stream grows with what a file needs, doubling up to k_stream_bits.
+    const size_t needed = static_cast<size_t>(bytes_of(cycles));
+    if (needed > m_tms.size()) {
+        const size_t size = std::min<size_t>(std::max(needed, 2 * m_tms.size()), bytes_of(k_stream_bits));
+        m_tms.resize(size, 0);
+        m_tdi.resize(size, 0);
     }
 }
 
@@ -375,6 +380,7 @@ void SVF_MACHINE::append_tms(bool tms) {
     if (m_length == k_stream_bits && !flush()) {
         return; // the failure is in m_result; the statement's caller sees it after the statement
     }
+    grow_stream(m_length + 1);
     tpc_put_bit(m_tms.data(), m_length, tms);
     ++m_length;
 }
@@ -388,6 +394,7 @@ bool SVF_MACHINE::append_constant(uint64_t count, bool tms) {
             return false;
         }
         const uint64_t piece = std::min(count, k_stream_bits - m_length);
+        grow_stream(m_length + piece);
         if (tms) {
             tpc_fill_bits(m_tms.data(), m_length, piece, true);
         }
@@ -407,6 +414,7 @@ bool SVF_MACHINE::append_shift(const uint8_t* tdi, uint64_t count, bool last, st
             return false;
         }
         const uint64_t piece = std::min(count - done, k_stream_bits - m_length);
+        grow_stream(m_length + piece);
         if (tdi) {
             tpc_copy_bits(m_tdi.data(), m_length, tdi, done, piece);
         }

@@ -117,6 +117,8 @@ private:
     // A shift of `count` bits of `tdi` (null: zeros) from bit `offset`; the last cycle
     // has TMS high when `last`. TDO of the shift goes to `capture` (may be null).
     bool append_shift(const uint8_t* tdi, uint64_t count, bool last, std::vector<uint8_t>* capture);
+    // Makes room for `cycles` cycles in the stream (at most k_stream_bits).
+    void grow_stream(uint64_t cycles);
     // Clocks the stream and copies the captured TDO.
     bool flush();
 

@@ -136,7 +136,7 @@ bool svf_is_stable_state(TPC_TAP_STATE state) {
 
 SVF_READER::SVF_READER(const std::string& path, bool keep_values)
     : m_path(path), m_file(std::fopen(path.c_str(), "rb")), m_keep_values(keep_values),
-      m_block(k_block_size) {
+      m_block(std::make_unique_for_overwrite<char[]>(k_block_size)) {
     if (!m_file) {
         m_error = path + ": cannot be opened for reading: " + std::strerror(errno);
         return;
@@ -171,7 +171,7 @@ int SVF_READER::peek() {
         }
         m_consumed += m_filled;
         m_position = 0;
-        m_filled = std::fread(m_block.data(), 1, m_block.size(), m_file.get());
+        m_filled = std::fread(m_block.get(), 1, k_block_size, m_file.get());
         if (m_filled == 0) {
             m_at_end = true;
             if (std::ferror(m_file.get())) {
@@ -217,7 +217,7 @@ void SVF_READER::skip_space() {
             if (peek() < 0) {
                 return;
             }
-            const char* begin = m_block.data() + m_position;
+            const char* begin = m_block.get() + m_position;
             const void* newline = std::memchr(begin, '\n', m_filled - m_position);
             if (newline != nullptr) {
                 m_position += static_cast<size_t>(static_cast<const char*>(newline) - begin);
@@ -421,8 +421,8 @@ bool SVF_READER::read_value(SVF_VALUE& value, uint64_t length, const std::string
                                                              " value of " + command + " (a ')' is missing)")
                                    : false;
         }
-        const char* p = m_block.data() + m_position;
-        const char* const end = m_block.data() + m_filled;
+        const char* p = m_block.get() + m_position;
+        const char* const end = m_block.get() + m_filled;
         for (; p != end; ++p) {
             const uint8_t digit = k_hex_value[static_cast<unsigned char>(*p)];
             if (digit != 0xFF) {
@@ -433,7 +433,7 @@ bool SVF_READER::read_value(SVF_VALUE& value, uint64_t length, const std::string
                     first = digit;
                 }
                 if (++significant > room) {
-                    m_position = static_cast<size_t>(p - m_block.data());
+                    m_position = static_cast<size_t>(p - m_block.get());
                     return fail(std::string(command) + " " + std::to_string(length) + ": the " + name +
                                 " value does not fit in " + std::to_string(length) + " bits");
                 }
@@ -451,13 +451,13 @@ bool SVF_READER::read_value(SVF_VALUE& value, uint64_t length, const std::string
             } else if (*p == ')') {
                 break;
             } else if (!is_blank(*p)) {
-                m_position = static_cast<size_t>(p - m_block.data());
+                m_position = static_cast<size_t>(p - m_block.get());
                 const char shown = *p;
                 return fail(std::string(command) + ": '" + std::string(1, shown) + "' in the " + name +
                             " value is not a hex digit");
             }
         }
-        m_position = static_cast<size_t>(p - m_block.data());
+        m_position = static_cast<size_t>(p - m_block.get());
         if (p != end) {
             take(); // ')'
             break;

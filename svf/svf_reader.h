@@ -134,7 +134,7 @@ private:
     std::string m_path;                        // the file's name, for messages
     std::unique_ptr<FILE, FILE_CLOSER> m_file; // open file
     bool m_keep_values;                        // store hex values (else only check them)
-    std::vector<char> m_block;                 // current block of the file
+    std::unique_ptr<char[]> m_block;           // current block of the file (not zero-filled)
     size_t m_position = 0;                     // first unread byte of the block
     size_t m_filled = 0;                       // bytes held in the block
     uint64_t m_consumed = 0;                   // bytes of the file before the block

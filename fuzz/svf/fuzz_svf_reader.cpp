@@ -20,7 +20,7 @@ namespace {
 class WIRE_TARGET : public SVF_TARGET {
 public:
     bool clock(const uint8_t*, const uint8_t* tdi, uint64_t cycles, uint8_t* tdo) override {
-        if (++m_calls > 64) {
+        if (++m_calls > 8) {
             return false;
         }
         if (tdo) {
