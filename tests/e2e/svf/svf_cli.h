@@ -52,8 +52,18 @@ protected:
         control(k_power_on);
     }
     // Runs OpenOCD on khsim's remote_bitbang port of the hub or DUT cable (one TAP
-    // with a 10-bit instruction register) with the commands given after init.
+    // with a 10-bit instruction register) with the commands given after init, and waits
+    // until khsim has clocked everything it sent (khsim counts a client that closed its
+    // connection until then).
     PROCESS_RESULT openocd(bool dut, const std::vector<std::string>& commands) {
+        const std::string clients = dut ? "dut_cable.clients" : "hub_cable.clients";
+        const std::string before = state()[clients];
+        const PROCESS_RESULT result = run_openocd(dut, commands);
+        EXPECT_TRUE(wait_until([&] { return state()[clients] == before; }, 30))
+            << "OpenOCD's cycles were not clocked";
+        return result;
+    }
+    PROCESS_RESULT run_openocd(bool dut, const std::vector<std::string>& commands) {
         std::vector<std::string> argv = {"/usr/bin/timeout",
                                          "300",
                                          find_program("openocd"),
