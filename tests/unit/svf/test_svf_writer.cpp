@@ -118,8 +118,9 @@ TEST(SvfWriter, ASigrokCsvExportGivesTheSameFileAsItsTraceTable) {
     const std::string from_csv = svf_of(folder, csv, false, &error);
     EXPECT_EQ(error, "");
     EXPECT_EQ(statements(from_csv), statements(from_table));
-    EXPECT_EQ(statements(from_table), (std::vector<std::string>{"STATE RESET;", "STATE IDLE;", "SIR 10 TDI (006);",
-                                                                "SDR 32 TDI (12345678);"}));
+    EXPECT_EQ(statements(from_table),
+              (std::vector<std::string>{"STATE RESET;", "STATE IDLE;", "SIR 10 TDI (006);",
+                                        "SDR 32 TDI (12345678);"}));
 }
 
 TEST(SvfWriter, UnusualPathsAreWrittenAsPathsAndBackToBackScansFromIdle) {
