@@ -147,6 +147,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the lab does not start: %s\n", error.c_str());
         return 1;
     }
+    // Stops the lab when main ends, after the manager declared below it is gone (its user
+    // ini file lives in the lab's folder).
+    struct LAB_GUARD {
+        khlab::lab& lab;
+        ~LAB_GUARD() { khlab::stop(lab); }
+    } guard{lab};
     khlab::apply_settings(lab);
     khlab::put_suite_tools_on_path();
     const std::string work = lab.folder + "/work";
@@ -176,7 +182,6 @@ int main(int argc, char** argv) {
     if (!manager.set_tpc_hardware(false, khlab::k_hub_cable_id) ||
         !manager.set_tpc_hardware(true, khlab::k_dut_cable_id)) {
         std::fprintf(stderr, "the cables cannot be selected\n");
-        khlab::stop(lab);
         return 1;
     }
     const auto configure = [&] {
@@ -195,7 +200,6 @@ int main(int argc, char** argv) {
         const CLOCK::time_point start = CLOCK::now();
         if (!configure()) {
             std::fprintf(stderr, "the configuration failed\n");
-            khlab::stop(lab);
             return 1;
         }
         wall_times.push_back(seconds_since(start));
@@ -208,7 +212,6 @@ int main(int argc, char** argv) {
     if (tpc_start_jtag_recording(khlab::k_hub_cable_id, work.c_str(), "hub", state) != TPC_OK ||
         !configure() || tpc_stop_jtag_recording(khlab::k_hub_cable_id) != TPC_OK) {
         std::fprintf(stderr, "the recorded configuration failed: %s\n", tpc_get_error_info());
-        khlab::stop(lab);
         return 1;
     }
     SVF_WRITE_SETTINGS write;
@@ -217,7 +220,6 @@ int main(int argc, char** argv) {
     write.start_state = state;
     if (!svf_write(write)) {
         std::fprintf(stderr, "the SVF file cannot be written\n");
-        khlab::stop(lab);
         return 1;
     }
     const uint64_t svf_bytes = std::filesystem::file_size(write.output_path);
@@ -282,7 +284,6 @@ int main(int argc, char** argv) {
             all_configured = false;
         }
     }
-    khlab::stop(lab);
 
     const double jtag = median(jtag_times);
     const double replay = median(play_times);
