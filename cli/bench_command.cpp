@@ -11,6 +11,8 @@
 // khbench dies).
 #include "bench_command.h"
 
+#include "svf_export.h"
+
 #include "cfg/site_settings.h"
 #include "tpc/tpc.h"
 
@@ -44,6 +46,11 @@ void add_bench_options(CLI::App* cmd, BENCH_OPTIONS& options, unsigned set) {
                             ? "record the cables' pins into DIR (hub.csv, hub.vcd, dut.csv, dut.vcd)"
                             : "record the hub cable's pins into DIR (hub.csv, hub.vcd)")
             ->type_name("DIR");
+        cmd->add_option("--record-svf", options.svf_dir,
+                        "write the cables' traffic as SVF files into DIR (hub.svf, dut.svf)")
+            ->type_name("DIR");
+        cmd->add_flag("--svf-check", options.svf_check,
+                      "with --record-svf: the SVF files compare the reads the flows check");
     }
     if (set & BENCH_WAIT) {
         cmd->add_option(
@@ -71,6 +78,13 @@ std::string bench_help(const CLI::App* cmd) {
                 : "\n--record-jtag DIR has the JTAG server record every TCK cycle of the hub cable\n"
                   "while the command runs: DIR/hub.csv (for 'khbench trace') and DIR/hub.vcd (for\n"
                   "GTKWave or PulseView).";
+    }
+    if (takes("--record-svf")) {
+        help += "\n--record-svf DIR writes the same traffic as SVF files (DIR/hub.svf"
+                + std::string(takes("--dut-cable") ? ", DIR/dut.svf" : "")
+                + ") that 'khbench svf' or any SVF\n"
+                  "player replays (with --svf-check they compare the reads the flows check: IDCODEs,\n"
+                  "the configuration status).";
     }
     if (takes("--wait")) {
         help += "\nThe command holds the whole bench (both cables and its power) from start to end; while\n"
@@ -297,11 +311,24 @@ BENCH_SESSION::~BENCH_SESSION() {
 }
 
 int BENCH_SESSION::start_recording(const BENCH_OPTIONS& options, bool dut) {
-    if (options.record_dir.empty()) {
+    if (options.svf_check && options.svf_dir.empty()) {
+        cli_error("--svf-check goes with --record-svf");
+        return KHBENCH_EXIT_USAGE;
+    }
+    if (options.record_dir.empty() && options.svf_dir.empty()) {
         return KHBENCH_EXIT_OK;
     }
     std::error_code failed;
-    m_folder = std::filesystem::absolute(options.record_dir, failed).lexically_normal().string();
+    if (!options.svf_dir.empty()) {
+        m_svf_title = "'" + options.command + "'";
+        m_svf_check = options.svf_check;
+        if (!svf_prepare_folders(options.svf_dir, options.record_dir.empty(), m_svf_folder, m_svf_scratch)) {
+            return KHBENCH_EXIT_USAGE;
+        }
+    }
+    m_folder = options.record_dir.empty()
+                   ? m_svf_scratch
+                   : std::filesystem::absolute(options.record_dir, failed).lexically_normal().string();
     if (!m_folder.empty() && m_folder.size() > 1 && m_folder.back() == '/') {
         m_folder.pop_back();
     }
@@ -317,13 +344,13 @@ int BENCH_SESSION::start_recording(const BENCH_OPTIONS& options, bool dut) {
         cli_error(error);
         return KHBENCH_EXIT_FAILED;
     }
-    cables.push_back({chain, "hub"});
+    cables.push_back({chain, "hub", ""});
     if (dut) {
         if (!find_cable(chosen_cable(options, true), chain, error)) {
             cli_error(error);
             return KHBENCH_EXIT_FAILED;
         }
-        cables.push_back({chain, "dut"});
+        cables.push_back({chain, "dut", ""});
     }
     for (const RECORDED_CABLE& cable : cables) {
         char state[8] = {};
@@ -339,6 +366,7 @@ int BENCH_SESSION::start_recording(const BENCH_OPTIONS& options, bool dut) {
             return KHBENCH_EXIT_FAILED;
         }
         m_recorded.push_back(cable);
+        m_recorded.back().start_state = state;
         if (std::string(state) != "RST") {
             cli_error("the " + cable.name + " cable's recording starts in TAP state " + state +
                       " (another program uses it): decode it with 'khbench trace --start " + state + "'");
@@ -353,10 +381,22 @@ std::vector<std::string> BENCH_SESSION::stop_recording() {
         if (tpc_stop_jtag_recording(cable.chain) != TPC_OK) {
             cli_error("the recording of the " + cable.name + " cable is incomplete: " + tpc_get_error_info());
         }
-        files.push_back(m_folder + "/" + cable.name + ".csv");
-        files.push_back(m_folder + "/" + cable.name + ".vcd");
+        if (m_svf_scratch.empty()) {
+            files.push_back(m_folder + "/" + cable.name + ".csv");
+            files.push_back(m_folder + "/" + cable.name + ".vcd");
+        }
+        const std::string svf = m_svf_folder + "/" + cable.name + ".svf";
+        if (!m_svf_folder.empty() &&
+            svf_export_recording(m_folder + "/" + cable.name + ".csv", svf, cable.start_state, m_svf_check,
+                                 "the " + cable.name + " cable during " + m_svf_title)) {
+            files.push_back(svf);
+        }
     }
     m_recorded.clear();
+    if (!m_svf_scratch.empty()) {
+        svf_remove_scratch_folder(m_svf_scratch);
+        m_svf_scratch.clear();
+    }
     return files;
 }
 
@@ -467,6 +507,9 @@ int prepare_work_folder(BENCH_OPTIONS& options, const std::string& work_dir) {
     }
     if (!options.record_dir.empty()) {
         options.record_dir = std::filesystem::absolute(options.record_dir).string();
+    }
+    if (!options.svf_dir.empty()) {
+        options.svf_dir = std::filesystem::absolute(options.svf_dir).string();
     }
     if (!work_dir.empty()) {
         std::error_code failed;

@@ -26,6 +26,8 @@ struct BENCH_OPTIONS {
     double wait_s = -1;      // --wait: seconds to wait for a busy bench (< 0: as long as it takes)
     std::string command;     // "khbench <subcommand>", shown to others while it holds the bench
     std::string record_dir;  // --record-jtag: folder of the pin recordings ("" = none)
+    std::string svf_dir;     // --record-svf: folder of the SVF files of the cables' traffic ("" = none)
+    bool svf_check = false;  // --svf-check: the SVF files compare the reads the flows check
     std::string sim_default; // scenario of a simulated bench without --sim ("" = kept or healthy lab)
 };
 
@@ -68,18 +70,25 @@ public:
 
     // With --record-jtag, asks the server to record the hub cable into hub.csv and
     // hub.vcd and the DUT cable into dut.csv and dut.vcd (`dut` false: the hub cable
-    // only). KHBENCH_EXIT_OK, or the exit code after printing why not.
+    // only); with --record-svf, the same recording is turned into hub.svf and dut.svf
+    // when it stops (cli/svf_export.h). KHBENCH_EXIT_OK, or the exit code after
+    // printing why not.
     int start_recording(const BENCH_OPTIONS& options, bool dut = true);
     // Ends the recordings (printing any that did not complete); the files written.
     std::vector<std::string> stop_recording();
 
 private:
     struct RECORDED_CABLE {
-        TPC_CHAIN chain;  // the cable
-        std::string name; // "hub" or "dut": the files' name
+        TPC_CHAIN chain;         // the cable
+        std::string name;        // "hub" or "dut": the files' name
+        std::string start_state; // TAP state before its first recorded cycle
     };
     std::vector<RECORDED_CABLE> m_recorded; // cables being recorded
     std::string m_folder;                   // where their files go
+    std::string m_svf_folder;               // --record-svf: where the SVF files go ("" = none)
+    std::string m_svf_scratch;              // the recording's scratch folder without --record-jtag
+    std::string m_svf_title;                // the command, for the SVF files' comment
+    bool m_svf_check = false;               // --svf-check
 };
 
 // The bench options a command takes beyond --bench and --sim: a command offers only
@@ -87,7 +96,7 @@ private:
 enum BENCH_OPTION_SET : unsigned {
     BENCH_HUB_CABLE = 1, // --hub-cable: it selects the hub cable
     BENCH_DUT_CABLE = 2, // --dut-cable: it selects the DUT cable
-    BENCH_RECORD = 4,    // --record-jtag: the server records the cables it selects
+    BENCH_RECORD = 4,    // --record-jtag, --record-svf, --svf-check: the cables it selects are recorded
     BENCH_WAIT = 8,      // --wait: it holds the bench lease
     BENCH_ALL_OPTIONS = 15,
 };

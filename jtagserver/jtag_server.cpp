@@ -1218,7 +1218,7 @@ void JTAG_SERVER::start_recording(CLIENT& client, uint32_t request_id, CABLE_SLO
     if (slot.device_holder == 0) {
         slot.cable->forget_tap_state();
     }
-    const std::string state = slot.cable->state_known() ? tap_state_name(slot.cable->state()) : "RST";
+    const std::string state = slot.cable->state_known() ? tpc_tap_state_name(slot.cable->state()) : "RST";
     std::string error;
     if (!slot.recorder->start_recording(folder, name, state, error)) {
         reply(client, TPC_WIRE_RECORD, request_id, TPC_RECORDING_FAILED, error);

@@ -25,7 +25,7 @@ namespace {
 
 TEST_F(BenchCli, EveryBenchCommandHasHelpWithAnExample) {
     for (const std::string command : {"run", "generate", "configure", "slots", "hw", "setup-jtag", "usermode",
-                                      "remote-update", "lab", "bench"}) {
+                                      "remote-update", "lab", "bench", "svf"}) {
         const PROCESS_RESULT r = run({command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_NE(r.out.find("Example"), std::string::npos) << command << ":\n" << r.out;
