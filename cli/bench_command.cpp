@@ -13,6 +13,7 @@
 
 #include "svf_export.h"
 
+#include "cfg/cfg.h"
 #include "cfg/site_settings.h"
 #include "tpc/tpc.h"
 
@@ -68,7 +69,9 @@ std::string bench_help(const CLI::App* cmd) {
         "settings configure no bench at all (no jtag_server, no default_bench, no [bench NAME])\n"
         "does the command use the simulated lab: the one 'khbench lab start' keeps running, else\n"
         "a private one for its run, said on standard error ('khbench: simulated bench ...');\n"
-        "--sim FILE always runs a private simulated lab with that khsim scenario file.";
+        "--sim FILE always runs a private simulated lab with that khsim scenario file; one that\n"
+        "khsim refuses (missing, a folder, a bad line, a line longer than 1 MiB, a file larger\n"
+        "than 64 MiB) stops the command with exit status 4 before anything starts.";
     if (takes("--record-jtag")) {
         help +=
             takes("--dut-cable")
@@ -112,6 +115,16 @@ std::string settings_file_text() {
     return file.empty() ? "no site settings file" : file;
 }
 
+// The library reads a site bench's user ini file (variable 93) in the middle of a run: one
+// it cannot read (a folder, beyond the limits of every text file) stops the command now.
+template <typename REPORT> int site_user_ini_readable(const REPORT& report) {
+    if (const std::string problem = cfg_user_ini_problem(); !problem.empty()) {
+        report("the user ini file (user_ini, from " + site_setting_origin("user_ini") + "): " + problem);
+        return KHBENCH_EXIT_USAGE;
+    }
+    return KHBENCH_EXIT_OK;
+}
+
 } // namespace
 
 int select_bench(const BENCH_OPTIONS& options, BENCH_CHOICE& choice, std::string* error) {
@@ -129,12 +142,10 @@ int select_bench(const BENCH_OPTIONS& options, BENCH_CHOICE& choice, std::string
         return KHBENCH_EXIT_USAGE;
     }
     if (!options.scenario.empty()) {
-        std::error_code failed;
-        if (!std::filesystem::is_regular_file(options.scenario, failed)) {
-            cli_error("--sim " + options.scenario + ": " +
-                      (std::filesystem::is_directory(options.scenario, failed)
-                           ? "a folder, not a scenario file"
-                           : "no such scenario file"));
+        // khsim reads it as the lab will: a missing file, a folder, a file beyond the limits of
+        // every text file (/dev/zero) or a bad line stops the command before anything starts.
+        if (const std::string problem = khlab::check_scenario(options.scenario); !problem.empty()) {
+            cli_error("--sim: " + problem);
             return KHBENCH_EXIT_USAGE;
         }
         site_settings_select_bench("");
@@ -164,12 +175,12 @@ int select_bench(const BENCH_OPTIONS& options, BENCH_CHOICE& choice, std::string
                       settings_file_text());
             return KHBENCH_EXIT_USAGE;
         }
-        return KHBENCH_EXIT_OK;
+        return site_user_ini_readable(cli_error);
     }
     site_settings_select_bench("");
     choice.name_origin.clear();
     if (!site_setting("jtag_server").empty()) {
-        return KHBENCH_EXIT_OK; // the site's one JTAG server, outside any bench section
+        return site_user_ini_readable(cli_error); // the site's one JTAG server, outside any bench section
     }
     if (site_settings_configure_a_bench()) {
         cli_error("the site settings (" + settings_file_text() + ") configure benches (" + bench_list() +
