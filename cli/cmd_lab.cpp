@@ -26,7 +26,7 @@ void print_lab(const khlab::lab& lab) {
 int lab_start(const std::string& scenario) {
     khlab::lab lab;
     if (khlab::read_running(lab)) {
-        cli_error("a lab is already running (see 'khbench lab status')");
+        print_error("a lab is already running (see 'khbench lab status')");
         return KHBENCH_EXIT_FAILED;
     }
     if (!lab.folder.empty()) {
@@ -34,7 +34,7 @@ int lab_start(const std::string& scenario) {
     }
     if (!scenario.empty()) {
         if (const std::string problem = khlab::check_scenario(scenario); !problem.empty()) {
-            cli_error("--sim: " + problem);
+            print_error("--sim: " + problem);
             return KHBENCH_EXIT_USAGE;
         }
     }
@@ -43,13 +43,13 @@ int lab_start(const std::string& scenario) {
     what.detached = true;
     const std::string error = khlab::start(what, lab);
     if (!error.empty()) {
-        cli_error(error);
+        print_error(error);
         return KHBENCH_EXIT_FAILED;
     }
     std::string why;
     if (!khlab::write_state(lab, why)) {
         khlab::stop(lab);
-        cli_error(why);
+        print_error(why);
         return KHBENCH_EXIT_FAILED;
     }
     std::printf("lab started\n");
@@ -66,9 +66,9 @@ int lab_stop(bool force) {
         TPC_LEASE_STATUS status{};
         if (tpc_get_lease_status(&status, 2000) == TPC_OK && status.held) {
             if (!force) {
-                cli_error(std::string("the lab's bench is held by ") + status.holder +
-                          ": not stopped ('khbench lab stop --force' stops it anyway; that command's tests "
-                          "then end as bench errors)");
+                print_error(std::string("the lab's bench is held by ") + status.holder +
+                            ": not stopped ('khbench lab stop --force' stops it anyway; that command's tests "
+                            "then end as bench errors)");
                 return KHBENCH_EXIT_FAILED;
             }
             khlab::note_forced_stop(lab, status.holder);
@@ -80,7 +80,7 @@ int lab_stop(bool force) {
     }
     ::unlink(khlab::state_file().c_str());
     if (!running) {
-        cli_error("no lab is running");
+        print_error("no lab is running");
         return KHBENCH_EXIT_FAILED;
     }
     std::printf("lab stopped\n");

@@ -20,7 +20,7 @@ struct REPORT_ARGUMENTS {
 
 int run_report(const REPORT_ARGUMENTS& args) {
     if (args.html.empty() && args.junit.empty()) {
-        cli_error("report: -o FILE names the HTML page to write (or --junit FILE the merged JUnit report)");
+        print_error("report: -o FILE names the HTML page to write (or --junit FILE the merged JUnit report)");
         return KHBENCH_EXIT_USAGE;
     }
     std::vector<JUNIT_SUITE> suites;
@@ -28,18 +28,18 @@ int run_report(const REPORT_ARGUMENTS& args) {
         std::vector<JUNIT_SUITE> read;
         std::string error;
         if (!read_junit_suites(input, read, error)) {
-            cli_error(error);
+            print_error(error);
             return KHBENCH_EXIT_USAGE;
         }
         suites.insert(suites.end(), read.begin(), read.end());
     }
     std::string error;
     if (!args.html.empty() && !write_html_report(args.html, suites, error)) {
-        cli_error(error);
+        print_error(error);
         return KHBENCH_EXIT_FAILED;
     }
     if (!args.junit.empty() && !write_junit_suites(args.junit, suites, error)) {
-        cli_error(error);
+        print_error(error);
         return KHBENCH_EXIT_FAILED;
     }
     return KHBENCH_EXIT_OK;

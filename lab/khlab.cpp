@@ -13,6 +13,7 @@
 
 #include "cfg/cfg.h"
 #include "cfg/site_settings.h"
+#include "gen/gen.h"
 #include "thr/thr.h"
 #include "tpc/tpc_wire.h"
 
@@ -361,11 +362,7 @@ std::string forced_stop_file() {
 } // namespace
 
 void note_forced_stop(const lab& lab, const std::string& holder) {
-    const std::time_t now = std::time(nullptr);
-    char stamp[16] = {};
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    std::strftime(stamp, sizeof(stamp), "%H:%M:%S", &local);
+    const std::string stamp = gen_time_text(std::time(nullptr), "%H:%M:%S");
     std::ofstream out(forced_stop_file(), std::ios::trunc);
     out << "folder=" << lab.folder << "\nat=" << stamp << "\nholder=" << holder << "\n";
 }

@@ -5,6 +5,7 @@
 #include "khlab_detail.h"
 
 #include "cfg/install_layout.h"
+#include "thr/thr.h"
 #include "tpc/tpc_wire.h"
 
 #include "line_reader.h"
@@ -169,16 +170,7 @@ void end_process(pid_t pid) {
     if (pid <= 0) {
         return;
     }
-    ::kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid || !detail::process_alive(pid)) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    thr_stop_child(pid, 3000);
 }
 
 bool wait_for(const std::function<bool()>& ready, pid_t pid) {
