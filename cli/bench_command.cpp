@@ -50,7 +50,9 @@ std::string bench_help(const CLI::App* cmd) {
         "settings configure no bench at all (no jtag_server, no default_bench, no [bench NAME])\n"
         "does the command use the simulated lab: the one 'khbench lab start' keeps running, else\n"
         "a private one for its run, said on standard error ('khbench: simulated bench ...');\n"
-        "--sim FILE always runs a private simulated lab with that khsim scenario file.";
+        "--sim FILE always runs a private simulated lab with that khsim scenario file; one that\n"
+        "khsim refuses (missing, a folder, a bad line, a line longer than 1 MiB, a file larger\n"
+        "than 64 MiB) stops the command with exit status 4 before anything starts.";
     if (takes("--record-jtag")) {
         help +=
             takes("--dut-cable")

@@ -32,6 +32,12 @@ int lab_start(const std::string& scenario) {
     if (!lab.folder.empty()) {
         khlab::stop(lab); // what is left of a lab that died
     }
+    if (!scenario.empty()) {
+        if (const std::string problem = khlab::check_scenario(scenario); !problem.empty()) {
+            print_error("--sim: " + problem);
+            return KHBENCH_EXIT_USAGE;
+        }
+    }
     khlab::options what;
     what.scenario = scenario;
     what.detached = true;
@@ -113,7 +119,8 @@ const COMMAND_REGISTRAR k_lab([](CLI::App& app, int& exit_code) {
                 "errors that say the lab was stopped.\n"
                 "\n"
                 "Exit status: 0 done, 1 no lab running (stop, status), it could not start, or its bench\n"
-                "is held (stop without --force).\n"
+                "is held (stop without --force), 4 a --sim scenario that khsim refuses (missing, a\n"
+                "folder, a bad line, a line longer than 1 MiB, a file larger than 64 MiB).\n"
                 "\n"
                 "Example: khbench lab start && khbench slots && khbench lab stop");
 });

@@ -25,6 +25,7 @@
 
 #include "cfg/site_settings.h"
 #include "khbench_version.h"
+#include "line_reader.h"
 #include "pgmd_kh_engine.h"
 #include "thr/thr.h"
 
@@ -353,15 +354,18 @@ struct REMOTE_UPDATE_ARGUMENTS {
 };
 
 void print_status_file(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
+    // Streamed: an endurance test of many attempts writes a long file; only its lines are limited.
+    LINE_READER in(path, LINE_STREAM_LIMITS);
+    if (!in.is_open()) {
         std::printf("no status file was written (%s)\n", path.c_str());
         return;
     }
     std::printf("status file %s:\n", path.c_str());
-    std::string line;
-    while (std::getline(in, line)) {
-        std::printf("%s\n", line.c_str());
+    for (std::string_view line; in.next_line(line);) {
+        std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+    }
+    if (const std::string problem = in.problem(); !problem.empty()) {
+        print_error(problem);
     }
 }
 

@@ -20,6 +20,8 @@
 #include "dev/pgm_common.h"
 #include "gen/gen.h"
 
+#include "line_reader.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -81,12 +83,14 @@ int run_sfl_check(const SFL_CHECK_ARGUMENTS& args) {
         return KHBENCH_EXIT_USAGE;
     }
     const std::string part_list = gen_get_unshipped_data_fullpath() + "/pgm_db/pgm_parts.txt";
-    std::ifstream probe(part_list);
-    if (!probe) {
-        print_error("cannot read the part list " + part_list + ": " + std::strerror(errno));
+    // The whole list within the limits of every text file, before anything is scanned or generated.
+    LINE_READER probe(part_list);
+    for (std::string_view line; probe.next_line(line);) {
+    }
+    if (const std::string problem = probe.problem(); !problem.empty()) {
+        print_error("the part list " + problem);
         return KHBENCH_EXIT_USAGE;
     }
-    probe.close();
     if (!args.dry_run && !generation_tools_found()) {
         print_error("'khbench sfl-check --dry-run' reports the missing images without generating them");
         return KHBENCH_EXIT_USAGE;
@@ -158,7 +162,9 @@ const COMMAND_REGISTRAR k_sfl_check([](CLI::App& app, int& exit_code) {
                     "their image after it. A record that cannot be read as far as its part needs (a\n"
                     "field that should be a number, a line that ends before a field the part needs, an\n"
                     "IDCODE that is not 0x and hex digits) is named on standard error as FILE:LINE and\n"
-                    "skipped; the other records are still checked.\n"
+                    "skipped; the other records are still checked. The part list, like every text file\n"
+                    "khbench reads, is refused when it is a folder, holds a line longer than 1 MiB\n"
+                    "('FILE:LINE: line longer than 1048576 bytes') or is larger than 64 MiB.\n"
                     "Exit status: 0 nothing missing, 1 something missing or a record skipped, 4 unreadable\n"
                     "part list or device data, or perl or the design suite not found (without --dry-run).\n\n"
                     "Examples: khbench sfl-check --dry-run\n"

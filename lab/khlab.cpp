@@ -17,6 +17,8 @@
 #include "thr/thr.h"
 #include "tpc/tpc_wire.h"
 
+#include "line_reader.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -369,11 +371,11 @@ std::string forced_stop_text(const std::string& folder) {
     if (folder.empty()) {
         return "";
     }
-    std::ifstream in(forced_stop_file());
-    std::string line;
+    LINE_READER in(forced_stop_file());
     std::string stopped;
     std::string at;
-    while (std::getline(in, line)) {
+    for (std::string_view text; in.next_line(text);) {
+        const std::string line(text);
         if (line.rfind("folder=", 0) == 0) {
             stopped = line.substr(7);
         } else if (line.rfind("at=", 0) == 0) {
@@ -390,12 +392,12 @@ bool read_running(lab& lab) {
     if (!is_private_folder(std::filesystem::path(file).parent_path().string())) {
         return false;
     }
-    std::ifstream in(file);
-    if (!in) {
+    LINE_READER in(file);
+    if (!in.is_open()) {
         return false;
     }
-    std::string line;
-    while (std::getline(in, line)) {
+    for (std::string_view text; in.next_line(text);) {
+        const std::string line(text);
         const size_t eq = line.find('=');
         if (eq == std::string::npos) {
             continue;

@@ -13,6 +13,7 @@
 
 #include "svf_export.h"
 
+#include "cfg/cfg.h"
 #include "cfg/site_settings.h"
 #include "tpc/tpc.h"
 
@@ -46,6 +47,16 @@ std::string settings_file_text() {
     return file.empty() ? "no site settings file" : file;
 }
 
+// The library reads a site bench's user ini file (variable 93) in the middle of a run: one
+// it cannot read as one (a folder, beyond the limits of every text file) stops the command now.
+template <typename REPORT> RUN_STATUS site_user_ini_readable(const REPORT& report) {
+    if (const std::string problem = cfg_user_ini_problem(); !problem.empty()) {
+        report("the user ini file (user_ini, from " + site_setting_origin("user_ini") + "): " + problem);
+        return RUN_USAGE;
+    }
+    return RUN_OK;
+}
+
 } // namespace
 
 RUN_STATUS select_bench(const BENCH_OPTIONS& options, BENCH_CHOICE& choice, std::string* error) {
@@ -63,12 +74,10 @@ RUN_STATUS select_bench(const BENCH_OPTIONS& options, BENCH_CHOICE& choice, std:
         return RUN_USAGE;
     }
     if (!options.scenario.empty()) {
-        std::error_code failed;
-        if (!std::filesystem::is_regular_file(options.scenario, failed)) {
-            print_error("--sim " + options.scenario + ": " +
-                        (std::filesystem::is_directory(options.scenario, failed)
-                             ? "a folder, not a scenario file"
-                             : "no such scenario file"));
+        // khsim reads it as the lab will: a missing file, a folder, a file beyond the limits of
+        // every text file (/dev/zero) or a bad line stops the command before anything starts.
+        if (const std::string problem = khlab::check_scenario(options.scenario); !problem.empty()) {
+            print_error("--sim: " + problem);
             return RUN_USAGE;
         }
         site_settings_select_bench("");
@@ -98,12 +107,12 @@ RUN_STATUS select_bench(const BENCH_OPTIONS& options, BENCH_CHOICE& choice, std:
                         "] section of " + settings_file_text());
             return RUN_USAGE;
         }
-        return RUN_OK;
+        return site_user_ini_readable(print_error);
     }
     site_settings_select_bench("");
     choice.name_origin.clear();
     if (!site_setting("jtag_server").empty()) {
-        return RUN_OK; // the site's one JTAG server, outside any bench section
+        return site_user_ini_readable(print_error); // the site's one JTAG server, outside any bench section
     }
     if (site_settings_configure_a_bench()) {
         print_error("the site settings (" + settings_file_text() + ") configure benches (" + bench_list() +

@@ -19,9 +19,10 @@
 
 #include "fio/fio.h"
 
+#include "line_reader.h"
+
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -108,21 +109,23 @@ bool read_test_list(const std::string& path, TEST_LIST& list, std::vector<std::s
     list.source = path;
     list.entries.clear();
     errors.clear();
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (path != "-") {
-        file.open(path);
-        if (!file) {
-            errors.push_back(path + ": cannot open the file");
-            return false;
-        }
-        in = &file;
+    LINE_READER reader = path == "-" ? LINE_READER(stdin, path) : LINE_READER(path);
+    if (!reader.is_open()) {
+        errors.push_back(reader.problem());
+        return false;
     }
     std::map<std::vector<std::string>, int> first_line; // five fields -> line number
-    std::string line;
-    int number = 0;
-    while (std::getline(*in, line)) {
-        ++number;
+    size_t bad_lines = 0;
+    const auto bad_line = [&](const std::string& problem) {
+        // Only the lines that are shown are kept, so a list of nothing but bad lines costs no memory.
+        if (++bad_lines <= k_reported_bad_lines) {
+            errors.push_back(problem);
+        }
+    };
+    std::string_view text;
+    while (reader.next_line(text)) {
+        const int number = static_cast<int>(reader.line_number());
+        std::string line(text);
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
             line.pop_back();
         }
@@ -133,19 +136,24 @@ bool read_test_list(const std::string& path, TEST_LIST& list, std::vector<std::s
         TEST_LIST_ENTRY entry{line, {}, number};
         const std::string where = path + ":" + std::to_string(number) + ": ";
         if (const std::string problem = check_test_command(line, entry.fields); !problem.empty()) {
-            errors.push_back(where + problem);
+            bad_line(where + problem);
             continue;
         }
         auto [it, inserted] = first_line.emplace(entry.fields, number);
         if (!inserted) {
-            errors.push_back(where + "the same test as line " + std::to_string(it->second) +
-                             " (DUT, scheme, VCCPGM, memory and clock all equal)");
+            bad_line(where + "the same test as line " + std::to_string(it->second) +
+                     " (DUT, scheme, VCCPGM, memory and clock all equal)");
             continue;
         }
         list.entries.push_back(std::move(entry));
     }
-    if (in->bad()) {
-        errors.push_back(path + ": read error");
+    if (bad_lines > k_reported_bad_lines) {
+        const size_t more = bad_lines - k_reported_bad_lines;
+        errors.push_back(path + ": " + std::to_string(more) + " more bad line" + (more == 1 ? "" : "s") +
+                         " (" + std::to_string(bad_lines) + " in all)");
+    }
+    if (const std::string problem = reader.problem(); !problem.empty()) {
+        errors.push_back(problem);
     }
     if (!errors.empty()) {
         list.entries.clear();
@@ -339,13 +347,8 @@ RUN_STATUS read_and_plan(const std::string& path, const std::string& what, TEST_
     TEST_LIST list;
     std::vector<std::string> errors;
     if (!read_test_list(path, list, errors)) {
-        for (size_t i = 0; i < errors.size() && i < k_reported_bad_lines; ++i) {
-            print_error(errors[i]);
-        }
-        if (errors.size() > k_reported_bad_lines) {
-            const size_t more = errors.size() - k_reported_bad_lines;
-            print_error(path + ": " + std::to_string(more) + " more bad line" + (more == 1 ? "" : "s") +
-                        " (" + std::to_string(errors.size()) + " in all)");
+        for (const std::string& error : errors) {
+            print_error(error);
         }
         return RUN_USAGE;
     }

@@ -23,11 +23,14 @@ struct TEST_LIST {
     std::vector<TEST_LIST_ENTRY> entries; // the tests in file order
 };
 
-// Reads and checks a list, every line of it. On failure returns false and sets
-// `errors` to one "FILE:LINE: problem" per bad line, in file order (or the one
-// "FILE: problem" when the file cannot be read).
+// Reads and checks a list, every line of it, within the limits of every text file
+// (lines/line_reader.h: 1 MiB lines, 64 MiB, no folder). On failure returns false and
+// sets `errors` to what to show: one "FILE:LINE: problem" per bad line in file order,
+// the first k_reported_bad_lines of them, then "FILE: N more bad lines (M in all)", and
+// last why the reading stopped early ("FILE: cannot be read: REASON", "FILE:LINE: line
+// longer than 1048576 bytes", ...).
 bool read_test_list(const std::string& path, TEST_LIST& list, std::vector<std::string>& errors);
-// Bad lines of a list that read_and_plan reports; it says how many more there are.
+// Bad lines of a list that are shown; only they are kept, whatever the list holds.
 constexpr size_t k_reported_bad_lines = 20;
 // Checks one line; returns "" when it is a valid test command, else the problem. A line
 // holding a control character (but the tab) is not one: it would reach the terminal.
