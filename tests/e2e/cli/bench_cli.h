@@ -107,7 +107,9 @@ protected:
     }
     void TearDown() override {
         run({"lab", "stop"});
-        EXPECT_TRUE(lab_folders().empty()) << "a run folder was left behind";
+        // A command ended by a signal leaves its private lab to the clean-up process it
+        // started, which removes the folder once the lab's processes have ended.
+        EXPECT_TRUE(wait_until([this] { return lab_folders().empty(); }, 15)) << "a run folder was left behind";
         ASSERT_EQ(::chdir("/"), 0);
         fs::remove_all(m_root);
     }
