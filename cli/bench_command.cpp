@@ -14,6 +14,7 @@
 #include "svf_export.h"
 
 #include "cfg/site_settings.h"
+#include "thr/thr.h"
 #include "tpc/tpc.h"
 
 #include <unistd.h>
@@ -465,7 +466,13 @@ int hold_bench(BENCH_OPTIONS& options, BENCH_SESSION& session) {
         cli_error(problem);
         return KHBENCH_EXIT_USAGE;
     }
-    return take_lease(options, session);
+    if (const int taken = take_lease(options, session); taken != KHBENCH_EXIT_OK) {
+        return taken;
+    }
+    // Should the command be killed with its whole process group, the file guardian still
+    // removes the power scripts (they hold the password), and holds the lease until then.
+    thr_start_file_guardian({tpc_lease_descriptor(session.lease)});
+    return KHBENCH_EXIT_OK;
 }
 
 std::string describe_bench(const BENCH_OPTIONS& options, const BENCH_SESSION& session) {

@@ -164,15 +164,16 @@ void remove_power_file(const std::string& path) {
     }
 }
 
-// The files of one power-control exchange (the perl script, which holds the password, the
-// python script and the capture file): registered for removal should a signal end the
-// program while they exist, removed when the exchange ends, and no stale capture file
-// read as this exchange's.
+// The files of one power-control exchange (the perl and the python script, which hold the
+// password, and the capture file): registered, before they exist, for removal should a signal
+// end the program, and with the file guardian (started here when the program has none yet)
+// should anything else end it; removed when the exchange ends; no stale capture file read as
+// this exchange's.
 class POWER_FILES {
 public:
     POWER_FILES(const std::string& perl, const std::string& python, const std::string& capture)
-        : m_perl(perl), m_python(python), m_capture(capture), m_perl_registered(perl),
-          m_python_registered(python), m_capture_registered(capture) {
+        : m_guarded(thr_start_file_guardian()), m_perl(perl), m_python(python), m_capture(capture),
+          m_perl_registered(perl), m_python_registered(python), m_capture_registered(capture) {
         remove_power_file(m_capture);
     }
     ~POWER_FILES() {
@@ -184,6 +185,7 @@ public:
     POWER_FILES& operator=(const POWER_FILES&) = delete;
 
 private:
+    const bool m_guarded;                               // a file guardian runs (else signals only)
     std::string m_perl;                                 // perl script in the working folder
     std::string m_python;                               // python script in the script folder
     std::string m_capture;                              // capture file the host writes back

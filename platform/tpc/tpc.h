@@ -196,6 +196,9 @@ constexpr const char* k_tpc_lease_environment = "KHJTAG_LEASE";
 TPC_ERROR tpc_acquire_lease(const char* command, uint32_t timeout_ms, TPC_LEASE** lease);
 // Ends the lease (a joined lease is left as it is) and frees `lease`.
 TPC_ERROR tpc_release_lease(TPC_LEASE* lease);
+// The socket of the lease's own connection (-1 for a joined lease): a process that must
+// keep the lease until it has finished (the file guardian, platform/thr) holds a copy.
+int tpc_lease_descriptor(TPC_LEASE* lease);
 // Who holds the lease: `held` 0 or 1, how many wait, and the holder's description.
 struct TPC_LEASE_STATUS {
     uint32_t held;              // 1 while somebody holds the lease

@@ -293,6 +293,12 @@ public:
         return m_generation;
     }
 
+    // The socket while connected, -1 otherwise.
+    int descriptor() {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        return m_fd;
+    }
+
     void disconnect() {
         const std::lock_guard<std::mutex> guard(m_mutex);
         forget_if_forked();
@@ -963,6 +969,10 @@ TPC_ERROR tpc_release_lease(TPC_LEASE* lease) {
     }
     delete lease; // closes the lease's connection: the lease ends with it in any case
     return result;
+}
+
+int tpc_lease_descriptor(TPC_LEASE* lease) {
+    return lease && lease->own ? lease->own->descriptor() : -1;
 }
 
 TPC_ERROR tpc_get_lease_status(TPC_LEASE_STATUS* status, uint32_t timeout_ms) {

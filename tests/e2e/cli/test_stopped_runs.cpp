@@ -1,9 +1,10 @@
 // Runs that are stopped, end to end through khbench on the simulated lab: SIGINT and
 // SIGTERM at several moments leave no power script (it holds the power password) in
 // the work folder or the script folder, exit 2 and leave the summary and a valid JUnit
-// report with the tests not run; a power host that stops answering gives bench errors,
-// then "bench down" after three; a hung tool and a test that runs too long are stopped
-// at their time limits as bench errors.
+// report with the tests not run; SIGKILL of the whole process group, on a private and on
+// a kept lab, leaves no file holding the password anywhere and frees the bench; a power
+// host that stops answering gives bench errors, then "bench down" after three; a hung tool
+// and a test that runs too long are stopped at their time limits as bench errors.
 #include "bench_cli.h"
 
 #include "khlab.h"
@@ -118,6 +119,95 @@ TEST_F(StoppedRuns, SignalsAtSeveralMomentsLeaveNoPowerScriptAndAValidReport) {
                                                  : "\nas1 skipped not run\nas2 skipped not run\n"))
             << report;
         EXPECT_TRUE(fs::is_empty(scripts)) << scripts;
+    }
+}
+
+// The power password of the perl script while it exists: the run's own (a fresh one per command).
+std::string password_in(const std::string& perl_script) {
+    static const std::regex k_login("\\$t->login\\(\"tstuser\", \"([^\"]+)\"\\);");
+    std::smatch found;
+    const std::string text = read_text(perl_script);
+    return std::regex_search(text, found, k_login) ? found[1].str() : "";
+}
+
+// Every file below `folder` whose content holds `secret`, and the power scripts by name.
+std::vector<std::string> files_holding(const std::string& folder, const std::string& secret) {
+    std::vector<std::string> found;
+    std::error_code failed;
+    for (auto it =
+             fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, failed);
+         it != fs::recursive_directory_iterator(); it.increment(failed)) {
+        const fs::path& path = it->path();
+        const std::string name = path.filename().string();
+        if (name == "powercntl.pl" || name == "powercntl_on.py" || name == "powercntl_off.py" ||
+            (it->is_regular_file(failed) && contains(read_text(path.string()), secret))) {
+            found.push_back(path.string());
+        }
+    }
+    return found;
+}
+
+// SIGKILL of the run's whole process group (a CI time-out, the out-of-memory killer) runs no
+// handler: the file guardian removes the power scripts all the same. Nothing in the test's
+// folder (the work folder, the lab folder and the temporary folder are all below it) holds
+// the password afterwards, and the bench's lease is free again.
+TEST_F(StoppedRuns, SigkillOfTheWholeGroupLeavesNoFileWithThePassword) {
+    const std::string list = write("two.txt", k_active_test + k_second_test);
+    enum MOMENT { GENERATING, SECOND_TEST, AFTER_3_4_S };
+    struct CASE {
+        const char* name;
+        bool kept_lab;
+        MOMENT moment;
+    };
+    const CASE cases[] = {
+        {"private-generating", false, GENERATING}, {"private-second", false, SECOND_TEST},
+        {"private-3.4s", false, AFTER_3_4_S},      {"kept-generating", true, GENERATING},
+        {"kept-second", true, SECOND_TEST},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kept_lab) {
+            ASSERT_EQ(run({"lab", "start"}).status, 0);
+        }
+        const std::string work = m_root + "/work/" + c.name;
+        const std::string perl_script = work + "/powercntl.pl";
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t pid = start({"run", list, "--work-dir", work}, c.name, true);
+        // The password is read from the perl script while it exists, then the moment is awaited.
+        std::string password;
+        const bool reached = wait_until([&] {
+            if (password.empty() && fs::exists(perl_script)) {
+                password = password_in(perl_script);
+            }
+            switch (c.moment) {
+            case GENERATING:
+                return !password.empty() && fs::exists(perl_script);
+            case SECOND_TEST:
+                return !password.empty() && contains(output(c.name), "RESULT 0 ==> ") &&
+                       fs::exists(perl_script);
+            case AFTER_3_4_S:
+                return !password.empty() &&
+                       std::chrono::steady_clock::now() - started > std::chrono::milliseconds(3400);
+            }
+            return false;
+        });
+        ASSERT_TRUE(reached) << output(c.name) << output(c.name, ".err");
+        ::kill(-pid, SIGKILL);
+        EXPECT_EQ(finish(pid), 128 + SIGKILL);
+        EXPECT_TRUE(wait_until([&] { return files_holding(m_root, password).empty(); }, 20))
+            << ::testing::PrintToString(files_holding(m_root, password));
+        if (c.kept_lab) {
+            // The guardian held the lease until the scripts were gone; then the bench is free.
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    return run({"bench", "status"}).out.find("bench held by") != 0;
+                },
+                20))
+                << run({"bench", "status"}).out;
+            ASSERT_EQ(run({"lab", "stop"}).status, 0);
+        }
+        EXPECT_TRUE(wait_until([&] { return lab_folders().empty(); }, 20))
+            << ::testing::PrintToString(lab_folders());
     }
 }
 
