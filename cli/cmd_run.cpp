@@ -139,8 +139,9 @@ struct PROCESS_NOTE {
 // the posted messages from the standard-error printer and what the tools print from their
 // own streams, hands both to the terminal view (run_view.h), and keeps, since the last
 // set_test, the texts posted (all that is left of a test's messages when an internal error
-// ends it), the bench reports, the bench faults, the file generation's process notes and the
-// test's output in order (test_output.h: the tools' lines and the reason of a failure).
+// ends it), the bench reports, the bench faults, the bench warnings, the file generation's
+// process notes and the test's output in order (test_output.h: the tools' lines and the reason
+// of a failure).
 class PROGRESS {
 public:
     explicit PROGRESS(bool verbose) : m_view(verbose) {
@@ -164,6 +165,7 @@ public:
         m_alerts.clear();
         m_reports.clear();
         m_faults.clear();
+        m_warnings.clear();
         m_notes.clear();
         m_output.clear();
         m_view.begin(text, collect);
@@ -173,6 +175,7 @@ public:
     const std::vector<std::string>& alerts() const { return m_alerts; }
     const std::vector<std::string>& bench_reports() const { return m_reports; }
     const std::vector<std::string>& bench_faults() const { return m_faults; }
+    const std::vector<std::string>& bench_warnings() const { return m_warnings; }
     const std::vector<PROCESS_NOTE>& process_notes() const { return m_notes; }
     const TEST_OUTPUT& output() const { return m_output; }
 
@@ -184,7 +187,9 @@ private:
         const std::string tool_error = m_output.failed_tool_line();
         m_output.message(message.get_severity(), text);
         m_posted.push_back(text);
-        if (message.get_severity() != MSG_SEVERITY::INFO) {
+        if (id == PGMD_COMMON_BENCH_WARNING_ID) {
+            m_warnings.push_back(text); // shown as the test's bench warning, not among its alerts
+        } else if (message.get_severity() != MSG_SEVERITY::INFO) {
             m_alerts.push_back(text);
         }
         if (id == PGMD_COMMON_BENCH_REPORT_ID) {
@@ -206,14 +211,15 @@ private:
         m_output.tool(output);
     }
 
-    RUN_VIEW m_view;                    // what standard error shows
-    int m_sink = 0;                     // message sink handle
-    std::vector<std::string> m_posted;  // texts posted since the last set_test
-    std::vector<std::string> m_alerts;  // warnings and errors among them
-    std::vector<std::string> m_reports; // bench reports among them
-    std::vector<std::string> m_faults;  // bench faults among them
-    std::vector<PROCESS_NOTE> m_notes;  // file generation's process results among them
-    TEST_OUTPUT m_output;               // messages and tool lines in order
+    RUN_VIEW m_view;                     // what standard error shows
+    int m_sink = 0;                      // message sink handle
+    std::vector<std::string> m_posted;   // texts posted since the last set_test
+    std::vector<std::string> m_alerts;   // warnings and errors among them
+    std::vector<std::string> m_reports;  // bench reports among them
+    std::vector<std::string> m_faults;   // bench faults among them
+    std::vector<std::string> m_warnings; // bench warnings among them
+    std::vector<PROCESS_NOTE> m_notes;   // file generation's process results among them
+    TEST_OUTPUT m_output;                // messages and tool lines in order
 };
 
 // ---------------------------------------------------------------------------
@@ -495,6 +501,7 @@ struct WORKER_RESULT {
     std::vector<std::string> alerts;   // warnings and errors among them
     std::vector<std::string> reports;  // bench reports among them
     std::vector<std::string> faults;   // bench faults among them
+    std::vector<std::string> warnings; // bench warnings among them
     std::vector<THR_TIMEOUT> timeouts; // tools stopped at their limit
     std::vector<std::string> tools;    // what the tools printed, "tool: text"
     std::string reason;                // the most telling line of a failure (test_output.h)
@@ -578,6 +585,7 @@ std::string encode(const WORKER_RESULT& result) {
     put(out, result.tools);
     put(out, result.reason);
     put(out, result.alerts);
+    put(out, result.warnings);
     return out;
 }
 
@@ -589,7 +597,7 @@ bool decode(const std::string& data, WORKER_RESULT& result) {
         !in.number(dut) || !in.number(memory) || !in.number(valid) || !in.number(sequence) ||
         !in.text(result.run.refusal) || !in.list(result.posted) || !in.list(result.reports) ||
         !in.list(result.faults) || !in.list(timeouts) || !in.list(result.tools) || !in.text(result.reason) ||
-        !in.list(result.alerts)) {
+        !in.list(result.alerts) || !in.list(result.warnings)) {
         return false;
     }
     result.run.previous_dut = static_cast<DWORD>(dut);
@@ -623,6 +631,7 @@ std::string work(PGMD_KH_MANAGER& manager, PGMD_KH_TEST_RUN run, const std::stri
     result.alerts = progress.alerts();
     result.reports = progress.bench_reports();
     result.faults = progress.bench_faults();
+    result.warnings = progress.bench_warnings();
     result.timeouts = thr_take_timeouts();
     result.tools = progress.output().tool_lines();
     result.reason = progress.output().reason();
@@ -842,6 +851,7 @@ std::string bench_cause(const std::vector<THR_TIMEOUT>& timeouts, const std::vec
 void classify(TEST_OUTCOME& outcome, const WORKER_RESULT& result) {
     outcome.messages.insert(outcome.messages.end(), result.tools.begin(), result.tools.end());
     outcome.alerts = result.alerts;
+    outcome.bench_warnings = result.warnings;
     const std::string& refusal = result.run.refusal;
     if (ends_with(outcome.result_line, " - Pass")) {
         outcome.verdict = refusal.empty() ? TEST_VERDICT::PASSED : TEST_VERDICT::SKIPPED;
@@ -903,9 +913,17 @@ std::vector<std::string> generate_files(PGMD_KH_MANAGER& manager, std::vector<st
     }
     if (!generated && !internal_error) {
         if (notes.empty()) {
-            // The generator never ran: the slot survey before it failed.
-            const std::string why = bench_cause(thr_take_timeouts(), progress.bench_faults());
-            std::fill(causes.begin(), causes.end(), why.empty() ? "the slot survey failed" : why);
+            // The generator never ran: the slot survey before it failed. Its fault says how
+            // ("Slot survey failed: the slots could not be switched on (Power control failed -- ...)").
+            const std::string fault = bench_cause(thr_take_timeouts(), progress.bench_faults());
+            const std::string survey = "Slot survey failed: ";
+            std::string why = "the slot survey before the file generation failed";
+            if (fault.rfind(survey, 0) == 0) {
+                why += ": " + fault.substr(survey.size());
+            } else if (!fault.empty()) {
+                why += ": " + fault;
+            }
+            std::fill(causes.begin(), causes.end(), why);
         }
         cli_error("generating the programming files failed (see the messages above); tests that need "
                   "them are not run on the bench");
@@ -1098,7 +1116,7 @@ private:
         if (end == WORKER_END::TIMED_OUT) {
             outcome.result_line = fail_line(m_state.sequence, outcome.command);
             account_unreported(m_manager, outcome, m_state);
-            switch_bench_off();
+            switch_bench_off(outcome);
             make_bench_error(outcome, "the test did not finish within " + std::to_string(m_test_timeout_s) +
                                           " s (test_timeout_s) and was stopped");
             return true;
@@ -1116,6 +1134,7 @@ private:
         }
         if (result.kind == "internal") {
             make_internal_error(outcome, m_state.sequence - 1, result.posted, result.internal_error);
+            outcome.bench_warnings = result.warnings;
             return true;
         }
         const std::string& first = result.results.front();
@@ -1146,10 +1165,14 @@ private:
         }
     }
 
-    // After a stopped test: the bench is left switched off.
-    void switch_bench_off() {
+    // After a stopped test: the bench is left switched off; when that fails, the stopped test
+    // carries a bench warning naming the slots that may still be powered.
+    void switch_bench_off(TEST_OUTCOME& outcome) {
         try {
-            m_manager.power_all_slots(false);
+            if (!m_manager.power_all_slots(false)) {
+                outcome.bench_warnings.push_back(PGMD_KH_MANAGER::still_powered_warning(
+                    nullptr, nullptr, "the stopped test", m_manager.get_power_failure()));
+            }
         } catch (const PLATFORM_INTERNAL_ERROR& report) {
             cli_error(internal_error_text(report));
         }
@@ -1627,12 +1650,15 @@ const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
                     "each once; the run folder's log.txt holds that output whatever was shown. On a\n"
                     "terminal, standard error shows one status line (test i of n, its phase and time).\n"
                     "\n"
-                    "A test the bench, not the DUT, let down (power control, the kestrel image, the slot\n"
-                    "survey, the JTAG server, a tool stopped after tool_timeout_s, the test stopped after\n"
-                    "test_timeout_s, or programming files that could not be generated: such a test is not\n"
-                    "run) is a bench error: ' - Fail' with the first message 'Bench error: <cause>'. After\n"
-                    "bench_error_limit bench errors in a row (settings; default 3) the run stops as\n"
-                    "'bench down' and the rest is not run.\n"
+                    "A test the bench, not the DUT, let down (power control: nothing is configured on slots\n"
+                    "that could not be switched on; the kestrel image, the slot survey, a DUT missing from\n"
+                    "its slot, the JTAG server or a cable, also under the programmer; a tool stopped after\n"
+                    "tool_timeout_s, the test stopped after test_timeout_s, or programming files that could\n"
+                    "not be generated: such a test is not run) is a bench error: ' - Fail' with the first\n"
+                    "message 'Bench error: <cause>'. After bench_error_limit bench errors in a row\n"
+                    "(settings; default 3) the run stops as 'bench down' and the rest is not run. A\n"
+                    "switch-off that fails after a test leaves its verdict alone: 'Bench warning: <slots>\n"
+                    "may still be powered: ...' under its RESULT line, counted on the summary line.\n"
                     "\n"
                     "--junit writes one testsuite (with the start time, the host and the khbench version,\n"
                     "the bench and the list as properties) and one testcase per test: classname the DUT,\n"
