@@ -2,9 +2,11 @@
 // switch-off that fails after a test leaves the test's verdict alone and is a bench warning on
 // it (under its RESULT line, on the summary line, in JUnit and on the page) naming the slots
 // that may still be powered; a cable lost while the programmer writes a flash card is a bench
-// error, which --retries runs again; and a DUT missing from its slot is a bench error whatever the
-// scheme.
+// error, which --retries runs again; a DUT missing from its slot is a bench error whatever the
+// scheme; and the doctor, after a run left the supply off, switches it on for its kestrel check.
 #include "bench_cli.h"
+
+#include "khlab.h"
 
 #include <regex>
 
@@ -125,6 +127,24 @@ TEST_F(BenchTrouble, ADutMissingFromItsSlotIsABenchErrorForEveryScheme) {
     EXPECT_TRUE(contains(report, "as1|error|" + missing + "|")) << report;
     EXPECT_TRUE(contains(report, "ps_cfi1|error|Bench error: programming files could not be generated"))
         << report;
+}
+
+// A run leaves the kept lab's supply off, and the kestrel needs it: the doctor switches the slots on
+// for its check, says so, and leaves the supply off again.
+TEST_F(BenchTrouble, TheDoctorChecksTheKestrelOfABenchARunLeftSwitchedOff) {
+    ASSERT_EQ(run({"lab", "start"}).status, 0);
+    ASSERT_EQ(run({"run", write("one.txt", k_active_test), "--work-dir", "w"}).status, 0);
+    khlab::control control;
+    ASSERT_TRUE(control.connect(std::stoi(kept_lab("port.control"))));
+    ASSERT_EQ(control.state()["supply.rail.1"].rfind("off", 0), 0u) << control.state()["supply.rail.1"];
+    const PROCESS_RESULT r = run({"doctor"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.out,
+        std::regex("\n\u2713 kestrel node found on the hub; slots: [^\n]* \\(the bench supply was off: "
+                   "switched on at 1\\.8 V for the check and off again\\)\n")))
+        << r.out;
+    EXPECT_EQ(control.state()["supply.rail.1"].rfind("off", 0), 0u) << control.state()["supply.rail.1"];
 }
 
 } // namespace
