@@ -1,7 +1,8 @@
 // khbench doctor: checks a site before its first run, in the order a run meets
 // things: the settings file and the bench chosen, the JTAG server (address and
 // where it was set, its version, the two cables), the hub's chain and the
-// kestrel node, the power control (the real scripts, and which Net::Telnet and
+// kestrel node (a supply left off by a run is switched on for that check and off
+// again), the power control (the real scripts, and which Net::Telnet and
 // pexpect the interpreters would load), the script folders, the data folder,
 // the device data and the suite's tools. Each check prints one line with ✓ or ✗;
 // a failed one is followed by what to do. Later checks still run after a failure
@@ -301,7 +302,46 @@ bool check_hub_chain(DOCTOR& doctor, const BENCH_OPTIONS& options) {
     return true;
 }
 
-// Loads the controller's kestrel image, finds the kestrel node and reads the slots.
+// "on", "off" or "partly on" from the supply's rail report; "" when it cannot be read.
+std::string supply_state(PGMD_KH_ENGINE& engine) {
+    std::vector<std::string> rails;
+    if (!engine.read_powercntl_bench(rails)) {
+        return "";
+    }
+    const DWORD count = static_cast<DWORD>(rails.size());
+    return engine.double_confirm_powercntl_bench(false, rails.data(), count)  ? "on"
+           : engine.double_confirm_powercntl_bench(true, rails.data(), count) ? "off"
+                                                                              : "partly on";
+}
+
+// The kestrel node and the slots on a bench whose supply is not on (every run leaves it off):
+// the slots are switched on at 1.8 V for the check, under the bench lease, and off again, so
+// that the doctor leaves the supply as it found it. `note` tells what was done; false, with
+// `note` saying why, when the supply could not be switched (the bench busy, the power control).
+bool read_with_supply_on(PGMD_KH_MANAGER& manager, bool** is_dut, DWORD** ids, std::string& note) {
+    TPC_LEASE* lease = nullptr;
+    if (tpc_acquire_lease("khbench doctor", 0, &lease) != TPC_OK) {
+        note = std::string("the bench supply is off and the bench is held by ") + tpc_get_error_info() +
+               ", so the doctor did not switch it on";
+        return false;
+    }
+    bool found = false;
+    if (!manager.power_all_slots(true)) {
+        note = "the bench supply is off and could not be switched on (" + manager.get_power_failure() + ")";
+    } else {
+        found = manager.read_dut_id(is_dut, ids);
+        note = manager.power_all_slots(false)
+                   ? "the bench supply was off: switched on at 1.8 V for the check and off again"
+                   : "the bench supply was off: switched on at 1.8 V for the check, and the switch-off "
+                     "after it failed (" +
+                         manager.get_power_failure() + ")";
+    }
+    tpc_release_lease(lease);
+    return found;
+}
+
+// Loads the controller's kestrel image, finds the kestrel node and reads the slots. A bench
+// whose supply is off (as every run leaves it) is switched on for the check.
 void check_kestrel(DOCTOR& doctor, const BENCH_OPTIONS& options) {
     PGMD_KH_MANAGER manager;
     std::string why;
@@ -314,11 +354,22 @@ void check_kestrel(DOCTOR& doctor, const BENCH_OPTIONS& options) {
     bool* is_dut_list = is_dut;
     DWORD* id_list = ids;
     QUIET quiet;
-    const bool found = manager.read_dut_id(&is_dut_list, &id_list);
-    const std::string said = quiet.last_words();
+    bool found = manager.read_dut_id(&is_dut_list, &id_list);
+    std::string said = quiet.last_words();
+    std::string note;
     if (!found) {
+        PGMD_KH_ENGINE engine;
+        const std::string state = supply_state(engine);
+        if (state == "off" || state == "partly on") {
+            QUIET again;
+            found = read_with_supply_on(manager, &is_dut_list, &id_list, note);
+            said = again.last_words();
+        }
+    }
+    if (!found) {
+        const std::string text = !note.empty() ? note : said;
         doctor.fail("the kestrel node was not found on the hub, or the slots could not be read" +
-                        (said.empty() ? std::string() : ": " + said),
+                        (text.empty() ? std::string() : ": " + text),
                     "check that the bench's controller holds the kestrel image (data folder, "
                     "pgm_db/kestrel_hub_simple_default_image.sof) and that the hub cable is the hub's");
         return;
@@ -330,7 +381,7 @@ void check_kestrel(DOCTOR& doctor, const BENCH_OPTIONS& options) {
                   : ids[slot]  ? "card " + std::to_string(ids[slot])
                                : "empty");
     }
-    doctor.pass("kestrel node found on the hub; slots: " + slots);
+    doctor.pass("kestrel node found on the hub; slots: " + slots + (note.empty() ? "" : " (" + note + ")"));
 }
 
 // Which module an interpreter loads, and whether that is the lab's stand-in.
@@ -534,10 +585,11 @@ const COMMAND_REGISTRAR k_doctor([](CLI::App& app, int& exit_code) {
         std::string("Checks, in order: the settings file and the bench chosen; the JTAG server (its\n"
                     "address and the setting it came from, its version, the hub and DUT cables); the\n"
                     "hub's chain and IDCODE, and the kestrel node (the controller is loaded with the\n"
-                    "kestrel image); the power control through the real scripts, and which Net::Telnet\n"
-                    "and pexpect perl and python load; the script folders; the data folder, the device\n"
-                    "data and the design suite's tools. Each check prints a line with a tick or a cross\n"
-                    "and, when it fails, what to do.\n\n") +
+                    "kestrel image; a bench whose supply is off, as every run leaves it, is switched on at\n"
+                    "1.8 V for the check, under the bench lease, and off again); the power control through\n"
+                    "the real scripts, and which Net::Telnet and pexpect perl and python load; the\n"
+                    "script folders; the data folder, the device data and the design suite's tools.\n"
+                    "Each check prints a line with a tick or a cross and, when it fails, what to do.\n\n") +
         bench_help(cmd) +
         "\n\nExit status: 0 every check passed, 1 a check failed, 4 an unknown bench or bad options.\n\n"
         "Example: khbench doctor --bench lab-3");

@@ -63,7 +63,7 @@ int run_power(POWER_ARGUMENTS args) {
     if (args.action == "off" || args.action == "cycle") {
         if (!engine.powercntl_bench(false, nullptr, "1.8", "1.8", "1.8", "1.8")) {
             print_error("the bench supply could not be switched off through the power-control host '" + host +
-                        "' (see above; 'khbench doctor' checks the power control)");
+                        "': " + engine.get_power_failure() + " ('khbench doctor' checks the power control)");
             return KHBENCH_EXIT_FAILED;
         }
         std::printf("bench supply switched off\n");
@@ -72,7 +72,7 @@ int run_power(POWER_ARGUMENTS args) {
         std::vector<std::string> commands;
         if (!engine.powercntl_bench(true, &commands, slots[0], slots[1], slots[2], slots[3])) {
             print_error("the bench supply could not be switched on through the power-control host '" + host +
-                        "' (see above; 'khbench doctor' checks the power control)");
+                        "': " + engine.get_power_failure() + " ('khbench doctor' checks the power control)");
             return KHBENCH_EXIT_FAILED;
         }
         std::printf("bench supply switched on: %s\n", commands.empty() ? "" : commands.back().c_str());

@@ -137,9 +137,9 @@ const MSG_ID_REGISTRAR g_pgmd_common_registrar(PGMD_COMMON_MSG_IDS, PGMD_COMMON_
                                                PGMD_COMMON_MSG_REGISTER_COUNT);
 // khbench's own entries, registered apart from the catalogue's forty.
 const uint32_t k_own_msg_ids[] = {PGMD_COMMON_BENCH_REPORT_ID, PGMD_COMMON_RAW_FILE_GEN_NOT_REUSED_ID,
-                                  PGMD_COMMON_BENCH_FAULT_ID};
-const int k_own_msg_severities[] = {0, 2, 0};
-const MSG_ID_REGISTRAR g_own_registrar(k_own_msg_ids, k_own_msg_severities, 3);
+                                  PGMD_COMMON_BENCH_FAULT_ID, PGMD_COMMON_BENCH_WARNING_ID};
+const int k_own_msg_severities[] = {0, 2, 0, 2};
+const MSG_ID_REGISTRAR g_own_registrar(k_own_msg_ids, k_own_msg_severities, 4);
 // The messages of bench faults (pgmd_is_bench_fault).
 const uint32_t k_bench_fault_ids[] = {
     208002, // Kestrel Hub IP not loaded
@@ -215,6 +215,13 @@ MSG_BASE* PGMD_COMMON_BENCH_REPORT(const std::string& text) {
 }
 MSG_BASE* PGMD_COMMON_BENCH_FAULT(const std::string& text) {
     return make_error(PGMD_COMMON_BENCH_FAULT_ID, "%1!s!/EPGMD_COMMON_BENCH_FAULT", text);
+}
+MSG_BASE* PGMD_COMMON_BENCH_WARNING(const std::string& text) {
+    // Never suppressed: the front end counts it with its test.
+    auto* msg = new MSG_W();
+    msg->fill_args("%1!s!/WPGMD_COMMON_BENCH_WARNING", text);
+    msg->set_id(PGMD_COMMON_BENCH_WARNING_ID);
+    return msg;
 }
 bool pgmd_is_bench_fault(uint32_t message_id) {
     return std::find(std::begin(k_bench_fault_ids), std::end(k_bench_fault_ids), message_id) !=

@@ -208,6 +208,13 @@ MSG_BASE* PGMD_COMMON_RAW_FILE_GEN_NOT_REUSED(int32_t process, const std::string
 // control failed, the kestrel image did not load, the slot survey failed.
 constexpr uint32_t PGMD_COMMON_BENCH_FAULT_ID = 209003;
 MSG_BASE* PGMD_COMMON_BENCH_FAULT(const std::string& text);
+// Bench trouble that did not decide its test's verdict, with what it left behind: a
+// switch-off that failed after a test or a slot survey ("slots 1 (VV5GXB7N2F40C2 at 2.5 V)
+// and 2 (Flash Card 1 at 3.3 V) may still be powered: the switch-off after the test failed
+// (Power control failed -- ...)"). A warning that suppress_messages cannot hide: a front end
+// reports it with the test (docs/outcomes.md, bench warnings).
+constexpr uint32_t PGMD_COMMON_BENCH_WARNING_ID = 209004;
+MSG_BASE* PGMD_COMMON_BENCH_WARNING(const std::string& text);
 // Whether a message reports a fault of the bench rather than of a DUT: a JTAG server or
 // cable error (Can't find JTAG Server, JTAG Server not running, chain or device in use,
 // hardware that cannot be reached, started or is unknown, an unexpected server error), the

@@ -148,8 +148,15 @@ public:
     DWORD get_kestrel_version() const { return m_kestrel_version; }
 
     // --- power control ---
+    // A switch that fails posts no fault of its own: it returns false and keeps why
+    // (get_power_failure), and the caller posts what the failure means where it is
+    // (a bench fault when the flow needs the switch, a bench warning for a switch-off
+    // that only ends a step).
     bool powercntl_bench(bool on, std::vector<std::string>* results, std::string slot0, std::string slot1,
                          std::string slot2, std::string slot3);
+    // Why the last powercntl_bench failed ("Power control failed -- the power-control script
+    // powercntl.pl exited with status 1"); "" when it worked.
+    const std::string& get_power_failure() const { return m_power_failure; }
     bool powercycle_kestrel(bool separate, bool long_off);
     bool double_confirm_powercntl_bench(bool expect_off, std::string* lines, DWORD count);
     // The supply's rail report ("Rail: 1  1.8V  ON", ...) through the same two scripts as
@@ -333,4 +340,5 @@ private:
     bool m_kestrel_device_locked = false;                             // kestrel side open and locked
     PGMD_KH_RU_OBSERVER m_ru_observer;                                // told of every remote-update attempt
     PGMD_KH_RU_ATTEMPT* m_ru_attempt = nullptr;                       // the attempt under way, or null
+    std::string m_power_failure;                                      // why the last switch failed ("" none)
 };

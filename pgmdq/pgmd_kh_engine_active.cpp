@@ -23,6 +23,9 @@ constexpr DWORD k_compare_program = 768; // 0x300: before compare-and-program
 constexpr DWORD k_command_line = 256;    // 0x100: before command-line flash programming
 constexpr DWORD k_ekp_bit = 0x20000;     // added during EKP programming
 constexpr DWORD PGM_DEBUGGER_NO_OVERWRITE = 0;
+// Exit status of the command-line programmer when the bench failed it (the cable or the JTAG
+// server), not the flash: the test then has no verdict on its DUT.
+constexpr int k_programmer_bench_status = 3;
 
 void set_pgme_variable(DWORD value) {
     cfg_set_user_ini_int_value(k_pgme_variable, static_cast<int>(value));
@@ -80,10 +83,13 @@ bool PGMD_KH_ENGINE::active_configure_dut(DWORD dut_index, DWORD scheme_index, D
         return not_started("Fail to program JIC " + jic);
     }
 
+    // The power cycle restarts the configuration from the device: either switch failing is the bench's.
     if (!powercntl_bench(false, nullptr, "1.8", "1.8", "1.8", "1.8")) {
+        pgmd_post(PGMD_COMMON_BENCH_FAULT(m_power_failure), nullptr);
         return not_started("Fail to power down DUT board to restart AS configuration");
     }
     if (!powercntl_bench(true, results, m_slot_power[0], m_slot_power[1], m_slot_power[2], m_slot_power[3])) {
+        pgmd_post(PGMD_COMMON_BENCH_FAULT(m_power_failure), nullptr);
         return not_started("Fail to power up DUT board again to restart AS configuration");
     }
 
@@ -224,18 +230,38 @@ bool PGMD_KH_ENGINE::program_flash(std::string program_arguments, std::string ve
     // The cable name and the chain description path are quoted for the shell; the
     // programmer sees the same arguments as with the plain command line.
     const std::string cable = "orvant_pgm --cable=" + thr_shell_quote(m_kestrel_hardware_name) + " ";
-    if (thr_run(cable + thr_shell_quote(verify_arguments)) == 0) {
+    // The programmer's error line (among the test's tool lines) tells what the bench did.
+    const auto bench_failed = [this](int status) {
+        if (status != k_programmer_bench_status) {
+            return false;
+        }
+        pgmd_post(
+            PGMD_COMMON_BENCH_FAULT("Flash programming failed -- the programmer orvant_pgm could not use "
+                                    "the cable '" +
+                                    m_kestrel_hardware_name + "' or the JTAG server"),
+            nullptr);
+        return true;
+    };
+    const int verified = thr_run(cable + thr_shell_quote(verify_arguments));
+    if (verified == 0) {
         pgmd_post(PGMD_COMMON_SUCCESS_PROGAM_FLASH(
                       "does not program flash because the flash content already same as defined in " +
                       verify_arguments),
                   results);
         return true;
     }
-    if (thr_run(cable + thr_shell_quote(program_arguments)) == 0) {
+    if (bench_failed(verified)) {
+        pgmd_post(PGMD_COMMON_FAIL_PROGAM_FLASH("fail to verify flash as defined in " + verify_arguments),
+                  results);
+        return false;
+    }
+    const int programmed = thr_run(cable + thr_shell_quote(program_arguments));
+    if (programmed == 0) {
         pgmd_post(PGMD_COMMON_SUCCESS_PROGAM_FLASH("program flash as defined in " + program_arguments),
                   results);
         return true;
     }
+    bench_failed(programmed);
     pgmd_post(PGMD_COMMON_FAIL_PROGAM_FLASH("fail to program flash as defined in " + program_arguments),
               results);
     return false;

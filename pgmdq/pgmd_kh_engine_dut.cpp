@@ -236,6 +236,8 @@ bool PGMD_KH_ENGINE::setup_jtag(BYTE* chain_order) {
     }
     if (!powercntl_bench(false, nullptr, "1.8", "1.8", "1.8", "1.8") ||
         !powercntl_bench(true, nullptr, "1.8", "1.8", "1.8", "1.8")) {
+        // The power control's cause first: it names the bench's part for the front end.
+        pgmd_post(PGMD_COMMON_BENCH_FAULT(m_power_failure), nullptr);
         post_setup_failure("fail to powercycle the system");
         return false;
     }

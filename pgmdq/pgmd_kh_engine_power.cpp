@@ -12,8 +12,11 @@
 // no setting or slot text can change what a script does. Neither the password nor
 // the scripts' contents are ever logged. While the scripts exist they are registered
 // with the platform's interrupt handler, which removes them when a signal ends the
-// program. A switch that fails posts a bench fault naming the cause (a script that
-// failed or ran into the tool time limit, scripts that could not be written).
+// program, and a file guardian outside the program's process group removes them
+// when the program ends otherwise (SIGKILL, a crash; platform/thr). A switch that
+// fails keeps its cause (a script that failed or ran into the tool time limit,
+// scripts that could not be written) for the caller, which says what the failure
+// means where it happened.
 #include "pgmd_kh_engine.h"
 #include "pgmd_scope_guard.h"
 
@@ -164,15 +167,16 @@ void remove_power_file(const std::string& path) {
     }
 }
 
-// The files of one power-control exchange (the perl script, which holds the password, the
-// python script and the capture file): registered for removal should a signal end the
-// program while they exist, removed when the exchange ends, and no stale capture file
-// read as this exchange's.
+// The files of one power-control exchange (the perl and the python script, which hold the
+// password, and the capture file): registered, before they exist, for removal should a signal
+// end the program, and with the file guardian (started here when the program has none yet)
+// should anything else end it; removed when the exchange ends; no stale capture file read as
+// this exchange's.
 class POWER_FILES {
 public:
     POWER_FILES(const std::string& perl, const std::string& python, const std::string& capture)
-        : m_perl(perl), m_python(python), m_capture(capture), m_perl_registered(perl),
-          m_python_registered(python), m_capture_registered(capture) {
+        : m_guarded(thr_start_file_guardian()), m_perl(perl), m_python(python), m_capture(capture),
+          m_perl_registered(perl), m_python_registered(python), m_capture_registered(capture) {
         remove_power_file(m_capture);
     }
     ~POWER_FILES() {
@@ -184,6 +188,7 @@ public:
     POWER_FILES& operator=(const POWER_FILES&) = delete;
 
 private:
+    const bool m_guarded;                               // a file guardian runs (else signals only)
     std::string m_perl;                                 // perl script in the working folder
     std::string m_python;                               // python script in the script folder
     std::string m_capture;                              // capture file the host writes back
@@ -210,9 +215,10 @@ bool PGMD_KH_ENGINE::powercntl_bench(bool on, std::vector<std::string>* results,
     const std::string cwd = FIO_FILE_SYSTEM::get_current_directory();
     const char* const k_not_written =
         "Power control failed -- the power-control scripts could not be written (see the report above)";
+    m_power_failure.clear();
     if (script_setting.empty() || cwd.empty()) {
         post_power_error("Power control setting \"power_script_dir\" is missing");
-        pgmd_post(PGMD_COMMON_BENCH_FAULT(k_not_written), nullptr);
+        m_power_failure = k_not_written;
         return false;
     }
     const std::string script_dir = folder_with_separator(script_setting);
@@ -230,7 +236,7 @@ bool PGMD_KH_ENGINE::powercntl_bench(bool on, std::vector<std::string>* results,
                                 slot1, slot2, slot3, results) &&
         create_powercntl_perl(perl_script, on);
     if (!written) {
-        pgmd_post(PGMD_COMMON_BENCH_FAULT(k_not_written), nullptr);
+        m_power_failure = k_not_written;
         return false;
     }
     std::string perl = site_setting("power_perl");
@@ -244,7 +250,7 @@ bool PGMD_KH_ENGINE::powercntl_bench(bool on, std::vector<std::string>* results,
         status = run_power_command(command);
     }
     if (status != 0) {
-        pgmd_post(PGMD_COMMON_BENCH_FAULT(script_failure(status)), nullptr);
+        m_power_failure = script_failure(status);
     }
     return status == 0;
 }

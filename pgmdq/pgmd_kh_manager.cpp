@@ -77,8 +77,35 @@ std::string PGMD_KH_MANAGER::passive_usermode_test(DWORD a, DWORD b, bool c) {
     return m_engine->passive_usermode_test(a, b, c);
 }
 
-void PGMD_KH_MANAGER::power_all_slots(bool on) {
-    m_engine->powercntl_bench(on, nullptr, "1.8", "1.8", "1.8", "1.8");
+bool PGMD_KH_MANAGER::power_all_slots(bool on) {
+    return m_engine->powercntl_bench(on, nullptr, "1.8", "1.8", "1.8", "1.8");
+}
+
+std::string PGMD_KH_MANAGER::still_powered_warning(const std::string* texts, const std::string* voltages,
+                                                   const std::string& step, const std::string& failure) {
+    std::vector<std::string> slots;
+    for (DWORD i = 0; i < 4; ++i) {
+        if (texts && texts[i] == PGMD_KH_NO_CARD) {
+            continue; // a rail with nothing on it
+        }
+        std::string what;
+        if (texts && !texts[i].empty()) {
+            what = texts[i].substr(0, texts[i].find('\n'));
+        }
+        if (voltages && !voltages[i].empty()) {
+            what += (what.empty() ? "" : " ") + std::string("at ") + voltages[i] + " V";
+        }
+        slots.push_back(std::to_string(i) + (what.empty() ? "" : " (" + what + ")"));
+    }
+    std::string named;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        named += (i == 0 ? "" : i + 1 == slots.size() ? " and " : ", ") + slots[i];
+    }
+    const std::string which = slots.empty()       ? "the supply's rails (no board in any slot)"
+                              : slots.size() == 1 ? "slot " + named
+                                                  : "slots " + named;
+    return which + " may still be powered: the switch-off after " + step + " failed" +
+           (failure.empty() ? "" : " (" + failure + ")");
 }
 
 DWORD PGMD_KH_MANAGER::get_kestrel_version() {
@@ -88,17 +115,38 @@ DWORD PGMD_KH_MANAGER::get_kestrel_version() {
 bool PGMD_KH_MANAGER::read_kestrel_hardware(std::string** slot_texts, DWORD jtag_id, DWORD* slot,
                                             bool brief) {
     PGMD_ASSERT(slot_texts != NULL && *slot_texts != NULL);
-    std::string* texts = *slot_texts;
+    std::string off_warning;
+    const bool status = survey_slots(*slot_texts, jtag_id, slot, brief, off_warning);
+    if (!off_warning.empty()) {
+        pgmd_post(PGMD_COMMON_BENCH_WARNING(off_warning), nullptr);
+    }
+    return status;
+}
+
+bool PGMD_KH_MANAGER::survey_slots(std::string* texts, DWORD jtag_id, DWORD* slot, bool brief,
+                                   std::string& off_warning) {
+    off_warning.clear();
+    // A switch-off that fails here does not matter: the switch-on sets every rail. The IDs of
+    // slots that could not be switched on mean nothing, so then nothing is read.
     power_all_slots(false);
-    power_all_slots(true);
+    const bool switched_on = power_all_slots(true);
+    bool status = switched_on;
+    if (!status) {
+        pgmd_post(PGMD_COMMON_BENCH_FAULT("Slot survey failed: the slots could not be switched on (" +
+                                          m_engine->get_power_failure() + ")"),
+                  nullptr);
+    }
     bool is_device_storage[4] = {false, false, false, false};
     DWORD id_storage[4] = {0, 0, 0, 0};
     bool* is_device = is_device_storage;
     DWORD* ids = id_storage;
-    const bool status = m_engine->read_dut_id(&is_device, &ids);
-    if (!status) {
-        pgmd_post(PGMD_COMMON_BENCH_FAULT("Slot survey failed: the DUT and flash card IDs could not be read"),
-                  nullptr);
+    if (status) {
+        status = m_engine->read_dut_id(&is_device, &ids);
+        if (!status) {
+            pgmd_post(
+                PGMD_COMMON_BENCH_FAULT("Slot survey failed: the DUT and flash card IDs could not be read"),
+                nullptr);
+        }
     }
     if (status) {
         if (slot) {
@@ -144,7 +192,12 @@ bool PGMD_KH_MANAGER::read_kestrel_hardware(std::string** slot_texts, DWORD jtag
             }
         }
     }
-    power_all_slots(false);
+    if (!power_all_slots(false)) {
+        // The slots read are named, with the voltage they were switched on with when that worked.
+        const std::string voltages[4] = {"1.8", "1.8", "1.8", "1.8"};
+        off_warning = still_powered_warning(status ? texts : nullptr, switched_on ? voltages : nullptr,
+                                            "the slot survey", m_engine->get_power_failure());
+    }
     return status;
 }
 

@@ -41,7 +41,9 @@ public:
     bool read_dut_id(bool** is_jtag_device, DWORD** ids);
     bool diagnose_as(bool, bool, DWORD);
     // Surveys the four slots into `slot_texts` (an array of four strings); `slot`
-    // receives the first slot holding `jtag_id` when both are given.
+    // receives the first slot holding `jtag_id` when both are given. The slots are read
+    // only when they could be switched on (a bench fault says so when not); a switch-off
+    // at the end that fails is a bench warning naming the slots that may still be powered.
     bool read_kestrel_hardware(std::string** slot_texts, DWORD jtag_id, DWORD* slot, bool brief);
     // The kestrel's node version found by the last survey or kestrel start-up of this
     // manager (PGMD_NONE before any).
@@ -84,8 +86,18 @@ public:
     std::string passive_usermode_test(DWORD a, DWORD b, bool c);
 
     // Switches every slot's supply off or on at 1.8 V, with no message list (also for a
-    // front end that stopped a test midway and leaves the bench switched off).
-    void power_all_slots(bool on);
+    // front end that stopped a test midway and leaves the bench switched off). False when
+    // the switch failed; get_power_failure says why, and the caller says what it means.
+    bool power_all_slots(bool on);
+    // Why the last switch of the supply failed ("" when it worked): the engine's account.
+    std::string get_power_failure() { return m_engine->get_power_failure(); }
+    // The bench warning of a switch-off that failed after `step` ("the test", "the slot
+    // survey"): "slots 1 (VV5GXB7N2F40C2 at 2.5 V) and 2 (Flash Card 1 at 3.3 V) may still be
+    // powered: the switch-off after the test failed (Power control failed -- ...)". `texts`
+    // are the four slot texts (null: not known, every slot is named), `voltages` the supply
+    // texts the slots were switched on with (null: not known).
+    static std::string still_powered_warning(const std::string* texts, const std::string* voltages,
+                                             const std::string& step, const std::string& failure);
 
     // --- listings (standard output) ---
     void show_supported_dut();
@@ -102,9 +114,15 @@ private:
                                bool compression, const std::string& path, bool same_content, DWORD extra_ff,
                                bool design_security, std::vector<std::string>* messages, bool& flash_state,
                                std::string* texts, DWORD slot, bool* rbf_ready);
-    // Locates the DUT (from `slot_texts` or a survey) into `texts` and `slot`; false when it cannot be found.
+    // Locates the DUT (from `slot_texts` or a survey) into `texts` and `slot`; false when it cannot be
+    // found. A DUT that is in no slot is a bench fault naming what the slots hold, as is a survey that
+    // failed: the bench, not the DUT, keeps the test from a verdict.
     bool locate_dut(DWORD jtag_id, const std::string& name, std::vector<std::string>* slot_texts,
                     std::string* texts, DWORD& slot);
+    // read_kestrel_hardware without posting the warning of its switch-off: `off_warning` receives
+    // that warning's text when the switch-off failed ("" when it worked), for the caller to post
+    // when the survey ends what it does.
+    bool survey_slots(std::string* texts, DWORD jtag_id, DWORD* slot, bool brief, std::string& off_warning);
     bool passive_configure_dut(DWORD dut, DWORD vccpgm, DWORD jtag_id, DWORD slot, DWORD width, DWORD ratio,
                                DWORD msel, DWORD reconfig_msel, DWORD preload, bool compression,
                                std::string path, DWORD extra_ff, bool design_security,

@@ -148,26 +148,45 @@ bool PGMD_KH_MANAGER::int_configure_dut(DWORD dut, DWORD scheme, DWORD vccpgm, D
     if (!refusal.empty()) {
         return not_started(refusal, messages, !unknown_row);
     }
+    const PGMD_KH_DUT_INFO& info = PGMD_KH_DUT_INFO_LIST[dut + 1];
+    std::string texts[4];
+    DWORD slot = PGMD_NONE;
     // The supplies go off at the end of every configuration, also when an internal error ends
-    // it. A survey that found no DUT has switched them off itself.
+    // it. A survey that found no DUT has switched them off itself. A switch-off that fails
+    // leaves the verdict to the DUT: it is a bench warning naming the slots that may still be
+    // powered (with the voltages of the switch-on, when that worked).
     bool located = false;
-    SCOPE_EXIT power_off([this, &located] {
-        if (!located && std::uncaught_exceptions() == 0) {
+    bool switched_on = false;
+    SCOPE_EXIT power_off([this, &located, &switched_on, &texts] {
+        const bool unwinding = std::uncaught_exceptions() != 0;
+        if (!located && !unwinding) {
             return;
         }
         try {
-            power_all_slots(false);
+            if (!power_all_slots(false) && !unwinding) {
+                pgmd_post(PGMD_COMMON_BENCH_WARNING(
+                              still_powered_warning(texts, switched_on ? m_engine->m_slot_power : nullptr,
+                                                    "the test", m_engine->get_power_failure())),
+                          nullptr);
+            }
         } catch (const PLATFORM_INTERNAL_ERROR&) {
             // an internal error is already on its way to the caller; switching off is best effort
         }
     });
-    const PGMD_KH_DUT_INFO& info = PGMD_KH_DUT_INFO_LIST[dut + 1];
-    std::string texts[4];
-    DWORD slot = PGMD_NONE;
     if (!locate_dut(info.jtag_id, info.name, slot_texts, texts, slot)) {
         return not_started("Fail to determine DUT location", messages, false);
     }
     located = true;
+    // Nothing is configured on a bench whose slots could not be switched on: the DUT would run
+    // at whatever its rail held before.
+    set_powercntl(texts, slot, vccpgm);
+    power_all_slots(false); // a failure here does not matter: the switch-on sets every rail
+    if (!m_engine->powercntl_bench(true, messages, m_engine->m_slot_power[0], m_engine->m_slot_power[1],
+                                   m_engine->m_slot_power[2], m_engine->m_slot_power[3])) {
+        pgmd_post(PGMD_COMMON_BENCH_FAULT(m_engine->get_power_failure()), nullptr);
+        return not_started("Fail to switch the slots on", messages, false);
+    }
+    switched_on = true;
     return configure_located_dut(dut, scheme, vccpgm, memory, freq, compression, path, same_content, extra_ff,
                                  design_security, messages, flash_state, texts, slot, rbf_ready);
 }
@@ -189,10 +208,22 @@ bool PGMD_KH_MANAGER::locate_dut(DWORD jtag_id, const std::string& name, std::ve
     if (slot_texts) {
         slot_texts->clear();
     }
-    std::string* texts_pointer = texts;
-    const bool surveyed = read_kestrel_hardware(&texts_pointer, jtag_id, &slot, true);
+    std::string off_warning;
+    const bool surveyed = survey_slots(texts, jtag_id, &slot, true, off_warning);
     if (slot_texts) {
         slot_texts->assign(texts, texts + 4);
+    }
+    if (surveyed && slot == PGMD_NONE) {
+        std::string found;
+        for (DWORD i = 0; i < 4; ++i) {
+            found += (i == 0 ? "" : ", ") + std::to_string(i) + " " + texts[i];
+        }
+        pgmd_post(PGMD_COMMON_BENCH_FAULT(name + " is in none of the slots (slots: " + found + ")"), nullptr);
+    }
+    // The configuration that follows a survey switches the slots off and on again itself; a
+    // survey that ends the request leaves them as its switch-off did.
+    if (!off_warning.empty() && (!surveyed || slot == PGMD_NONE)) {
+        pgmd_post(PGMD_COMMON_BENCH_WARNING(off_warning), nullptr);
     }
     return surveyed && slot != PGMD_NONE;
 }
@@ -236,16 +267,13 @@ std::string PGMD_KH_MANAGER::get_refusal_reason(DWORD dut, DWORD scheme, DWORD v
     return "";
 }
 
-// Steps after the request was checked and the DUT located; the caller switches the supplies off after it.
+// Steps after the request was checked, the DUT located and its slots switched on; the caller switches
+// the supplies off after it.
 bool PGMD_KH_MANAGER::configure_located_dut(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory, DWORD freq,
                                             bool compression, const std::string& path, bool same_content,
                                             DWORD extra_ff, bool design_security,
                                             std::vector<std::string>* messages, bool& flash_state,
                                             std::string* texts, DWORD slot, bool* rbf_ready) {
-    set_powercntl(texts, slot, vccpgm);
-    power_all_slots(false);
-    m_engine->powercntl_bench(true, messages, m_engine->m_slot_power[0], m_engine->m_slot_power[1],
-                              m_engine->m_slot_power[2], m_engine->m_slot_power[3]);
     const PGMD_KH_DUT_INFO& info = PGMD_KH_DUT_INFO_LIST[dut + 1];
     const DWORD S = PGMD_KH_SCHEME_LIST[scheme].value;
     const bool passive = (S & info.passive_scheme) != 0;

@@ -15,6 +15,7 @@
 
 #include "cfg/cfg.h"
 #include "cfg/site_settings.h"
+#include "thr/thr.h"
 #include "tpc/tpc.h"
 
 #include <unistd.h>
@@ -409,7 +410,13 @@ RUN_STATUS hold_bench(BENCH_OPTIONS& options, BENCH_SESSION& session) {
         print_error(problem);
         return RUN_USAGE;
     }
-    return take_lease(options, session);
+    if (const RUN_STATUS taken = take_lease(options, session); taken != RUN_OK) {
+        return taken;
+    }
+    // Should the command be killed with its whole process group, the file guardian still
+    // removes the power scripts (they hold the password), and holds the lease until then.
+    thr_start_file_guardian({tpc_lease_descriptor(session.lease)});
+    return RUN_OK;
 }
 
 std::string describe_bench(const BENCH_OPTIONS& options, const BENCH_SESSION& session) {

@@ -146,7 +146,9 @@ std::string power_script_dir_problem();
 // error naming the holder: open_bench without the manager, for commands that drive
 // the engine themselves. RUN_BENCH when the server cannot be reached or the
 // bench is busy (session.busy); RUN_USAGE, before the lease is taken, when a
-// site bench's power_script_dir cannot work (power_script_dir_problem).
+// site bench's power_script_dir cannot work (power_script_dir_problem). With the lease it
+// starts the file guardian (platform/thr), which holds the lease until it has removed the
+// power scripts of a command killed with its whole process group.
 RUN_STATUS hold_bench(BENCH_OPTIONS& options, BENCH_SESSION& session);
 
 // hold_bench, then creates the manager, selects two distinct cables and starts the

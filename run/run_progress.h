@@ -31,8 +31,9 @@ struct PROCESS_NOTE {
 // the posted messages from the standard-error printer and what the tools print from their
 // own streams, hands both to the terminal view (run_view.h), and keeps, since the last
 // set_test, the texts posted (all that is left of a test's messages when an internal error
-// ends it), the bench reports, the bench faults, the file generation's process notes and the
-// test's output in order (step_output.h: the tools' lines and the reason of a failure).
+// ends it), the bench reports, the bench faults, the bench warnings, the file generation's
+// process notes and the test's output in order (step_output.h: the tools' lines and the reason
+// of a failure).
 class PROGRESS {
 public:
     explicit PROGRESS(bool verbose) : m_view(verbose) {
@@ -56,6 +57,7 @@ public:
         m_alerts.clear();
         m_reports.clear();
         m_faults.clear();
+        m_warnings.clear();
         m_notes.clear();
         m_output.clear();
         m_view.begin(text, collect);
@@ -65,6 +67,7 @@ public:
     const std::vector<std::string>& alerts() const { return m_alerts; }
     const std::vector<std::string>& bench_reports() const { return m_reports; }
     const std::vector<std::string>& bench_faults() const { return m_faults; }
+    const std::vector<std::string>& bench_warnings() const { return m_warnings; }
     const std::vector<PROCESS_NOTE>& process_notes() const { return m_notes; }
     const TEST_OUTPUT& output() const { return m_output; }
 
@@ -76,7 +79,9 @@ private:
         const std::string tool_error = m_output.failed_tool_line();
         m_output.message(message.get_severity(), text);
         m_posted.push_back(text);
-        if (message.get_severity() != MSG_SEVERITY::INFO) {
+        if (id == PGMD_COMMON_BENCH_WARNING_ID) {
+            m_warnings.push_back(text); // shown as the test's bench warning, not among its alerts
+        } else if (message.get_severity() != MSG_SEVERITY::INFO) {
             m_alerts.push_back(text);
         }
         if (id == PGMD_COMMON_BENCH_REPORT_ID) {
@@ -98,12 +103,13 @@ private:
         m_output.tool(output);
     }
 
-    RUN_VIEW m_view;                    // what standard error shows
-    int m_sink = 0;                     // message sink handle
-    std::vector<std::string> m_posted;  // texts posted since the last set_test
-    std::vector<std::string> m_alerts;  // warnings and errors among them
-    std::vector<std::string> m_reports; // bench reports among them
-    std::vector<std::string> m_faults;  // bench faults among them
-    std::vector<PROCESS_NOTE> m_notes;  // file generation's process results among them
-    TEST_OUTPUT m_output;               // messages and tool lines in order
+    RUN_VIEW m_view;                     // what standard error shows
+    int m_sink = 0;                      // message sink handle
+    std::vector<std::string> m_posted;   // texts posted since the last set_test
+    std::vector<std::string> m_alerts;   // warnings and errors among them
+    std::vector<std::string> m_reports;  // bench reports among them
+    std::vector<std::string> m_faults;   // bench faults among them
+    std::vector<std::string> m_warnings; // bench warnings among them
+    std::vector<PROCESS_NOTE> m_notes;   // file generation's process results among them
+    TEST_OUTPUT m_output;                // messages and tool lines in order
 };

@@ -683,11 +683,18 @@ std::string run_record_survey(PGMD_KH_MANAGER& manager) {
     DWORD* ids = id_storage;
     bool surveyed = false;
     std::string failure;
+    std::string off_failure;
     try {
         manager.power_all_slots(false);
-        manager.power_all_slots(true);
-        surveyed = manager.read_dut_id(&is_dut, &ids);
-        manager.power_all_slots(false);
+        // Unpowered slots tell nothing: they are read only once switched on.
+        if (manager.power_all_slots(true)) {
+            surveyed = manager.read_dut_id(&is_dut, &ids);
+        } else {
+            failure = "the slots could not be switched on (" + manager.get_power_failure() + ")";
+        }
+        if (!manager.power_all_slots(false)) {
+            off_failure = manager.get_power_failure();
+        }
     } catch (const std::exception& error) {
         failure = error.what();
     } catch (...) {
@@ -735,6 +742,10 @@ std::string run_record_survey(PGMD_KH_MANAGER& manager) {
                 text += PGMD_KH_NO_CARD + "\n";
             }
         }
+    }
+    if (!off_failure.empty()) {
+        text +=
+            "  " + PGMD_KH_MANAGER::still_powered_warning(nullptr, nullptr, "the survey", off_failure) + "\n";
     }
     const DWORD version = manager.get_kestrel_version();
     text +=

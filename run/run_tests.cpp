@@ -282,6 +282,7 @@ std::string work(PGMD_KH_MANAGER& manager, PGMD_KH_TEST_RUN run, const PLAN_ENTR
     result.alerts = progress.alerts();
     result.reports = progress.bench_reports();
     result.faults = progress.bench_faults();
+    result.warnings = progress.bench_warnings();
     result.timeouts = thr_take_timeouts();
     result.tools = progress.output().tool_lines();
     result.reason = progress.output().reason();
@@ -395,6 +396,7 @@ std::string bench_cause(const std::vector<THR_TIMEOUT>& timeouts, const std::vec
 void classify(TEST_OUTCOME& outcome, const WORKER_RESULT& result) {
     outcome.messages.insert(outcome.messages.end(), result.tools.begin(), result.tools.end());
     outcome.alerts = result.alerts;
+    outcome.bench_warnings = result.warnings;
     const std::string& refusal = result.run.refusal;
     if (ends_with(outcome.result_line, " - Pass")) {
         outcome.verdict = refusal.empty() ? TEST_VERDICT::PASSED : TEST_VERDICT::SKIPPED;
@@ -456,9 +458,17 @@ std::vector<std::string> generate_files(PGMD_KH_MANAGER& manager, std::vector<st
     }
     if (!generated && !internal_error) {
         if (notes.empty()) {
-            // The generator never ran: the slot survey before it failed.
-            const std::string why = bench_cause(thr_take_timeouts(), progress.bench_faults());
-            std::fill(causes.begin(), causes.end(), why.empty() ? "the slot survey failed" : why);
+            // The generator never ran: the slot survey before it failed. Its fault says how
+            // ("Slot survey failed: the slots could not be switched on (Power control failed -- ...)").
+            const std::string fault = bench_cause(thr_take_timeouts(), progress.bench_faults());
+            const std::string survey = "Slot survey failed: ";
+            std::string why = "the slot survey before the file generation failed";
+            if (fault.rfind(survey, 0) == 0) {
+                why += ": " + fault.substr(survey.size());
+            } else if (!fault.empty()) {
+                why += ": " + fault;
+            }
+            std::fill(causes.begin(), causes.end(), why);
         }
         print_error("generating the programming files failed (see the messages above); tests that need "
                     "them are not run on the bench");
@@ -649,7 +659,7 @@ private:
         if (end == WORKER_END::TIMED_OUT) {
             outcome.result_line = fail_line(m_state.sequence, outcome.command);
             account_unreported(m_manager, outcome, m_state);
-            switch_bench_off();
+            switch_bench_off(outcome);
             make_bench_error(outcome, "the test did not finish within " + std::to_string(m_test_timeout_s) +
                                           " s (test_timeout_s) and was stopped");
             return true;
@@ -667,6 +677,7 @@ private:
         }
         if (result.kind == "internal") {
             make_internal_error(outcome, m_state.sequence - 1, result.posted, result.internal_error);
+            outcome.bench_warnings = result.warnings;
             return true;
         }
         const std::string& first = result.results.front();
@@ -697,10 +708,14 @@ private:
         }
     }
 
-    // After a stopped test: the bench is left switched off.
-    void switch_bench_off() {
+    // After a stopped test: the bench is left switched off; when that fails, the stopped test
+    // carries a bench warning naming the slots that may still be powered.
+    void switch_bench_off(TEST_OUTCOME& outcome) {
         try {
-            m_manager.power_all_slots(false);
+            if (!m_manager.power_all_slots(false)) {
+                outcome.bench_warnings.push_back(PGMD_KH_MANAGER::still_powered_warning(
+                    nullptr, nullptr, "the stopped test", m_manager.get_power_failure()));
+            }
         } catch (const PLATFORM_INTERNAL_ERROR& report) {
             print_error(internal_error_text(report));
         }

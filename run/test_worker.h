@@ -36,6 +36,7 @@ struct WORKER_RESULT {
     std::vector<std::string> alerts;   // warnings and errors among them
     std::vector<std::string> reports;  // bench reports among them
     std::vector<std::string> faults;   // bench faults among them
+    std::vector<std::string> warnings; // bench warnings among them
     std::vector<THR_TIMEOUT> timeouts; // tools stopped at their limit
     std::vector<std::string> tools;    // what the tools printed, "tool: text"
     std::string reason;                // the most telling line of a failure (step_output.h)

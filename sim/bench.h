@@ -112,6 +112,7 @@ public:
     flash_card* pfl_card(unsigned slot) override;
     dut_device* pfl_dut(unsigned slot) override;
     bool pfl_nconfig_open(unsigned slot) override;
+    void pfl_write_shift() override;
     const pfl_design* pfl() const { return m_pfl.get(); }
     bool board_powered() override;
 

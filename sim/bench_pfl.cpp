@@ -2,7 +2,8 @@
 //
 // A PFL design loaded into the controller gets a loader (pfl_design) wired to one card slot and one DUT
 // slot; its hub holds the kestrel node and the PFL node. While it runs, the kestrel reports the wired DUT
-// slot's status and user mode, and PFL_CONTROL writes reach the loader.
+// slot's status and user mode, and PFL_CONTROL writes reach the loader. The fault pfl_write_drop closes
+// the hub cable's connection once while the loader takes flash write data.
 #include "bench.h"
 
 namespace khsim {
@@ -51,6 +52,21 @@ dut_device* bench::pfl_dut(unsigned slot) {
 
 bool bench::pfl_nconfig_open(unsigned slot) {
     return m_slots[slot].faults.has("pfl_nconfig_open");
+}
+
+void bench::pfl_write_shift() {
+    // pfl_write_drop counts the shifts of write data still answered down; at 0 the hub cable's
+    // connection closes without an answer and the fault is spent.
+    std::uint64_t* before = m_faults.counter("pfl_write_drop");
+    if (!before) {
+        return;
+    }
+    if (*before > 0) {
+        --*before;
+        return;
+    }
+    m_faults.set(*find_fault("pfl_write_drop"), std::nullopt);
+    m_hub_cable.request_drop();
 }
 
 void bench::add_pfl_state(std::vector<std::string>& lines) const {

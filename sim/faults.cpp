@@ -103,6 +103,11 @@ const std::vector<fault_info>& fault_table() {
          "the supply's controller misses one command: the `powercntl` after n more (default 0) is refused "
          "and the later ones are accepted again, so one power script exits with 1 (an intermittent power "
          "host)"},
+        {"pfl_write_drop", scope::bench, target::board, value::optional, 0, k_u32, 0, 0,
+         "fault 'pfl_write_drop' takes a count of write shifts answered first 0 to 4294967295", "[n]",
+         "the hub cable fails once while a flash card is programmed: the XVC shift that brings the PFL "
+         "design write data after n more (default 0) closes the connection without an answer, then the "
+         "fault is spent"},
         {"flash_program", scope::slot, target::serial_flash, value::none, 0, 0, 0, 0, "", "<s>",
          "the serial configuration device of slot s accepts program and erase commands (WEL, WIP as usual) "
          "but changes nothing"},

@@ -189,6 +189,7 @@ struct pfl_design::registers {
               [&d](const shift_register& r) { d.m_address = r.bits().get_bits(0, 32); }),
           write(
               [this, &d](const bit_vector& bits, std::size_t offset, std::size_t count) {
+                  d.m_port.pfl_write_shift();
                   flash_card* card = d.m_port.pfl_card(d.m_wiring.card_slot);
                   for (std::size_t i = 0; i < count; ++i) {
                       partial = static_cast<std::uint8_t>(partial | (bits.get(offset + i) ? 1U << fill : 0U));

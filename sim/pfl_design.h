@@ -52,6 +52,7 @@ public:
     virtual flash_card* pfl_card(unsigned slot) = 0;  // the powered flash card in `slot`, else null
     virtual dut_device* pfl_dut(unsigned slot) = 0;   // the powered DUT in `slot`, else null
     virtual bool pfl_nconfig_open(unsigned slot) = 0; // fault on the DUT slot's NCONFIG line
+    virtual void pfl_write_shift() = 0;               // write data arrived (the cable may fail then)
 };
 
 struct pfl_wiring {

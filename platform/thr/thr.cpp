@@ -6,6 +6,11 @@
 // without waiting (a child it left behind may hold them open). The interrupt handler
 // has fixed-size registries of files and hooks, which a signal handler can walk
 // without allocating.
+//
+// The file guardian is a fork of the program that leaves its session at once. Each
+// registration goes to it as one write of "+path\0" or "-path\0" (at most PIPE_BUF
+// bytes, so that the writes of the program and its workers never interleave); at the
+// end of its pipe it unlinks what is still registered.
 #include "thr/thr.h"
 
 #include "cfg/site_settings.h"
@@ -16,12 +21,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <memory>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -52,6 +61,89 @@ using HOOK = void (*)();
 constexpr int k_hook_slots = 4;
 HOOK volatile g_hooks[k_hook_slots];
 HOOK volatile g_final_hook = nullptr; // called after the others, just before the exit
+
+// Write end of the file guardian's pipe (-1: no guardian). Forked workers inherit it.
+volatile sig_atomic_t g_guardian_fd = -1;
+
+// Tells the guardian that `path` was registered ('+') or is no longer its concern ('-'), in
+// one write. Async-signal-safe. A path too long for one atomic write is not sent.
+void tell_guardian(char op, const char* path) {
+    const int fd = static_cast<int>(g_guardian_fd);
+    if (fd < 0) {
+        return;
+    }
+    char record[PIPE_BUF];
+    const size_t length = strnlen(path, sizeof(record));
+    if (length + 2 > sizeof(record)) {
+        return;
+    }
+    record[0] = op;
+    std::memcpy(record + 1, path, length);
+    record[length + 1] = '\0';
+    while (write(fd, record, length + 2) < 0 && errno == EINTR) {
+    }
+}
+
+// The guardian's life: collects the registrations until the pipe closes, then removes the
+// files still registered. Never returns.
+[[noreturn]] void guardian_main(int read_fd) {
+    std::vector<std::string> files;
+    std::string pending;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = read(read_fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break; // every writer is gone
+        }
+        pending.append(buffer, static_cast<size_t>(got));
+        size_t start = 0;
+        for (size_t end = pending.find('\0'); end != std::string::npos; end = pending.find('\0', start)) {
+            const std::string record = pending.substr(start, end - start);
+            start = end + 1;
+            if (record.size() < 2) {
+                continue;
+            }
+            const std::string path = record.substr(1);
+            files.erase(std::remove(files.begin(), files.end(), path), files.end());
+            if (record[0] == '+') {
+                files.push_back(path);
+            }
+        }
+        pending.erase(0, start);
+    }
+    for (const std::string& file : files) {
+        unlink(file.c_str());
+    }
+    _exit(0);
+}
+
+// In the guardian: closes every descriptor but `keep` and the kept ones (from /proc/self/fd,
+// else the first 1024).
+void close_others(int keep, const std::vector<int>& kept) {
+    std::vector<int> open_fds;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        const int own = dirfd(folder);
+        while (const dirent* entry = readdir(folder)) {
+            const int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && fd != own) {
+                open_fds.push_back(fd);
+            }
+        }
+        closedir(folder);
+    } else {
+        for (int fd = 3; fd < 1024; ++fd) {
+            open_fds.push_back(fd);
+        }
+    }
+    for (const int fd : open_fds) {
+        if (fd > 2 && fd != keep && std::find(kept.begin(), kept.end(), fd) == kept.end()) {
+            close(fd);
+        }
+    }
+}
 
 void sleep_ms(long milliseconds) {
     timespec pause{milliseconds / 1000, (milliseconds % 1000) * 1000000};
@@ -309,6 +401,7 @@ void remove_registered_files() {
     for (int i = 0; i < k_file_slots; ++i) {
         if (g_file_used[i]) {
             unlink(g_files[i]);
+            tell_guardian('-', g_files[i]); // gone: a later file of that name is not the guardian's
         }
     }
 }
@@ -516,10 +609,60 @@ void THR_HOLD_INTERRUPTS::release() {
     }
 }
 
+bool thr_start_file_guardian(const std::vector<int>& kept) {
+    if (g_guardian_fd >= 0) {
+        return true;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    // A signal waits until the guardian has left the parent's handler behind.
+    THR_HOLD_INTERRUPTS held;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        setsid();
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            signal(signal_number, SIG_IGN);
+        }
+        thr_clear_interrupt_hooks();
+        for (int i = 0; i < k_file_slots; ++i) {
+            g_file_used[i] = 0; // the parent's registry is the parent's to undo
+        }
+        held.release();
+        prctl(PR_SET_NAME, "file-guardian");
+        close(fds[1]);
+        // Whoever reads the program's output must see its end when the program ends.
+        const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; null_fd >= 0 && fd <= 2; ++fd) {
+            dup2(null_fd, fd);
+        }
+        close_others(fds[0], kept);
+        guardian_main(fds[0]);
+    }
+    close(fds[0]);
+    g_guardian_fd = fds[1];
+    held.release();
+    // Files registered before the guardian started are its concern too.
+    for (int i = 0; i < k_file_slots; ++i) {
+        if (g_file_used[i]) {
+            tell_guardian('+', g_files[i]);
+        }
+    }
+    return true;
+}
+
 THR_REMOVE_ON_INTERRUPT::THR_REMOVE_ON_INTERRUPT(const std::string& path) : m_slot(-1) {
     if (path.empty() || path.size() >= k_path_size) {
         return;
     }
+    m_path = path;
+    tell_guardian('+', m_path.c_str());
     for (int i = 0; i < k_file_slots; ++i) {
         if (!g_file_used[i]) {
             std::memcpy(g_files[i], path.c_str(), path.size() + 1);
@@ -535,5 +678,8 @@ THR_REMOVE_ON_INTERRUPT::~THR_REMOVE_ON_INTERRUPT() {
     if (m_slot >= 0) {
         g_file_used[m_slot] = 0;
         std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    if (!m_path.empty()) {
+        tell_guardian('-', m_path.c_str());
     }
 }

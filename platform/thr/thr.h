@@ -20,6 +20,19 @@
 // called the hooks added with thr_add_interrupt_hook, in that order, then the final
 // hook (thr_set_final_interrupt_hook). Hooks run inside
 // the signal handler and may use async-signal-safe calls only.
+//
+// A signal handler cannot help against SIGKILL of the whole process group (a CI
+// time-out, the out-of-memory killer) or a crash. For those, thr_start_file_guardian()
+// starts the file guardian: a small process forked into a session (and process group)
+// of its own, so that whatever ends the program's group leaves it running. It reads
+// the registrations of THR_REMOVE_ON_INTERRUPT ("+path" when a file is registered,
+// "-path" when its owner removed it or gave it up) from a pipe whose write end the
+// program and the workers it forks hold (close-on-exec: the tools they start do not).
+// When the pipe closes, that is when the program and all its workers have ended in
+// any way, it removes every file still registered and ends. It keeps open only its
+// pipe, /dev/null as its standard streams and the descriptors it is given (the bench
+// lease's connection, so that nobody gets the bench, and with it the same script
+// folder, before the files are gone); SIGINT, SIGTERM and SIGHUP do not end it.
 #pragma once
 
 #include <signal.h>
@@ -105,8 +118,16 @@ private:
     bool m_held = true;  // not yet released
 };
 
+// Starts the file guardian (see above) unless this program, or the parent that forked it,
+// started one; `kept`: descriptors it holds open until it has removed the files. False
+// when it could not be started (the interrupt handler and the files' owners still
+// remove them).
+bool thr_start_file_guardian(const std::vector<int>& kept = {});
+
 // Registers a file that the interrupt handler removes, for as long as the object
 // lives (up to eight at once; the destructor unregisters it and leaves the file alone).
+// While a file guardian runs, the file is registered with it too. Register a file
+// before creating it, so that there is no moment when it exists unregistered.
 class THR_REMOVE_ON_INTERRUPT {
 public:
     explicit THR_REMOVE_ON_INTERRUPT(const std::string& path);
@@ -115,5 +136,6 @@ public:
     THR_REMOVE_ON_INTERRUPT& operator=(const THR_REMOVE_ON_INTERRUPT&) = delete;
 
 private:
-    int m_slot; // registry slot, -1 when the registry was full or the path too long
+    int m_slot;         // registry slot, -1 when the registry was full or the path too long
+    std::string m_path; // the file, as the file guardian knows it
 };

@@ -172,6 +172,11 @@ const char* tpc_get_error_info();
 // What to do about the last error of this thread, when the library can tell (a server
 // that cannot be reached, one of another protocol version); never null, "" when none.
 const char* tpc_get_error_advice();
+// The code of this thread's last call that the server answered or that failed (TPC_OK
+// after one that worked): for a program that learns of a failure through a layer that
+// only returns false (the programmer engine's hub client) and must tell the bench's
+// part (the server or the cable gone) from the device's.
+TPC_ERROR tpc_get_last_error();
 // What an error code means, for people ("no JTAG server at the configured address");
 // never null. Every error number shown to a user goes with this text.
 const char* tpc_get_error_text(TPC_ERROR code);
@@ -196,6 +201,9 @@ constexpr const char* k_tpc_lease_environment = "KHJTAG_LEASE";
 TPC_ERROR tpc_acquire_lease(const char* command, uint32_t timeout_ms, TPC_LEASE** lease);
 // Ends the lease (a joined lease is left as it is) and frees `lease`.
 TPC_ERROR tpc_release_lease(TPC_LEASE* lease);
+// The socket of the lease's own connection (-1 for a joined lease): a process that must
+// keep the lease until it has finished (the file guardian, platform/thr) holds a copy.
+int tpc_lease_descriptor(TPC_LEASE* lease);
 // Who holds the lease: `held` 0 or 1, how many wait, and the holder's description.
 struct TPC_LEASE_STATUS {
     uint32_t held;              // 1 while somebody holds the lease

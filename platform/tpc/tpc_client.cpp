@@ -61,12 +61,14 @@ constexpr uint32_t k_scan_base_timeout_ms = 30000;
 constexpr size_t k_reply_buffer_bytes = 64 * 1024; // first read of a reply
 constexpr size_t k_reply_buffer_keep = 1 << 20;    // larger reply buffers are released after use
 
-thread_local std::string t_error_info;   // text of the last error of this thread
-thread_local std::string t_error_advice; // what to do about it ("" when nothing to say)
+thread_local std::string t_error_info;        // text of the last error of this thread
+thread_local std::string t_error_advice;      // what to do about it ("" when nothing to say)
+thread_local TPC_ERROR t_error_code = TPC_OK; // code of the last call answered or failed
 
 TPC_ERROR fail(TPC_ERROR code, const std::string& info, const std::string& advice = "") {
     t_error_info = info;
     t_error_advice = advice;
+    t_error_code = code;
     return code;
 }
 
@@ -293,6 +295,12 @@ public:
         return m_generation;
     }
 
+    // The socket while connected, -1 otherwise.
+    int descriptor() {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        return m_fd;
+    }
+
     void disconnect() {
         const std::lock_guard<std::mutex> guard(m_mutex);
         forget_if_forked();
@@ -455,6 +463,7 @@ private:
         }
         t_error_info = info;
         t_error_advice.clear();
+        t_error_code = error;
         return error;
     }
 
@@ -965,6 +974,10 @@ TPC_ERROR tpc_release_lease(TPC_LEASE* lease) {
     return result;
 }
 
+int tpc_lease_descriptor(TPC_LEASE* lease) {
+    return lease && lease->own ? lease->own->descriptor() : -1;
+}
+
 TPC_ERROR tpc_get_lease_status(TPC_LEASE_STATUS* status, uint32_t timeout_ms) {
     if (!status) {
         return fail(TPC_INVALID_ARGUMENT, "no lease status record");
@@ -988,6 +1001,10 @@ const char* tpc_get_error_info() {
 
 const char* tpc_get_error_advice() {
     return t_error_advice.c_str();
+}
+
+TPC_ERROR tpc_get_last_error() {
+    return t_error_code;
 }
 
 const char* tpc_get_error_text(TPC_ERROR code) {

@@ -16,8 +16,10 @@
 // Page table (what the PFL reads to find the pages), little-endian: "KHPO", version 1, page count, then per
 // page its start address and its length (8 bytes each); it lives at memory size minus one sector.
 // Progress goes to standard output, errors to standard error. Exit status: 0 success, 1 failure (the
-// verify found other content, the cable, design or memory is wrong, the flash did not take the data),
-// 2 bad command line.
+// verify found other content, the design or memory is wrong, the flash did not take the data),
+// 2 bad command line, 3 the bench failed: the cable cannot be found or used, or the JTAG server went
+// away, refused or could not reach the cable (the JTAG client's error, with its number, ends the
+// error line), so that the caller can tell the bench's trouble from the flash's.
 #include "khbench_version.h"
 #include "orvant_formats.h"
 
@@ -47,9 +49,39 @@ struct usage_error {
     std::string text;
 };
 
+constexpr int k_bench_status = 3; // exit status: the cable or the JTAG server failed
+
 int fail(const std::string& text) {
     std::cerr << "Error: " << text << "\n";
     return 1;
+}
+
+// Whether the JTAG client's last error is the bench's: the server gone, unreachable or refusing,
+// the cable unknown, unreachable or held by another user. A chain that answers nothing usable is
+// left out: the design or the memory behind it can cause that.
+bool bench_error(TPC_ERROR code) {
+    static const TPC_ERROR k_bench[] = {
+        TPC_HARDWARE_NOT_FOUND, TPC_UNKNOWN_HARDWARE,        TPC_CHAIN_IN_USE,
+        TPC_DEVICE_IN_USE,      TPC_DEVICE_LOCKED_ELSEWHERE, TPC_NET_DOWN,
+        TPC_SERVER_NOT_RUNNING, TPC_OUT_OF_MEMORY,           TPC_PROTOCOL_ERROR,
+        TPC_PORT_IN_USE,        TPC_HARDWARE_UNAVAILABLE,    TPC_CHAIN_LOCKED_ELSEWHERE,
+        TPC_BENCH_LEASED,
+    };
+    return std::find(std::begin(k_bench), std::end(k_bench), code) != std::end(k_bench);
+}
+
+// A step that failed: when the JTAG client's last call failed for the bench's reason, the error
+// line says so with the client's account and the exit status is the bench's.
+int fail_step(const std::string& cable, const std::string& text) {
+    const TPC_ERROR code = tpc_get_last_error();
+    if (!bench_error(code)) {
+        return fail(text);
+    }
+    const std::string info = tpc_get_error_info();
+    std::cerr << "Error: " << text << ": cable '" << cable
+              << "' not available: " << (info.empty() ? "" : info + " ") << "(JTAG client error " << code
+              << ": " << tpc_get_error_text(code) << ")\n";
+    return k_bench_status;
 }
 
 // Progress is flushed line by line: whoever reads it through a pipe sees it when it happens,
@@ -302,7 +334,7 @@ std::string program(pfl_client& pfl, const job& j, const memory_info& memory) {
 int verify(pfl_client& pfl, const job& j, const memory_info& memory) {
     std::string difference;
     if (const std::string error = compare(pfl, j, memory, difference); !error.empty()) {
-        return fail(error);
+        return fail_step(j.cable, error);
     }
     if (!difference.empty()) {
         info(difference + ": the flash will be programmed");
@@ -357,7 +389,9 @@ int run(const job& j) {
     TPC_HARDWARE hw;
     std::memset(&hw, 0, sizeof hw);
     if (const std::string error = find_cable(j.cable, hw); !error.empty()) {
-        return fail(error);
+        // A cable the server does not have, or cannot give, is the bench's trouble.
+        std::cerr << "Error: " << error << "\n";
+        return k_bench_status;
     }
     info("cable " + std::string(hw.hardware_name));
     PGME_PROGRAMMER programmer;
@@ -365,22 +399,22 @@ int run(const job& j) {
     if (!programmer.set_hardware(hw.persistent_id) ||
         !programmer.pgme_program_device_in_chain(hw.persistent_id, 0, j.design, result, PGME_MODE_PROGRAM,
                                                  0)) {
-        return fail("cannot load PFL design " + j.design);
+        return fail_step(j.cable, "cannot load PFL design " + j.design);
     }
     info("PFL design " + j.design + " loaded");
     PGME_CHAIN session(k_application_name);
     if (const std::string error = session.open(hw); !error.empty()) {
-        return fail(error);
+        return fail_step(j.cable, error);
     }
     PGME_HUB hub(session.device(), session.devices(), 0);
     const PGME_HUB_NODE* node = hub.enumerate() ? hub.find_node(k_pfl_node_id) : nullptr;
     if (node == nullptr) {
-        return fail("the design " + j.design + " has no PFL node");
+        return fail_step(j.cable, "the design " + j.design + " has no PFL node");
     }
     pfl_client pfl(hub, *node);
     memory_info memory;
     if (!pfl.read_info(memory)) {
-        return fail("cannot read the PFL's memory information");
+        return fail_step(j.cable, "cannot read the PFL's memory information");
     }
     if (memory.index == 0 || memory.sector == 0 || memory.size <= memory.sector) {
         return fail("no flash memory found behind the PFL design (card slot " +
@@ -399,7 +433,7 @@ int run(const job& j) {
         return verify(pfl, j, memory);
     }
     if (const std::string error = program(pfl, j, memory); !error.empty()) {
-        return fail(error);
+        return fail_step(j.cable, error);
     }
     info("programmed " + j.image);
     return 0;

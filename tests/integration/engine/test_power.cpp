@@ -120,9 +120,11 @@ TEST_F(POWER_CONTROL, FailedSwitchLeavesNoScriptAndNoPassword) {
     }
 }
 
-// A switch that fails is a fault of the bench, named with its cause; a script that hangs is
-// stopped at the tool time limit. Neither leaves a script behind.
-TEST_F(POWER_CONTROL, FailedSwitchIsABenchFaultNamingItsCause) {
+// A switch that fails keeps its cause for the caller, which says what the failure means (a
+// bench fault, or a bench warning after a switch-off that only ends a step): the engine posts
+// nothing of its own. A script that hangs is stopped at the tool time limit. Neither leaves a
+// script behind, and a switch that works forgets the cause.
+TEST_F(POWER_CONTROL, FailedSwitchKeepsItsCauseForTheCaller) {
     const std::string hanging_perl = engine_lab().folder() + "/hanging-perl";
     std::ofstream(hanging_perl) << "#!/bin/sh\nsleep 300 &\nwait\n";
     ::chmod(hanging_perl.c_str(), 0700);
@@ -150,9 +152,10 @@ TEST_F(POWER_CONTROL, FailedSwitchIsABenchFaultNamingItsCause) {
         site_setting_override("power_perl", m_counting_perl);
         site_setting_override("tool_timeout_s", "");
         expect_no_script_left();
-        const std::vector<std::string> posted = texts();
-        ASSERT_FALSE(posted.empty());
-        EXPECT_EQ(posted.back(), c.fault);
+        EXPECT_EQ(m_engine->get_power_failure(), c.fault);
+        EXPECT_TRUE(texts().empty()) << ::testing::PrintToString(texts());
+        EXPECT_TRUE(m_engine->powercntl_bench(false, nullptr, "1.8", "1.8", "1.8", "1.8"));
+        EXPECT_EQ(m_engine->get_power_failure(), "");
     }
 }
 
@@ -179,13 +182,12 @@ TEST_F(POWER_CONTROL, RejectsValuesThatWouldChangeTheScripts) {
     EXPECT_TRUE(results.empty());
     EXPECT_EQ(perl_runs(), 0);
     expect_no_script_left();
+    EXPECT_EQ(m_engine->get_power_failure(), k_not_written);
     EXPECT_EQ(texts(),
               (std::vector<std::string>{
                   "Kestrel Hub Test -- Invalid slot supply voltage \"1.8'); import os; os.system('id\"",
-                  k_not_written,
                   "Kestrel Hub Test -- Power control setting \"power_host\" is missing or holds characters "
-                  "it cannot carry",
-                  k_not_written}));
+                  "it cannot carry"}));
 }
 
 TEST_F(POWER_CONTROL, ScriptsAreOwnerOnlyAndRunUnderPython3) {

@@ -1,8 +1,8 @@
 // PFL tests of the manager on the simulated bench through the real JTAG server: the generated PFL design
 // and POF of each memory kind, programmed into the flash card by the suite's orvant_pgm, then page 0
 // (plain) and page 1 (compressed) streamed into the DUT by the PFL; reuse of a flash that already holds a
-// case's content; and the failures of a card that does not take data and of a PFL whose NCONFIG line does
-// not reach the DUT.
+// case's content; the failures of a card that does not take data and of a PFL whose NCONFIG line does
+// not reach the DUT; and orvant_pgm's own statuses, the bench's trouble (3) told from the flash's (1).
 #include "manager_test.h"
 #include "run_process.h"
 
@@ -11,12 +11,18 @@
 
 #include "cfg/site_settings.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -334,9 +340,34 @@ TEST_F(ORVANT_PGM, VerifyProgramAndTheMemoryChecks) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "Error: no flash memory found behind the PFL design (card slot 3)\n");
 
+    // The bench's trouble has a status of its own (3), so that the library tells it from the flash's:
+    // a cable the server does not have, and a JTAG server that drops the programmer's connection.
     result = pgm({"--cable=No Such Cable", cdf("program", "QSPI_512MB")});
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.err, "Error: cable 'No Such Cable' not found\n");
+
+    const std::string socket_path = std::filesystem::current_path().string() + "/dropping.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::thread dropping([listener] { // takes one connection and closes it at once
+        const int client = ::accept(listener, nullptr, nullptr);
+        ::close(client);
+    });
+    ::setenv("KHBENCH_JTAG_SERVER", ("unix:" + socket_path).c_str(), 1);
+    result = pgm({cable, cdf("program", "QSPI_512MB")});
+    ::setenv("KHBENCH_JTAG_SERVER", manager_lab().jtag_server().c_str(), 1);
+    dropping.join();
+    ::close(listener);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err.rfind(
+                  "Error: cable 'KH-Hub [xvc-hub]' not available: the JTAG server at unix:" + socket_path, 0),
+              0u)
+        << result.err;
+    EXPECT_NE(result.err.find("connection to the JTAG server lost"), std::string::npos) << result.err;
 }
 
 } // namespace

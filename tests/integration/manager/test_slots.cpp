@@ -1,7 +1,7 @@
 // The manager's view of the four slots on the simulated bench through the real JTAG server: the slot
 // survey's texts (a DUT no row knows, flash cards with and without their memory lines, an empty slot)
-// and the lowest-slot rule; and the supply voltage each slot's rail gets for a configuration, read back
-// from the bench's supply.
+// and the lowest-slot rule; the supply voltage each slot's rail gets for a configuration, read back
+// from the bench's supply; and what a power switch that fails means where it fails.
 #include "manager_test.h"
 
 namespace {
@@ -107,6 +107,79 @@ TEST_F(MANAGER_SLOTS, EachSlotsRailGetsTheVoltageOfWhatItHolds) {
                 << "rail " << rail;
         }
     }
+}
+
+// The supply's controller stops answering at three points of one kestrel-driven request (the
+// survey's off, on and off, then the request's off and on, are 7 + 5 perl runs, each sending its
+// command and the bare report): nothing is read or configured on slots that could not be switched
+// on, which is a bench fault saying what was being done; a switch-off that fails only after the
+// configuration is a bench warning naming the slots with a board and, when the switch-on worked,
+// their voltages; and a DUT in none of the slots is a bench fault for an active request too.
+TEST_F(MANAGER_SLOTS, APowerSwitchThatFailsIsTheBenchsAndDecidesOnlyWhereItIsNeeded) {
+    constexpr DWORD k_asx1 = 4, k_int25 = 1;
+    const std::string cause =
+        "Power control failed -- the power-control script powercntl.pl exited with status 1";
+    const std::string boards =
+        "slots 0 (VV5GXB7N2F40C2), 1 (QV5GXA5N1F35C2), 2 (TV5GXA3N2F27C3) and 3 (Flash "
+        "Card 1)";
+    struct CASE {
+        const char* name;
+        const char* fault;
+        bool result;
+        std::vector<std::string> errors;
+        std::vector<std::string> warnings;
+        bool configured;
+    };
+    const CASE cases[] = {
+        {"every command refused",
+         "fault power_script",
+         false,
+         {"Slot survey failed: the slots could not be switched on (" + cause + ")",
+          "Configuration not started - Fail to determine DUT location"},
+         {"slots 0, 1, 2 and 3 may still be powered: the switch-off after the slot survey failed (" + cause +
+          ")"},
+         false},
+        {"the request's switch-on refused",
+         "fault power_script 18",
+         false,
+         {cause, "Configuration not started - Fail to switch the slots on"},
+         {boards + " may still be powered: the switch-off after the test failed (" + cause + ")"},
+         false},
+        {"only the last switch-off refused",
+         "fault power_script 24",
+         true,
+         {},
+         {"slots 0 (VV5GXB7N2F40C2 at 3.0 V), 1 (QV5GXA5N1F35C2 at 1.8 V), 2 (TV5GXA3N2F27C3 at 1.8 V) and 3 "
+          "(Flash Card 1 at 1.8 V) may still be powered: the switch-off after the test failed (" +
+          cause + ")"},
+         true},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        bench("reset");
+        bench(c.fault);
+        m_capture = std::make_unique<MESSAGE_CAPTURE>();
+        EXPECT_EQ(configure(k_velmor, k_ps, k_3_0v, false), c.result);
+        EXPECT_EQ(errors(), c.errors);
+        std::vector<std::string> warnings;
+        for (const auto& p : m_capture->posted()) {
+            if (p.id == PGMD_COMMON_BENCH_WARNING_ID) {
+                warnings.push_back(p.text);
+            }
+        }
+        EXPECT_EQ(warnings, c.warnings);
+        EXPECT_EQ(state("slot.0.config") == "usermode", c.configured) << state("slot.0.config");
+    }
+    // An active request for a DUT that is in no slot: the bench's, like a passive one's.
+    bench("reset");
+    bench("slot 0 empty");
+    m_capture = std::make_unique<MESSAGE_CAPTURE>();
+    EXPECT_FALSE(m_manager->configure_dut(k_velmor, k_asx1, k_3_0v, PGMD_NONE, k_int25, false, "", false,
+                                          false, 0, false, nullptr));
+    EXPECT_EQ(errors(),
+              (std::vector<std::string>{"VV5GXB7N2F40C2 is in none of the slots (slots: 0 No card "
+                                        "attached, 1 QV5GXA5N1F35C2, 2 TV5GXA3N2F27C3, 3 Flash Card 1)",
+                                        "Configuration not started - Fail to determine DUT location"}));
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The thread library's guarantees for tools and interrupts: a command past its time
 // limit is stopped with everything it started, what a tool prints reaches the output
-// sink line by line with secrets masked, and a signal removes the registered files,
-// runs the hooks and ends the program with exit status 2.
+// sink line by line with secrets masked, a signal removes the registered files,
+// runs the hooks and ends the program with exit status 2, and the file guardian
+// removes them when nothing but SIGKILL ended the program and its workers.
 #include "cfg/site_settings.h"
 #include "thr/thr.h"
 
@@ -218,6 +219,70 @@ TEST_F(ThrTest, ASignalRemovesTheRegisteredFilesRunsTheHooksAndExitsTwo) {
         EXPECT_TRUE(fs::exists(released)) << signal_number;
         EXPECT_TRUE(fs::exists(mark)) << signal_number;
     }
+}
+
+// A program killed with SIGKILL runs no handler: its file guardian, in a session of its own,
+// removes the files still registered once the program and the worker it forked are both gone,
+// holding the descriptor it was given until then. A file whose owner gave it up (removed it,
+// and then another file of that name appeared) and a file never registered stay.
+TEST_F(ThrTest, TheFileGuardianRemovesTheRegisteredFilesOfAKilledProgram) {
+    const std::string secret = m_folder + "/powercntl.pl";
+    const std::string worker_secret = m_folder + "/powercntl_on.py";
+    const std::string given_up = m_folder + "/debug.txt";
+    const std::string other = m_folder + "/report.xml";
+    const std::string worker_ready = m_folder + "/worker-ready";
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    const pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        ::close(held[0]);
+        ::setpgid(0, 0);
+        thr_install_interrupt_handler();
+        if (!thr_start_file_guardian({held[1]})) {
+            _exit(3);
+        }
+        ::close(held[1]); // only the guardian holds it now
+        const THR_REMOVE_ON_INTERRUPT registered(secret);
+        std::ofstream(secret) << "login(\"tstuser\", \"secret\");\n";
+        {
+            const THR_REMOVE_ON_INTERRUPT registered_once(given_up);
+            std::ofstream(given_up) << "old capture\n";
+            fs::remove(given_up);
+        }
+        std::ofstream(given_up) << "a later file of that name\n";
+        std::ofstream(other) << "never registered\n";
+        if (fork() == 0) { // a worker: it registers with the same guardian
+            const THR_REMOVE_ON_INTERRUPT in_worker(worker_secret);
+            std::ofstream(worker_secret) << "p.sendline('secret')\n";
+            std::ofstream(worker_ready) << "ready\n";
+            for (;;) {
+                ::pause();
+            }
+        }
+        for (;;) {
+            ::pause();
+        }
+    }
+    ::close(held[1]);
+    for (int waited = 0; !fs::exists(worker_ready) && waited < 20000; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(fs::exists(worker_ready));
+    EXPECT_TRUE(fs::exists(secret));
+    ::kill(-program, SIGKILL); // the program and its worker, as a CI time-out ends a job
+    int status = 0;
+    ASSERT_EQ(waitpid(program, &status, 0), program);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // The guardian holds the given descriptor until it has removed the files: its end is the
+    // guardian's end.
+    char byte = 0;
+    EXPECT_EQ(::read(held[0], &byte, 1), 0);
+    ::close(held[0]);
+    EXPECT_FALSE(fs::exists(secret));
+    EXPECT_FALSE(fs::exists(worker_secret));
+    EXPECT_TRUE(fs::exists(given_up));
+    EXPECT_TRUE(fs::exists(other));
 }
 
 } // namespace

@@ -30,6 +30,8 @@ WORKER_RESULT sample_result() {
     result.alerts = {"warning: 3:abc"};
     result.reports = {};
     result.faults = {"power control: supply refused 'powercntl 1 2.5'"};
+    result.warnings = {
+        "slot 0 (VV5GXB7N2F40C2 at 2.5 V) may still be powered: the switch-off after the test failed"};
     result.timeouts = {THR_TIMEOUT{"orvant_pgm --program x.pof", 900}, THR_TIMEOUT{"perl p.pl a b", 0}};
     result.tools = {"orvant_pgm: Error: page 1 does not fit"};
     result.reason = "orvant_pgm: Error: page 1 does not fit";
@@ -52,6 +54,7 @@ TEST(TestWorker, EveryFieldSurvivesTheTrip) {
     EXPECT_EQ(got.alerts, sent.alerts);
     EXPECT_EQ(got.reports, sent.reports);
     EXPECT_EQ(got.faults, sent.faults);
+    EXPECT_EQ(got.warnings, sent.warnings);
     ASSERT_EQ(got.timeouts.size(), 2u);
     EXPECT_EQ(got.timeouts[0].command, "orvant_pgm --program x.pof");
     EXPECT_EQ(got.timeouts[0].seconds, 900u);
@@ -86,7 +89,7 @@ TEST(TestWorker, ForgedFieldsAreRefused) {
     const std::string ran = "3:ran0:"
                             "1:1"
                             "25:RESULT 0 ==> CMD x - Pass";
-    // refusal, posted, reports, faults, time-outs, tools, reason, alerts
+    // refusal, posted, reports, faults, time-outs, tools, reason, alerts, bench warnings
     const std::string tail = "0:"
                              "1:0"
                              "1:0"
@@ -94,6 +97,7 @@ TEST(TestWorker, ForgedFieldsAreRefused) {
                              "1:0"
                              "1:0"
                              "0:"
+                             "1:0"
                              "1:0";
     const struct {
         const char* what;

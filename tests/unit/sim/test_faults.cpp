@@ -64,6 +64,8 @@ TEST_F(SimFaults, LinesThatDoNotFitTheTableAreRefused) {
         {"fault key_ignored 1 1", "too many arguments for fault 'key_ignored'"},
         {"fault power_script x",
          "fault 'power_script' takes a count of commands still accepted 0 to 4294967295"},
+        {"fault pfl_write_drop -1",
+         "fault 'pfl_write_drop' takes a count of write shifts answered first 0 to 4294967295"},
     };
     for (const auto& [line, error] : cases) {
         EXPECT_EQ(run(line), error) << line;
