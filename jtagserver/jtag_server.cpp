@@ -27,6 +27,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <random>
 #include <sched.h>
 #include <sys/socket.h>
@@ -93,11 +94,21 @@ std::string lease_token() {
     return token;
 }
 
+// The name of user `uid`, else the number.
+std::string user_name(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(4096);
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name) {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
+}
+
 // Local wall-clock time, HH:MM:SS.
-std::string clock_time() {
-    const std::time_t now = std::time(nullptr);
+std::string clock_time(std::time_t when = std::time(nullptr)) {
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&when, &local);
     char text[16];
     std::strftime(text, sizeof text, "%H:%M:%S", &local);
     return text;
@@ -210,6 +221,8 @@ bool JTAG_SERVER::listen_tcp(std::string& error) {
 
 bool JTAG_SERVER::start(std::string& error) {
     m_stage.resize(k_stage_bytes);
+    char host[256] = {};
+    m_host = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? host : "localhost";
     if (pipe2(m_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         error = "cannot create the wake pipe";
         return false;
@@ -334,6 +347,7 @@ void JTAG_SERVER::run() {
         expire_waiters();
         expire_clients();
         flush_due_cables();
+        grant_waiting_lease(); // locks the first lease request waited for may have gone
         for (auto it = m_clients.begin(); it != m_clients.end();) {
             const bool done = it->second.closing && it->second.out_pos >= it->second.out.size();
             const uint64_t id = it->first;
@@ -348,7 +362,10 @@ void JTAG_SERVER::run() {
 
 void JTAG_SERVER::accept_clients(int listener, bool tcp) {
     for (;;) {
-        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        const int fd = accept4(listener, tcp ? reinterpret_cast<sockaddr*>(&peer) : nullptr,
+                               tcp ? &peer_size : nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             return;
         }
@@ -370,6 +387,22 @@ void JTAG_SERVER::accept_clients(int listener, bool tcp) {
         client.fd = fd;
         client.tcp = tcp;
         client.connected = CLOCK::now();
+        // Who connected, as the kernel tells it: the peer's user and process on the Unix
+        // socket, its address over TCP. Nothing the client says about itself is needed.
+        if (tcp) {
+            char address[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+            client.who = std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+        } else {
+            ucred credentials{};
+            socklen_t size = sizeof credentials;
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+                client.who = user_name(credentials.uid) + "@" + m_host;
+                client.peer_pid = static_cast<uint32_t>(credentials.pid);
+            } else {
+                client.who = "?@" + m_host;
+            }
+        }
         m_clients.emplace(client.id, std::move(client));
     }
 }
@@ -578,7 +611,7 @@ void JTAG_SERVER::drop_client(uint64_t id) {
     std::erase_if(m_lease_waiters, [id](const WAITER& w) { return w.client == id; });
     if (m_lease.holder == id) {
         log_line("bench lease of " + m_lease.holder_text + " ended with its connection");
-        end_lease();
+        end_lease(TPC_LEASE_CLOSED);
     }
     for (auto it = m_opens.begin(); it != m_opens.end();) {
         const uint32_t handle = it->first;
@@ -612,9 +645,8 @@ void JTAG_SERVER::expire_waiters() {
     for (CABLE_SLOT& slot : m_cables) {
         std::deque<WAITER> kept;
         for (const WAITER& waiter : slot.chain_waiters) {
-            if (waiter.deadline <= now && leased_away(waiter.client)) {
-                reply_to(waiter.client, waiter.type, waiter.request_id, TPC_BENCH_LEASED,
-                         m_lease.holder_text);
+            if (waiter.deadline <= now && kept_out(waiter.client)) {
+                reply_to(waiter.client, waiter.type, waiter.request_id, TPC_BENCH_LEASED, bench_owner_text());
             } else if (waiter.deadline <= now) {
                 reply_to(waiter.client, waiter.type, waiter.request_id, TPC_CHAIN_IN_USE,
                          chain_holder_name(slot));
@@ -625,9 +657,8 @@ void JTAG_SERVER::expire_waiters() {
         slot.chain_waiters.swap(kept);
         kept.clear();
         for (const WAITER& waiter : slot.device_waiters) {
-            if (waiter.deadline <= now && leased_away(waiter.client)) {
-                reply_to(waiter.client, waiter.type, waiter.request_id, TPC_BENCH_LEASED,
-                         m_lease.holder_text);
+            if (waiter.deadline <= now && kept_out(waiter.client)) {
+                reply_to(waiter.client, waiter.type, waiter.request_id, TPC_BENCH_LEASED, bench_owner_text());
             } else if (waiter.deadline <= now) {
                 reply_to(waiter.client, waiter.type, waiter.request_id, TPC_DEVICE_IN_USE,
                          device_holder_name(slot));
@@ -639,9 +670,12 @@ void JTAG_SERVER::expire_waiters() {
     }
     std::deque<WAITER> kept;
     for (const WAITER& waiter : m_lease_waiters) {
-        if (waiter.deadline <= now) {
-            reply_to(waiter.client, waiter.type, waiter.request_id, TPC_BENCH_LEASED, m_lease.holder_text);
-        } else {
+        const auto found = m_clients.find(waiter.client);
+        if (waiter.deadline <= now && found != m_clients.end()) {
+            const std::string blocker = lease_blocker(found->second);
+            reply_to(waiter.client, waiter.type, waiter.request_id, TPC_BENCH_LEASED,
+                     blocker.empty() ? bench_owner_text() : blocker);
+        } else if (waiter.deadline > now) {
             kept.push_back(waiter);
         }
     }
@@ -689,7 +723,7 @@ void JTAG_SERVER::grant_chain(size_t index) {
     CABLE_SLOT& slot = m_cables[index];
     // The first waiter the lease does not keep out.
     const auto next = std::find_if(slot.chain_waiters.begin(), slot.chain_waiters.end(),
-                                   [this](const WAITER& w) { return !leased_away(w.client); });
+                                   [this](const WAITER& w) { return !kept_out(w.client); });
     if (slot.chain_holder != 0 || next == slot.chain_waiters.end()) {
         return;
     }
@@ -702,7 +736,7 @@ void JTAG_SERVER::grant_chain(size_t index) {
 void JTAG_SERVER::grant_device(size_t index) {
     CABLE_SLOT& slot = m_cables[index];
     const auto next = std::find_if(slot.device_waiters.begin(), slot.device_waiters.end(),
-                                   [this](const WAITER& w) { return !leased_away(w.client); });
+                                   [this](const WAITER& w) { return !kept_out(w.client); });
     if (slot.device_holder != 0 || next == slot.device_waiters.end()) {
         return;
     }
@@ -847,6 +881,9 @@ void JTAG_SERVER::handle_frame(CLIENT& client, uint16_t type, uint32_t request_i
     case TPC_WIRE_LEASE_STATUS:
         on_lease_status(client, request_id);
         return;
+    case TPC_WIRE_LEASE_LOG:
+        on_lease_log(client, request_id);
+        return;
     default:
         reply(client, type, request_id, TPC_PROTOCOL_ERROR, "unknown request type " + std::to_string(type));
         return;
@@ -896,15 +933,15 @@ void JTAG_SERVER::on_lock_chain(CLIENT& client, uint32_t request_id, const std::
         reply(client, TPC_WIRE_LOCK_CHAIN, request_id, TPC_INVALID_HANDLE, "unknown chain");
         return;
     }
-    const bool kept_out = leased_away(client.id);
-    if ((slot->chain_holder == 0 && !kept_out) || slot->chain_holder == client.id) {
+    const bool outside = kept_out(client.id);
+    if ((slot->chain_holder == 0 && !outside) || slot->chain_holder == client.id) {
         slot->chain_holder = client.id;
         reply(client, TPC_WIRE_LOCK_CHAIN, request_id, TPC_OK, "");
         return;
     }
     if (timeout_ms == 0) {
-        reply(client, TPC_WIRE_LOCK_CHAIN, request_id, kept_out ? TPC_BENCH_LEASED : TPC_CHAIN_IN_USE,
-              kept_out ? m_lease.holder_text : chain_holder_name(*slot));
+        reply(client, TPC_WIRE_LOCK_CHAIN, request_id, outside ? TPC_BENCH_LEASED : TPC_CHAIN_IN_USE,
+              outside ? bench_owner_text() : chain_holder_name(*slot));
         return;
     }
     client.waiting = true;
@@ -1037,8 +1074,8 @@ void JTAG_SERVER::on_lock_device(CLIENT& client, uint32_t request_id, const std:
         return;
     }
     CABLE_SLOT& slot = m_cables[open->second.cable];
-    const bool kept_out = leased_away(client.id);
-    if ((slot.device_holder == 0 && !kept_out) || slot.device_holder == handle) {
+    const bool outside = kept_out(client.id);
+    if ((slot.device_holder == 0 && !outside) || slot.device_holder == handle) {
         if (slot.device_holder == 0) {
             slot.cable->forget_tap_state(); // a new session: the devices may have been reset since
         }
@@ -1047,8 +1084,8 @@ void JTAG_SERVER::on_lock_device(CLIENT& client, uint32_t request_id, const std:
         return;
     }
     if (timeout_ms == 0) {
-        reply(client, TPC_WIRE_LOCK_DEVICE, request_id, kept_out ? TPC_BENCH_LEASED : TPC_DEVICE_IN_USE,
-              kept_out ? m_lease.holder_text : device_holder_name(slot));
+        reply(client, TPC_WIRE_LOCK_DEVICE, request_id, outside ? TPC_BENCH_LEASED : TPC_DEVICE_IN_USE,
+              outside ? bench_owner_text() : device_holder_name(slot));
         return;
     }
     client.waiting = true;
@@ -1119,6 +1156,10 @@ void JTAG_SERVER::on_scan(CLIENT& client, uint32_t request_id, const std::vector
         return;
     }
     CABLE_SLOT& slot = m_cables[open->second.cable];
+    if (leased_away(client.id)) {
+        reply(client, TPC_WIRE_SCAN, request_id, TPC_BENCH_LEASED, m_lease.holder_text);
+        return;
+    }
     if (slot.device_holder != handle) {
         const bool other = slot.device_holder != 0;
         reply(client, TPC_WIRE_SCAN, request_id, other ? TPC_DEVICE_LOCKED_ELSEWHERE : TPC_DEVICE_NOT_LOCKED,
@@ -1206,6 +1247,10 @@ void JTAG_SERVER::start_recording(CLIENT& client, uint32_t request_id, CABLE_SLO
               "the folder must be an absolute path and the name a plain file name");
         return;
     }
+    if (kept_out(client.id)) {
+        reply(client, TPC_WIRE_RECORD, request_id, TPC_BENCH_LEASED, bench_owner_text());
+        return;
+    }
     if (slot.recording_client != 0) {
         const auto holder = m_clients.find(slot.recording_client);
         reply(client, TPC_WIRE_RECORD, request_id, TPC_PORT_IN_USE,
@@ -1243,29 +1288,110 @@ bool JTAG_SERVER::leased_away(uint64_t client) const {
     return found == m_clients.end() || found->second.lease != m_lease.id;
 }
 
+bool JTAG_SERVER::kept_out(uint64_t client) const {
+    return m_lease.holder != 0 ? leased_away(client) : !m_lease_waiters.empty();
+}
+
+std::string JTAG_SERVER::describe(const CLIENT& client, const std::string& what) const {
+    return client.who + " (" + (client.peer_pid != 0 ? "pid " + std::to_string(client.peer_pid) + ", " : "") +
+           what + ")";
+}
+
+namespace {
+
+// The command of a lease request, with its label shown as the client's own words.
+std::string lease_command_text(const std::string& command, const std::string& label) {
+    return command + (label.empty() ? "" : ", label \"" + label + "\"");
+}
+
+} // namespace
+
+std::string JTAG_SERVER::bench_owner_text() const {
+    if (m_lease.holder != 0 || m_lease_waiters.empty()) {
+        return m_lease.holder_text;
+    }
+    const auto found = m_clients.find(m_lease_waiters.front().client);
+    if (found == m_clients.end()) {
+        return "";
+    }
+    const CLIENT& waiter = found->second;
+    return describe(waiter, lease_command_text(waiter.lease_command, waiter.lease_label) +
+                                ", waiting since " + clock_time(waiter.lease_asked));
+}
+
+std::string JTAG_SERVER::lease_blocker(const CLIENT& requester) const {
+    if (m_lease.holder != 0) {
+        return m_lease.holder_text;
+    }
+    // Another connection's lock or recording, not one of the requester's own process
+    // (which joins the lease as soon as it is granted).
+    const auto outside = [&](uint64_t id) -> const CLIENT* {
+        const auto found = m_clients.find(id);
+        if (id == 0 || id == requester.id || found == m_clients.end()) {
+            return nullptr;
+        }
+        const CLIENT& other = found->second;
+        return requester.peer_pid != 0 && other.peer_pid == requester.peer_pid ? nullptr : &other;
+    };
+    for (const CABLE_SLOT& slot : m_cables) {
+        const std::string& cable = slot.cable->config().name;
+        if (const CLIENT* holder = outside(slot.chain_holder)) {
+            return describe(*holder, holder->application + ", holding the chain lock of " + cable);
+        }
+        const auto open = m_opens.find(slot.device_holder);
+        if (const CLIENT* holder = open == m_opens.end() ? nullptr : outside(open->second.client)) {
+            return describe(*holder, open->second.application + ", holding the device lock of " + cable);
+        }
+        if (const CLIENT* holder = outside(slot.recording_client)) {
+            return describe(*holder, holder->application + ", recording " + cable);
+        }
+    }
+    return "";
+}
+
 void JTAG_SERVER::grant_lease(CLIENT& client, uint32_t request_id) {
     m_lease.id = m_next_lease++;
     m_lease.holder = client.id;
     m_lease.token = lease_token();
-    m_lease.holder_text = client.lease_holder + ", since " + clock_time() + ")";
+    m_lease.holder_text = describe(client, lease_command_text(client.lease_command, client.lease_label) +
+                                               ", since " + clock_time());
     client.lease = m_lease.id;
     log_line("bench lease granted to " + m_lease.holder_text);
+    if (m_lease_log.size() >= k_lease_log_size) {
+        m_lease_log.pop_front();
+    }
+    m_lease_log.push_back(LEASE_RECORD{
+        client.peer_pid != 0 ? client.who + " (pid " + std::to_string(client.peer_pid) + ")" : client.who,
+        client.lease_command, client.lease_label, std::time(nullptr), 0, TPC_LEASE_HELD});
     TPC_WIRE_WRITER body;
     body.put_text(m_lease.token);
     client.waiting = false;
     reply(client, TPC_WIRE_LEASE_ACQUIRE, request_id, TPC_OK, "", body.data());
 }
 
-void JTAG_SERVER::end_lease() {
-    m_lease = LEASE{};
-    while (!m_lease_waiters.empty() && m_lease.holder == 0) {
+void JTAG_SERVER::grant_waiting_lease() {
+    while (m_lease.holder == 0 && !m_lease_waiters.empty()) {
+        const auto found = m_clients.find(m_lease_waiters.front().client);
+        if (found == m_clients.end()) {
+            m_lease_waiters.pop_front();
+            continue;
+        }
+        if (!lease_blocker(found->second).empty()) {
+            return; // the first waiter waits for the locks still held; the others behind it
+        }
         const WAITER waiter = m_lease_waiters.front();
         m_lease_waiters.pop_front();
-        const auto found = m_clients.find(waiter.client);
-        if (found != m_clients.end()) {
-            grant_lease(found->second, waiter.request_id);
-        }
+        grant_lease(found->second, waiter.request_id);
     }
+}
+
+void JTAG_SERVER::end_lease(uint32_t how) {
+    if (!m_lease_log.empty() && m_lease_log.back().ended == TPC_LEASE_HELD) {
+        m_lease_log.back().end = std::time(nullptr);
+        m_lease_log.back().ended = how;
+    }
+    m_lease = LEASE{};
+    grant_waiting_lease();
     for (size_t i = 0; i < m_cables.size(); ++i) {
         grant_chain(i);
         grant_device(i);
@@ -1275,27 +1401,32 @@ void JTAG_SERVER::end_lease() {
 void JTAG_SERVER::on_lease_acquire(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
     TPC_WIRE_READER reader(payload.data(), payload.size());
     const uint32_t timeout_ms = reader.get_u32();
-    const std::string user = reader.get_text();
-    const std::string host = reader.get_text();
+    reader.get_text(); // user, host and pid as the client tells them: the server knows better
+    reader.get_text();
     const std::string command = reader.get_text();
-    const uint32_t pid = reader.get_u32();
+    reader.get_u32();
+    const std::string label = reader.at_end() ? "" : reader.get_text();
     if (reader.failed() || !reader.at_end()) {
         reply(client, TPC_WIRE_LEASE_ACQUIRE, request_id, TPC_INVALID_ARGUMENT, "bad lease request");
         return;
     }
-    client.lease_holder = user + "@" + host + " (pid " + std::to_string(pid) + ", " + command;
     if (m_lease.holder == client.id) {
         TPC_WIRE_WRITER body;
         body.put_text(m_lease.token);
         reply(client, TPC_WIRE_LEASE_ACQUIRE, request_id, TPC_OK, "", body.data());
         return;
     }
-    if (m_lease.holder == 0 && m_lease_waiters.empty()) {
+    client.lease_command = command;
+    client.lease_label = label;
+    client.lease_asked = std::time(nullptr);
+    const std::string blocker = lease_blocker(client);
+    if (m_lease_waiters.empty() && blocker.empty()) {
         grant_lease(client, request_id);
         return;
     }
     if (timeout_ms == 0) {
-        reply(client, TPC_WIRE_LEASE_ACQUIRE, request_id, TPC_BENCH_LEASED, m_lease.holder_text);
+        reply(client, TPC_WIRE_LEASE_ACQUIRE, request_id, TPC_BENCH_LEASED,
+              blocker.empty() ? bench_owner_text() : blocker);
         return;
     }
     client.waiting = true;
@@ -1308,7 +1439,7 @@ void JTAG_SERVER::on_lease_release(CLIENT& client, uint32_t request_id) {
     reply(client, TPC_WIRE_LEASE_RELEASE, request_id, TPC_OK, "");
     if (m_lease.holder == client.id) {
         log_line("bench lease of " + m_lease.holder_text + " released");
-        end_lease();
+        end_lease(TPC_LEASE_RELEASED);
     }
 }
 
@@ -1329,6 +1460,20 @@ void JTAG_SERVER::on_lease_status(CLIENT& client, uint32_t request_id) {
     body.put_u32(static_cast<uint32_t>(m_lease_waiters.size()));
     body.put_text(m_lease.holder_text);
     reply(client, TPC_WIRE_LEASE_STATUS, request_id, TPC_OK, "", body.data());
+}
+
+void JTAG_SERVER::on_lease_log(CLIENT& client, uint32_t request_id) {
+    TPC_WIRE_WRITER body;
+    body.put_u32(static_cast<uint32_t>(m_lease_log.size()));
+    for (const LEASE_RECORD& record : m_lease_log) {
+        body.put_text(record.holder);
+        body.put_text(record.command);
+        body.put_text(record.label);
+        body.put_u32(static_cast<uint32_t>(record.start));
+        body.put_u32(static_cast<uint32_t>(record.end));
+        body.put_u32(record.ended);
+    }
+    reply(client, TPC_WIRE_LEASE_LOG, request_id, TPC_OK, "", body.data());
 }
 
 } // namespace khjtag

@@ -9,10 +9,16 @@
 // order; a connection has at most one request outstanding.
 //
 // The bench lease: one connection at a time holds the whole bench. The holder's other
-// connections join it with its token; while it is held, every other connection's chain
-// and device lock requests wait (they are granted once the lease ends, or time out with
-// TPC_BENCH_LEASED) and its chain scans and opens are refused. Lease requests wait
-// first come first served; the lease ends on release or when its connection goes.
+// connections join it with its token; while it is held, only its members lock, scan,
+// record or change a TAP: every other connection's chain and device lock requests wait
+// (they are granted once the lease ends, or time out with TPC_BENCH_LEASED) and its
+// chain scans, opens and recordings are refused. Lease requests wait first come first
+// served, and the lease is granted only once no other connection holds a lock or
+// records a cable; while a lease request waits, other connections get no new lock. The
+// lease ends on release or when its connection goes. The holder is described from what
+// the server knows of the connection (the peer credentials of the Unix socket, the
+// address over TCP) and the command and label the client gives, and every lease goes
+// into a log of the last k_lease_log_size leases.
 //
 // On cables configured with queue_writes, scans that capture nothing are queued and
 // answered at once; the queue goes out with the holder's next capturing scan, its
@@ -35,6 +41,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -82,8 +89,12 @@ private:
         bool waiting = false;                                    // a lock request waits for an answer
         bool closing = false;                                    // close once out is written
         bool tcp = false;                                        // came in on the loopback TCP listener
-        uint64_t lease = 0;       // lease this connection holds or joined (0: none)
-        std::string lease_holder; // "USER@HOST (pid N, COMMAND" of its lease request
+        std::string who;             // "USER@HOST" (Unix socket peer), "127.0.0.1:PORT" (TCP peer)
+        uint32_t peer_pid = 0;       // process that connected (Unix socket), 0 over TCP
+        uint64_t lease = 0;          // lease this connection holds or joined (0: none)
+        std::string lease_command;   // command of its lease request
+        std::string lease_label;     // label of its lease request ("" when none)
+        std::time_t lease_asked = 0; // when its lease request came
     };
 
     struct WAITER {
@@ -114,6 +125,17 @@ private:
         std::string token;       // lets the holder's other connections join
         std::string holder_text; // "USER@HOST (pid N, COMMAND, since HH:MM:SS)"
     };
+
+    // One lease of the log: who held the bench, for which command, from when to when.
+    struct LEASE_RECORD {
+        std::string holder;  // "USER@HOST (pid N)" or "127.0.0.1:PORT"
+        std::string command; // as the holder gave it
+        std::string label;   // as the holder gave it ("" when none)
+        std::time_t start;   // granted
+        std::time_t end;     // ended (0 while held)
+        uint32_t ended;      // TPC_LEASE_HELD, TPC_LEASE_RELEASED or TPC_LEASE_CLOSED
+    };
+    static constexpr size_t k_lease_log_size = 100; // leases the log keeps, newest last
 
     struct OPEN_DEVICE {
         uint64_t client;         // owner connection
@@ -169,9 +191,22 @@ private:
     std::string device_holder_name(const CABLE_SLOT& slot) const;
     // The lease is held by another connection than `client`'s lease.
     bool leased_away(uint64_t client) const;
+    // `client` gets no new lock or recording now: the lease is held by others, or a lease
+    // request waits for the bench.
+    bool kept_out(uint64_t client) const;
+    // Who keeps `client` out: the lease's holder, else the lease request that waits.
+    std::string bench_owner_text() const;
+    // "USER@HOST (pid N, WHAT)" or "127.0.0.1:PORT (WHAT)": a connection as the server knows it.
+    std::string describe(const CLIENT& client, const std::string& what) const;
+    // What keeps `requester` from taking the lease now ("" when nothing does): the
+    // holder, or a connection outside that holds a lock or records a cable.
+    std::string lease_blocker(const CLIENT& requester) const;
     void grant_lease(CLIENT& client, uint32_t request_id);
-    // Ends the lease, hands it to the next waiter and the locks to whoever waited for it.
-    void end_lease();
+    // Grants the lease to the first waiter once nothing blocks it.
+    void grant_waiting_lease();
+    // Ends the lease (noting how in the log), hands it to the next waiter and the locks to
+    // whoever waited for it.
+    void end_lease(uint32_t how);
 
     // Request handlers; each answers or queues a waiter.
     void on_hello(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
@@ -194,6 +229,7 @@ private:
     void on_lease_release(CLIENT& client, uint32_t request_id);
     void on_lease_join(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
     void on_lease_status(CLIENT& client, uint32_t request_id);
+    void on_lease_log(CLIENT& client, uint32_t request_id);
 
     SERVER_CONFIG m_config;                  // from the configuration file
     std::vector<CABLE_SLOT> m_cables;        // one per configured cable
@@ -209,6 +245,8 @@ private:
     LEASE m_lease;                           // the bench lease
     std::deque<WAITER> m_lease_waiters;      // lease requests, first come first served
     uint64_t m_next_lease = 1;               // next lease number
+    std::deque<LEASE_RECORD> m_lease_log;    // the last leases, oldest first
+    std::string m_host;                      // this machine's name, for USER@HOST
     std::vector<uint8_t> m_stage;            // one read of client bytes (k_stage_bytes)
 };
 

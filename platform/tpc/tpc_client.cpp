@@ -909,6 +909,11 @@ std::string host_name() {
 } // namespace
 
 TPC_ERROR tpc_acquire_lease(const char* command, uint32_t timeout_ms, TPC_LEASE** lease) {
+    return tpc_acquire_lease_with_label(command, nullptr, timeout_ms, lease);
+}
+
+TPC_ERROR tpc_acquire_lease_with_label(const char* command, const char* label, uint32_t timeout_ms,
+                                       TPC_LEASE** lease) {
     if (!command || !lease) {
         return fail(TPC_INVALID_ARGUMENT, "no command or lease handle");
     }
@@ -935,6 +940,9 @@ TPC_ERROR tpc_acquire_lease(const char* command, uint32_t timeout_ms, TPC_LEASE*
     request.put_text(host_name());
     request.put_text(command);
     request.put_u32(static_cast<uint32_t>(getpid()));
+    if (label && *label) {
+        request.put_text(label);
+    }
     std::vector<uint8_t> reply;
     const TPC_ERROR result = own->call(TPC_WIRE_LEASE_ACQUIRE, request, lock_wait_ms(timeout_ms), reply);
     if (result != TPC_OK) {
@@ -982,6 +990,40 @@ TPC_ERROR tpc_get_lease_status(TPC_LEASE_STATUS* status, uint32_t timeout_ms) {
     return reader.failed() ? fail(TPC_PROTOCOL_ERROR, "malformed lease status") : TPC_OK;
 }
 
+TPC_ERROR tpc_get_lease_log(TPC_LEASE_LOG_ENTRY* entries, uint32_t* count, uint32_t timeout_ms) {
+    if (!count || (!entries && *count > 0)) {
+        return fail(TPC_INVALID_ARGUMENT, "no lease log buffer");
+    }
+    std::vector<uint8_t> reply;
+    const TPC_ERROR result = call(TPC_WIRE_LEASE_LOG, TPC_WIRE_WRITER{}, timeout_ms, reply);
+    if (result != TPC_OK) {
+        return result;
+    }
+    TPC_WIRE_READER reader(reply.data(), reply.size());
+    const uint32_t found = reader.get_u32();
+    std::vector<TPC_LEASE_LOG_ENTRY> list;
+    for (uint32_t i = 0; i < found && !reader.failed(); ++i) {
+        TPC_LEASE_LOG_ENTRY entry{};
+        copy_text(entry.holder, reader.get_text());
+        copy_text(entry.command, reader.get_text());
+        copy_text(entry.label, reader.get_text());
+        entry.start = reader.get_u32();
+        entry.end = reader.get_u32();
+        entry.ended = reader.get_u32();
+        list.push_back(entry);
+    }
+    if (reader.failed()) {
+        return fail(TPC_PROTOCOL_ERROR, "malformed lease log");
+    }
+    const uint32_t capacity = *count;
+    *count = found;
+    if (found > capacity) {
+        return fail(TPC_BUFFER_TOO_SMALL, "");
+    }
+    std::copy(list.begin(), list.end(), entries);
+    return TPC_OK;
+}
+
 const char* tpc_get_error_info() {
     return t_error_info.c_str();
 }
@@ -1018,6 +1060,8 @@ const char* tpc_get_error_text(TPC_ERROR code) {
         {TPC_HARDWARE_UNAVAILABLE, "the JTAG server cannot reach the cable"},
         {TPC_BAD_JTAG_CHAIN, "the chain is broken or its length does not match"},
         {TPC_CHAIN_LOCKED_ELSEWHERE, "another connection holds the chain lock"},
+        {TPC_RECORDING_FAILED, "the JTAG server cannot create or write the recording files"},
+        {TPC_BENCH_LEASED, "another user holds the bench lease"},
     };
     for (const auto& entry : k_texts) {
         if (entry.code == code) {

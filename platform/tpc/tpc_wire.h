@@ -16,8 +16,11 @@
 // returns a token; a busy answer is TPC_BENCH_LEASED with the holder as error info.
 // Other connections of the holder (its own JTAG connection, the tools it starts)
 // join with LEASE_JOIN and that token; every other connection waits for chain and
-// device locks and is refused chain scans and opens while the lease is held. The
-// lease ends with LEASE_RELEASE or when the holding connection closes.
+// device locks and is refused chain scans, opens and recordings while the lease is
+// held. The lease ends with LEASE_RELEASE or when the holding connection closes. The
+// server describes the holder itself (peer credentials, TCP address); the user, host
+// and pid fields of LEASE_ACQUIRE are sent for older servers and not trusted.
+// LEASE_LOG returns the server's log of the last leases.
 //
 // Also here, for both ends and for whatever else talks to khjtagserver or its
 // cables: little-endian words, sending scattered parts to the end, and Unix
@@ -53,12 +56,16 @@ enum TPC_WIRE_TYPE : uint16_t {
     TPC_WIRE_UNLOCK_DEVICE = 9,     // u32 handle
     TPC_WIRE_CLOSE_DEVICE = 10,     // u32 handle
     TPC_WIRE_SCAN = 11,             // u32 handle, u32 kind, u32 nbits, u32 options, [tdi], [tms] -> [tdo]
-    TPC_WIRE_LEASE_ACQUIRE = 12, // u32 timeout_ms, text user, text host, text command, u32 pid -> text token
-    TPC_WIRE_LEASE_RELEASE = 13, // (nothing)
-    TPC_WIRE_LEASE_JOIN = 14,    // text token
-    TPC_WIRE_LEASE_STATUS = 15,  // -> u32 held, u32 waiting, text holder
-    TPC_WIRE_RECORD = 20,        // u32 chain, u32 action, u32 n + n bytes folder, text name -> text state
-    TPC_WIRE_REPLY = 0x8000,     // set in the type of every reply
+    TPC_WIRE_LEASE_ACQUIRE = 12,    // u32 timeout_ms, text user, text host, text command, u32 pid,
+                                    // [text label] -> text token
+    TPC_WIRE_LEASE_RELEASE = 13,    // (nothing)
+    TPC_WIRE_LEASE_JOIN = 14,       // text token
+    TPC_WIRE_LEASE_STATUS = 15,     // -> u32 held, u32 waiting, text holder
+    TPC_WIRE_LEASE_LOG = 16,        // -> u32 count, count x (text holder, text command, text label,
+                                    //    u32 start, u32 end, u32 ended): oldest first, times in
+                                    //    seconds since 1970 (end 0 while held), ended a TPC_LEASE_* value
+    TPC_WIRE_RECORD = 20,           // u32 chain, u32 action, u32 n + n bytes folder, text name -> text state
+    TPC_WIRE_REPLY = 0x8000,        // set in the type of every reply
 };
 
 // Kinds of TPC_WIRE_SCAN.
