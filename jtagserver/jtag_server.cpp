@@ -203,6 +203,12 @@ bool JTAG_SERVER::listen_tcp(std::string& error) {
     if (m_config.tcp_port == 0) {
         return true;
     }
+    if (m_config.tcp_token.empty()) {
+        error = "tcp_port " + std::to_string(m_config.tcp_port) +
+                " needs tcp_token: any local user can reach a TCP port, so the server listens on it only "
+                "for clients that present that shared token";
+        return false;
+    }
     m_tcp_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int one = 1;
     setsockopt(m_tcp_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -386,6 +392,7 @@ void JTAG_SERVER::accept_clients(int listener, bool tcp) {
         client.id = m_next_client++;
         client.fd = fd;
         client.tcp = tcp;
+        client.admitted = !tcp;
         client.connected = CLOCK::now();
         // Who connected, as the kernel tells it: the peer's user and process on the Unix
         // socket, its address over TCP. Nothing the client says about itself is needed.
@@ -827,9 +834,19 @@ std::string JTAG_SERVER::device_holder_name(const CABLE_SLOT& slot) const {
 
 void JTAG_SERVER::handle_frame(CLIENT& client, uint16_t type, uint32_t request_id) {
     const std::vector<uint8_t>& payload = client.payload;
+    if (!client.greeted && type == TPC_WIRE_TOKEN) {
+        on_token(client, request_id, payload);
+        return;
+    }
     if (!client.greeted && type != TPC_WIRE_HELLO) {
         reply(client, type, request_id, TPC_PROTOCOL_ERROR, "HELLO expected");
         client.closing = true;
+        return;
+    }
+    if (!client.admitted) {
+        log_line("connection " + std::to_string(client.id) + " from " + client.who +
+                 " said HELLO without the token; closed");
+        refuse(client, type, request_id, "its TCP port needs the server's token (tcp_token) before HELLO");
         return;
     }
     switch (type) {
@@ -888,6 +905,39 @@ void JTAG_SERVER::handle_frame(CLIENT& client, uint16_t type, uint32_t request_i
         reply(client, type, request_id, TPC_PROTOCOL_ERROR, "unknown request type " + std::to_string(type));
         return;
     }
+}
+
+void JTAG_SERVER::refuse(CLIENT& client, uint16_t type, uint32_t request_id, const std::string& why) {
+    reply(client, type, request_id, TPC_CONNECTION_REFUSED, why);
+    client.closing = true;
+}
+
+namespace {
+
+// Compares a presented secret with the configured one in a time that does not tell how
+// much of it matched.
+bool same_secret(const std::string& presented, const std::string& secret) {
+    unsigned difference = presented.size() == secret.size() ? 0u : 1u;
+    for (size_t i = 0; i < presented.size() && !secret.empty(); ++i) {
+        difference |= static_cast<unsigned>(presented[i] ^ secret[i % secret.size()]);
+    }
+    return difference == 0 && !secret.empty();
+}
+
+} // namespace
+
+void JTAG_SERVER::on_token(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
+    TPC_WIRE_READER reader(payload.data(), payload.size());
+    const std::string token = reader.get_text();
+    if (reader.failed() || !reader.at_end() || !same_secret(token, m_config.tcp_token)) {
+        log_line("connection " + std::to_string(client.id) + " from " + client.who +
+                 " presented a wrong token; closed");
+        refuse(client, TPC_WIRE_TOKEN, request_id,
+               m_config.tcp_token.empty() ? "this server takes no token" : "wrong token");
+        return;
+    }
+    client.admitted = true;
+    reply(client, TPC_WIRE_TOKEN, request_id, TPC_OK, "");
 }
 
 void JTAG_SERVER::on_hello(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {

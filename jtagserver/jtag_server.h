@@ -27,6 +27,10 @@
 // while sending queued cycles is answered to the holder's next scan, unlock or close.
 // Other cables run every scan before answering it.
 //
+// On the TCP port, which any local user reaches, a connection must present the shared
+// token of the configuration (TOKEN, before HELLO); the server does not listen on TCP
+// without one.
+//
 // A misbehaving connection is closed without disturbing the others: a malformed or
 // oversize frame (before HELLO, anything longer than a HELLO), no HELLO within
 // hello_timeout_ms, or replies left unread for stall_timeout_ms (its locks go to the
@@ -89,6 +93,7 @@ private:
         bool waiting = false;                                    // a lock request waits for an answer
         bool closing = false;                                    // close once out is written
         bool tcp = false;                                        // came in on the loopback TCP listener
+        bool admitted = false;       // may say HELLO: on the Unix socket at once, over TCP after the token
         std::string who;             // "USER@HOST" (Unix socket peer), "127.0.0.1:PORT" (TCP peer)
         uint32_t peer_pid = 0;       // process that connected (Unix socket), 0 over TCP
         uint64_t lease = 0;          // lease this connection holds or joined (0: none)
@@ -209,7 +214,10 @@ private:
     void end_lease(uint32_t how);
 
     // Request handlers; each answers or queues a waiter.
+    void on_token(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
     void on_hello(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
+    // Answers the request with TPC_CONNECTION_REFUSED and `why`, and closes the connection.
+    void refuse(CLIENT& client, uint16_t type, uint32_t request_id, const std::string& why);
     void on_list(CLIENT& client, uint32_t request_id);
     void on_lock_chain(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
     void on_unlock_chain(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);

@@ -121,6 +121,14 @@ private:
                 return fail("bad tcp_port '" + value + "'");
             }
             m_config.tcp_port = static_cast<uint16_t>(number);
+        } else if (key == "tcp_token") {
+            static const char k_token_chars[] =
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.+/=";
+            if (value.empty() || value.size() > 127 ||
+                value.find_first_not_of(k_token_chars) != std::string::npos) {
+                return fail("tcp_token must be 1 to 127 letters, digits or - _ . + / =");
+            }
+            m_config.tcp_token = value;
         } else if (key == "busy_poll_us") {
             if (!parse_number(value, 10000, number)) {
                 return fail("bad busy_poll_us '" + value + "' (0 to 10000)");
@@ -257,6 +265,9 @@ std::string format_server_config(const SERVER_CONFIG& config) {
     }
     if (config.tcp_port != defaults.tcp_port) {
         out << "tcp_port = " << config.tcp_port << "\n";
+    }
+    if (!config.tcp_token.empty()) {
+        out << "tcp_token = " << config.tcp_token << "\n";
     }
     if (config.busy_poll_us != defaults.busy_poll_us) {
         out << "busy_poll_us = " << config.busy_poll_us << "\n";

@@ -55,6 +55,7 @@ enum TPC_ERROR_CODE : TPC_ERROR {
     TPC_CHAIN_LOCKED_ELSEWHERE = 88,  // another connection holds the chain lock now
     TPC_RECORDING_FAILED = 89,        // the server cannot create or write the recording files
     TPC_BENCH_LEASED = 90,            // another user holds the bench lease (error info: the holder)
+    TPC_CONNECTION_REFUSED = 91,      // the server refused the connection (error info: why)
 };
 
 // Chain handle: names one cable's chain on the server (0: none).
@@ -191,10 +192,10 @@ TPC_ERROR tpc_get_server_version(uint32_t* protocol_version, char* version, uint
 // excepted); while it is held only its members lock, scan, open or record. When the
 // bench is busy the result is TPC_BENCH_LEASED and tpc_get_error_info() names the
 // holder, or the connection whose lock the lease waits for. The lease's token goes
-// into the environment (k_tpc_lease_environment), and with it the server's address
-// and TCP token (KHBENCH_JTAG_SERVER, KHBENCH_JTAG_SERVER_TOKEN), so that this
-// process's JTAG connection and every program it starts afterwards work as part of
-// the lease while other programs wait; a process that already runs inside a lease (the
+// into the environment (k_tpc_lease_environment), and with it the server's TCP token
+// (KHBENCH_JTAG_SERVER_TOKEN, when the jtag_server_token setting has one), so that
+// this process's JTAG connection and every program it starts afterwards work as part
+// of the lease while other programs wait; a process that already runs inside a lease (the
 // token in its environment is the current one) joins it instead of waiting for it.
 // The lease ends with tpc_release_lease (which puts the environment back) or when the
 // lease's connection closes: when the process and every child it forked (each holds a

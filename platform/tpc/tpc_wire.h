@@ -9,7 +9,13 @@
 // k_tpc_wire_max_payload are refused before any allocation.
 //
 // The first request of a connection is HELLO with the protocol version, the
-// application name and the process id.
+// application name and the process id. On the server's TCP port a TOKEN request goes
+// before it, with the shared secret of the server's configuration (tcp_token); a TCP
+// connection without it, or with another, is refused (TPC_CONNECTION_REFUSED with the
+// reason as error info) and closed. The server may also refuse a connection at once (too
+// many connections): it then sends one reply frame of its own, type HELLO | REPLY with
+// request id k_tpc_wire_notice_id, before it closes the connection; clients never use
+// that request id.
 //
 // The bench lease: one connection at a time may hold the whole bench (every cable
 // of the server). LEASE_ACQUIRE waits up to timeout_ms (0: answer at once) and
@@ -42,6 +48,7 @@ constexpr size_t k_tpc_wire_header_size = 16;
 constexpr uint32_t k_tpc_wire_max_scan_bits = 1u << 28;              // 256 Mbit per scan
 constexpr uint32_t k_tpc_wire_max_payload = (1u << 26) + (1u << 16); // two full vectors + fields
 constexpr uint32_t k_tpc_wire_max_text = 127;                        // names and error info
+constexpr uint32_t k_tpc_wire_notice_id = 0;                         // request id of a refusal notice
 
 enum TPC_WIRE_TYPE : uint16_t {
     TPC_WIRE_HELLO = 1,             // u32 version, text application, u32 pid -> u32 version, text server,
@@ -64,6 +71,7 @@ enum TPC_WIRE_TYPE : uint16_t {
     TPC_WIRE_LEASE_LOG = 16,        // -> u32 count, count x (text holder, text command, text label,
                                     //    u32 start, u32 end, u32 ended): oldest first, times in
                                     //    seconds since 1970 (end 0 while held), ended a TPC_LEASE_* value
+    TPC_WIRE_TOKEN = 17,            // text token; before HELLO, required on the TCP port
     TPC_WIRE_RECORD = 20,           // u32 chain, u32 action, u32 n + n bytes folder, text name -> text state
     TPC_WIRE_REPLY = 0x8000,        // set in the type of every reply
 };

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <array>
 #include <cerrno>
 #include <grp.h>
@@ -136,6 +138,79 @@ TEST_F(JtagServerTest, LoopbackTcpServesTheSameCables) {
     ASSERT_EQ(tpc_access_dr(device, 32, 16, 0, 0, nullptr, 0, 32, id.data()), TPC_OK);
     EXPECT_EQ(bits_value(id.data(), 0, 32), k_dut_idcode); // IDCODE is selected after the reset
     tpc_close_device(device);
+}
+
+TEST_F(JtagServerTest, TheTcpPortServesOnlyClientsThatPresentTheToken) {
+    const std::string address = "tcp:127.0.0.1:" + std::to_string(m_lab.tcp_port());
+    site_setting_override("jtag_server", address);
+    struct CASE {
+        const char* name;
+        std::string token; // the client's jtag_server_token
+        TPC_ERROR result;
+        std::string why; // the server's reason for refusing
+    };
+    const CASE cases[] = {
+        {"no token", "", TPC_CONNECTION_REFUSED,
+         "its TCP port needs the server's token (tcp_token) before HELLO"},
+        {"a wrong token", k_tcp_token + "x", TPC_CONNECTION_REFUSED, "wrong token"},
+        {"the token", k_tcp_token, TPC_OK, ""},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        site_setting_override("jtag_server_token", c.token);
+        tpc_disconnect();
+        std::array<TPC_HARDWARE, 3> list{};
+        uint32_t count = 3;
+        EXPECT_EQ(tpc_get_hardware_list(list.data(), &count, 2000), c.result);
+        if (c.result != TPC_OK) {
+            EXPECT_EQ(
+                std::string(tpc_get_error_info()),
+                "cannot reach the JTAG server at " + address +
+                    " (jtag_server, from the program): the JTAG server refused the connection: " + c.why);
+            EXPECT_NE(std::string(tpc_get_error_advice()).find("jtag_server_token"), std::string::npos);
+        }
+    }
+    // Over TCP the server names a lease's holder by the connection's address.
+    TPC_LEASE* lease = nullptr;
+    ASSERT_EQ(tpc_acquire_lease("khbench run", 0, &lease), TPC_OK);
+    TPC_LEASE_STATUS status{};
+    ASSERT_EQ(tpc_get_lease_status(&status, 2000), TPC_OK);
+    EXPECT_TRUE(std::regex_match(status.holder,
+                                 std::regex("127\\.0\\.0\\.1:[0-9]+ \\(khbench run, since [0-9:]{8}\\)")))
+        << status.holder;
+    EXPECT_EQ(tpc_release_lease(lease), TPC_OK);
+
+    // By hand: a HELLO first is answered with the refusal and the connection closed; the
+    // token first, and HELLO is welcome.
+    TPC_WIRE_HEADER reply{};
+    uint32_t error = 0;
+    RAW_CLIENT bare(m_lab.tcp_port());
+    ASSERT_TRUE(bare.send_all(hello_frame(1)) && bare.receive(reply, error));
+    EXPECT_EQ(error, TPC_CONNECTION_REFUSED);
+    EXPECT_TRUE(bare.closed_by_server(2000));
+    RAW_CLIENT admitted(m_lab.tcp_port());
+    ASSERT_TRUE(admitted.send_all(token_frame(1)) && admitted.receive(reply, error));
+    EXPECT_EQ(error, TPC_OK);
+    ASSERT_TRUE(admitted.send_all(hello_frame(2)) && admitted.receive(reply, error));
+    EXPECT_EQ(error, TPC_OK);
+    site_setting_override("jtag_server_token", k_tcp_token);
+}
+
+TEST(JtagServerSocketTest, ATcpPortWithoutATokenIsRefusedAtStart) {
+    char folder[] = "/tmp/khjtag-start-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    khjtag::SERVER_CONFIG config;
+    config.socket_path = std::string(folder) + "/server.sock";
+    config.tcp_port = 1; // never listened on: the token is missing first
+    {
+        khjtag::JTAG_SERVER server(config);
+        std::string error;
+        EXPECT_FALSE(server.start(error));
+        EXPECT_EQ(error, "tcp_port 1 needs tcp_token: any local user can reach a TCP port, so the server "
+                         "listens on it only for clients that present that shared token");
+        EXPECT_FALSE(tpc_wire_unix_answers(config.socket_path));
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(JtagServerTest, ChainScanFindsTheDevicesInChainOrder) {
@@ -561,6 +636,7 @@ TEST(JtagServerSocketTest, TheSocketAnswersOnlyOnceTheTcpPortListensToo) {
     khjtag::SERVER_CONFIG config;
     config.socket_path = std::string(folder) + "/server.sock";
     config.tcp_port = ntohs(address.sin_port);
+    config.tcp_token = k_tcp_token;
     {
         khjtag::JTAG_SERVER server(config);
         std::string error;
@@ -599,6 +675,8 @@ TEST(JtagServerConfigTest, BadFilesAreRejectedWithTheLine) {
         {"[cable]\nname = A\naddress = h:1\nid = 5\n[cable]\nname = B\naddress = h:2\nid = 5\n",
          "f:5: duplicate cable id 5"},
         {"[server]\ntcp_port = 70000\n", "f:2: bad tcp_port '70000'"},
+        {"[server]\ntcp_token = ab#cd\ntcp_token = a b\n",
+         "f:3: tcp_token must be 1 to 127 letters, digits or - _ . + / ="},
         {"[server]\nhello_timeout_ms = 0\n", "f:2: bad hello_timeout_ms '0' (1 to 3600000)"},
         {"[server]\nstall_timeout_ms = 3600001\n", "f:2: bad stall_timeout_ms '3600001' (1 to 3600000)"},
         {"[cable]\nbackend = usb\n", "f:2: unknown backend 'usb'"},
@@ -644,6 +722,7 @@ TEST(JtagServerConfigTest, WrittenFilesReadBackUnchanged) {
     config.server_name = "lab-7";
     config.socket_path = "/tmp/khjtag-roundtrip.sock";
     config.tcp_port = 4242;
+    config.tcp_token = "Zq-9_a.b+c/d=";
     config.busy_poll_us = 0;
     config.hello_timeout_ms = 250;
     config.stall_timeout_ms = 400;
@@ -675,6 +754,7 @@ TEST(JtagServerConfigTest, WrittenFilesReadBackUnchanged) {
                   return expected;
               }()));
     EXPECT_EQ(back.tcp_port, 4242);
+    EXPECT_EQ(back.tcp_token, "Zq-9_a.b+c/d=");
     EXPECT_EQ(back.busy_poll_us, 0u);
     EXPECT_EQ(back.hello_timeout_ms, 250u);
     EXPECT_EQ(back.stall_timeout_ms, 400u);
