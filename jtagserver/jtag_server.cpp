@@ -39,10 +39,8 @@ namespace khjtag {
 
 namespace {
 
-constexpr size_t k_max_clients = 256;
 constexpr size_t k_max_opens_per_client = 64;
 constexpr size_t k_read_chunk = 1 << 20;
-constexpr size_t k_payload_keep = 1 << 20;   // request buffers above this are released after use
 constexpr size_t k_hello_max_payload = 1024; // longest frame before HELLO: version, a name, a pid
 
 void log_line(const std::string& text) {
@@ -92,6 +90,13 @@ std::string lease_token() {
         token += k_hex[device() & 15];
     }
     return token;
+}
+
+// "127.0.0.1:PORT": a TCP peer.
+std::string peer_text(const sockaddr_in& peer) {
+    char address[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
 }
 
 // The name of user `uid`, else the number.
@@ -227,6 +232,7 @@ bool JTAG_SERVER::listen_tcp(std::string& error) {
 
 bool JTAG_SERVER::start(std::string& error) {
     m_stage.resize(k_stage_bytes);
+    m_frame_budget = static_cast<size_t>(m_config.frame_memory_mb) << 20;
     char host[256] = {};
     m_host = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? host : "localhost";
     if (pipe2(m_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -375,18 +381,23 @@ void JTAG_SERVER::accept_clients(int listener, bool tcp) {
         if (fd < 0) {
             return;
         }
-        if (m_clients.size() >= k_max_clients) {
-            // The oldest connection that has not said HELLO makes room; without one the new one is refused.
-            const auto silent = std::find_if(m_clients.begin(), m_clients.end(),
-                                             [](const auto& entry) { return !entry.second.greeted; });
-            if (silent == m_clients.end()) {
-                close(fd);
-                log_line("too many clients, connection refused");
+        // Each listener has slots of its own: TCP connections never take the Unix socket's.
+        size_t taken = 0;
+        uint64_t silent = 0; // the oldest connection of this listener that has not said HELLO
+        for (const auto& [id, other] : m_clients) {
+            if (other.tcp == tcp) {
+                ++taken;
+                silent = silent == 0 && !other.greeted ? id : silent;
+            }
+        }
+        if (taken >= (tcp ? k_max_tcp_clients : k_max_unix_clients)) {
+            if (silent == 0) {
+                refuse_connection(fd, tcp ? peer_text(peer) : "the Unix socket", tcp);
                 continue;
             }
-            log_line("too many clients: connection " + std::to_string(silent->first) +
-                     ", which has not said HELLO, closed");
-            drop_client(silent->first);
+            log_line(std::string("too many ") + (tcp ? "TCP" : "Unix socket") + " connections: connection " +
+                     std::to_string(silent) + ", which has not said HELLO, closed");
+            drop_client(silent);
         }
         CLIENT client;
         client.id = m_next_client++;
@@ -397,9 +408,7 @@ void JTAG_SERVER::accept_clients(int listener, bool tcp) {
         // Who connected, as the kernel tells it: the peer's user and process on the Unix
         // socket, its address over TCP. Nothing the client says about itself is needed.
         if (tcp) {
-            char address[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-            client.who = std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+            client.who = peer_text(peer);
         } else {
             ucred credentials{};
             socklen_t size = sizeof credentials;
@@ -414,9 +423,99 @@ void JTAG_SERVER::accept_clients(int listener, bool tcp) {
     }
 }
 
+void JTAG_SERVER::refuse_connection(int fd, const std::string& who, bool tcp) {
+    log_line(std::string("too many ") + (tcp ? "TCP" : "Unix socket") + " connections (" +
+             std::to_string(tcp ? k_max_tcp_clients : k_max_unix_clients) + "): connection from " + who +
+             " refused");
+    // The notice goes out before the close; what the client sent so far is read first, so
+    // that the close is a plain end of the stream and the notice stays readable.
+    static const std::string k_reason = "too many connections";
+    std::vector<uint8_t> notice(k_tpc_wire_header_size + 8 + k_reason.size());
+    tpc_wire_encode_header(TPC_WIRE_HEADER{k_tpc_wire_magic, static_cast<uint32_t>(8 + k_reason.size()),
+                                           TPC_WIRE_HELLO | TPC_WIRE_REPLY, 0, k_tpc_wire_notice_id},
+                           notice.data());
+    tpc_wire_put_le32(notice.data() + k_tpc_wire_header_size, TPC_CONNECTION_REFUSED);
+    tpc_wire_put_le32(notice.data() + k_tpc_wire_header_size + 4, static_cast<uint32_t>(k_reason.size()));
+    std::memcpy(notice.data() + k_tpc_wire_header_size + 8, k_reason.data(), k_reason.size());
+    [[maybe_unused]] const ssize_t sent = send(fd, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(fd, SHUT_WR);
+    uint8_t drained[4096];
+    for (int i = 0; i < 16 && recv(fd, drained, sizeof drained, MSG_DONTWAIT) > 0; ++i) {
+    }
+    close(fd);
+}
+
 bool JTAG_SERVER::reads_requests(const CLIENT& client) {
-    return !client.closing && client.held.empty() &&
+    return !client.closing && client.held.empty() && !client.awaiting_memory &&
            client.out.size() - client.out_pos <= k_max_unread_replies;
+}
+
+size_t JTAG_SERVER::frame_limit(const CLIENT& client) const {
+    return client.tcp ? m_frame_budget / 2 : m_frame_budget;
+}
+
+bool JTAG_SERVER::start_payload(CLIENT& client) {
+    client.skipped = 0;
+    if (client.payload_length <= k_unreserved_frame_bytes) {
+        client.payload.reserve(client.payload_length);
+        return true;
+    }
+    if (client.payload_length > frame_limit(client)) {
+        client.discarding = true; // read and dropped, then answered: the budget can never hold it
+        return true;
+    }
+    client.awaiting_memory = true;
+    m_budget_waiters.push_back(client.id);
+    grant_budget();
+    return !client.awaiting_memory;
+}
+
+void JTAG_SERVER::grant_budget() {
+    // First come first served among the Unix socket's frames and among the TCP port's;
+    // a TCP frame that does not fit never holds up one of the Unix socket.
+    bool tcp_blocked = false;
+    for (auto it = m_budget_waiters.begin(); it != m_budget_waiters.end();) {
+        const auto found = m_clients.find(*it);
+        if (found == m_clients.end()) {
+            it = m_budget_waiters.erase(it);
+            continue;
+        }
+        CLIENT& client = found->second;
+        const size_t length = client.payload_length;
+        const bool fits = m_reserved + length <= m_frame_budget &&
+                          (!client.tcp || m_reserved_tcp + length <= m_frame_budget / 2);
+        if (!fits || (client.tcp && tcp_blocked)) {
+            if (!client.tcp) {
+                return;
+            }
+            tcp_blocked = true;
+            ++it;
+            continue;
+        }
+        client.reserved = length;
+        m_reserved += length;
+        m_reserved_tcp += client.tcp ? length : 0;
+        client.awaiting_memory = false;
+        client.frame_since = CLOCK::now();
+        it = m_budget_waiters.erase(it);
+    }
+}
+
+void JTAG_SERVER::release_budget(CLIENT& client) {
+    if (client.reserved == 0) {
+        return;
+    }
+    m_reserved -= client.reserved;
+    m_reserved_tcp -= client.tcp ? client.reserved : 0;
+    client.reserved = 0;
+    grant_budget();
+}
+
+void JTAG_SERVER::account(CLIENT& client) {
+    const size_t held = client.payload.capacity() + client.held.capacity();
+    m_buffered = m_buffered - client.counted + held;
+    client.counted = held;
+    m_buffered_peak = std::max(m_buffered_peak, m_buffered);
 }
 
 void JTAG_SERVER::read_client(CLIENT& client) {
@@ -424,20 +523,27 @@ void JTAG_SERVER::read_client(CLIENT& client) {
     while (reads_requests(client)) {
         // The rest of a long payload goes straight into it; everything else (a whole
         // small request, header and payload) comes in with one recv() into m_stage.
-        const size_t missing =
-            client.head_size == sizeof client.head ? client.payload_length - client.payload.size() : 0;
-        const bool direct = missing >= k_stage_bytes;
+        const size_t missing = client.head_size == sizeof client.head
+                                   ? client.payload_length - client.payload.size() - client.skipped
+                                   : 0;
+        const bool direct = missing >= k_stage_bytes && !client.discarding;
         const size_t filled = client.payload.size();
         uint8_t* target = m_stage.data();
         size_t wanted = m_stage.size();
         if (direct) {
+            // The buffer grows with what arrives, never past the frame's length (its reservation).
             wanted = std::min(missing, k_read_chunk);
-            client.payload.resize(filled + wanted); // grows with what arrives, never more than a read ahead
+            if (filled + wanted > client.payload.capacity()) {
+                client.payload.reserve(std::min<size_t>(
+                    client.payload_length, std::max(filled + wanted, 2 * client.payload.capacity())));
+            }
+            client.payload.resize(filled + wanted);
             target = client.payload.data() + filled;
         }
         const ssize_t got = recv(client.fd, target, wanted, 0);
         if (direct) {
             client.payload.resize(filled + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+            account(client);
         }
         if (got < 0 && errno == EINTR) {
             continue;
@@ -465,7 +571,7 @@ void JTAG_SERVER::read_client(CLIENT& client) {
 void JTAG_SERVER::take_held_bytes() {
     std::vector<uint64_t> ready;
     for (const auto& [id, client] : m_clients) {
-        if (!client.held.empty() && !client.closing &&
+        if (!client.held.empty() && !client.closing && !client.awaiting_memory &&
             client.out.size() - client.out_pos <= k_max_unread_replies) {
             ready.push_back(id);
         }
@@ -477,17 +583,30 @@ void JTAG_SERVER::take_held_bytes() {
         }
         std::vector<uint8_t> bytes;
         bytes.swap(found->second.held);
-        take_bytes(found->second, bytes.data(), bytes.size()); // may hold some again, or drop the client
+        if (take_bytes(found->second, bytes.data(),
+                       bytes.size())) { // may hold some again, or drop the client
+            account(found->second);
+        }
     }
 }
 
 bool JTAG_SERVER::take_bytes(CLIENT& client, const uint8_t* data, size_t size) {
-    while (size > 0 ||
-           (client.head_size == sizeof client.head && client.payload.size() == client.payload_length)) {
+    const auto frame_done = [&client] {
+        return client.head_size == sizeof client.head && !client.awaiting_memory &&
+               client.payload.size() + client.skipped == client.payload_length;
+    };
+    while (size > 0 || frame_done()) {
+        if (client.awaiting_memory) {
+            client.held.assign(data, data + size); // read once the frame has its budget
+            return true;
+        }
         if (client.head_size < sizeof client.head) {
             if (client.out.size() - client.out_pos > k_max_unread_replies) {
                 client.held.assign(data, data + size); // read once the client has read its replies
                 return true;
+            }
+            if (client.frame_since == CLOCK::time_point::max()) {
+                client.frame_since = CLOCK::now();
             }
             const size_t part = std::min(size, sizeof client.head - client.head_size);
             std::memcpy(client.head + client.head_size, data, part);
@@ -507,14 +626,18 @@ bool JTAG_SERVER::take_bytes(CLIENT& client, const uint8_t* data, size_t size) {
             }
             client.payload_length = header.length;
             client.payload.clear();
-            client.payload.reserve(std::min<size_t>(header.length, k_payload_keep));
+            if (!start_payload(client)) {
+                continue; // waits for budget: the rest is held
+            }
         }
-        const size_t part = std::min(size, client.payload_length - client.payload.size());
-        if (part > 0) {
+        const size_t part = std::min(size, client.payload_length - client.payload.size() - client.skipped);
+        if (part > 0 && client.discarding) {
+            client.skipped += part;
+        } else if (part > 0) {
             client.payload.insert(client.payload.end(), data, data + part);
-            data += part;
-            size -= part;
         }
+        data += part;
+        size -= part;
         if (!complete_frame(client)) {
             return false;
         }
@@ -523,21 +646,35 @@ bool JTAG_SERVER::take_bytes(CLIENT& client, const uint8_t* data, size_t size) {
 }
 
 bool JTAG_SERVER::complete_frame(CLIENT& client) {
-    if (client.head_size < sizeof client.head || client.payload.size() < client.payload_length) {
+    if (client.head_size < sizeof client.head || client.awaiting_memory ||
+        client.payload.size() + client.skipped < client.payload_length) {
         return true;
     }
+    account(client);
     const uint64_t id = client.id;
     const TPC_WIRE_HEADER header = tpc_wire_decode_header(client.head);
     client.head_size = 0;
-    handle_frame(client, header.type, header.request_id);
-    if (m_clients.find(id) == m_clients.end()) {
-        return false;
+    client.frame_since = CLOCK::time_point::max();
+    if (client.discarding) {
+        reply(client, header.type, header.request_id, TPC_OUT_OF_MEMORY,
+              "request of " + std::to_string(client.payload_length) + " bytes: above the " +
+                  std::to_string(frame_limit(client) >> 20) + " MiB this server holds for one" +
+                  (client.tcp ? " over TCP" : ""));
+        client.discarding = false;
+        client.skipped = 0;
+    } else {
+        handle_frame(client, header.type, header.request_id);
+        if (m_clients.find(id) == m_clients.end()) {
+            return false;
+        }
     }
     client.payload_length = 0;
     client.payload.clear();
-    if (client.payload.capacity() > k_payload_keep) {
-        client.payload.shrink_to_fit(); // a long scan's buffer is not kept
+    if (client.payload.capacity() > k_unreserved_frame_bytes) {
+        std::vector<uint8_t>().swap(client.payload); // a long scan's buffer is not kept
     }
+    release_budget(client);
+    account(client);
     return true;
 }
 
@@ -610,7 +747,16 @@ void JTAG_SERVER::drop_client(uint64_t id) {
         log_line("client " + client.application + " (pid " + std::to_string(client.pid) + ") disconnected");
     }
     close(client.fd);
+    m_buffered -= client.counted;
+    const size_t reserved = client.reserved;
+    const bool tcp = client.tcp;
     m_clients.erase(found);
+    if (reserved > 0) {
+        m_reserved -= reserved;
+        m_reserved_tcp -= tcp ? reserved : 0;
+        grant_budget();
+    }
+    std::erase(m_budget_waiters, id);
     for (CABLE_SLOT& slot : m_cables) {
         std::erase_if(slot.chain_waiters, [id](const WAITER& w) { return w.client == id; });
         std::erase_if(slot.device_waiters, [id](const WAITER& w) { return w.client == id; });
@@ -700,6 +846,10 @@ JTAG_SERVER::CLOCK::time_point JTAG_SERVER::next_client_deadline() const {
             nearest =
                 std::min(nearest, client.stalled_at + std::chrono::milliseconds(m_config.stall_timeout_ms));
         }
+        if (client.frame_since != CLOCK::time_point::max() && reads_requests(client)) {
+            nearest =
+                std::min(nearest, client.frame_since + std::chrono::milliseconds(m_config.frame_timeout_ms));
+        }
     }
     return nearest;
 }
@@ -707,11 +857,21 @@ JTAG_SERVER::CLOCK::time_point JTAG_SERVER::next_client_deadline() const {
 void JTAG_SERVER::expire_clients() {
     const CLOCK::time_point now = CLOCK::now();
     std::vector<uint64_t> expired;
-    for (const auto& [id, client] : m_clients) {
+    for (auto& [id, client] : m_clients) {
+        if (client.frame_since != CLOCK::time_point::max() && !reads_requests(client)) {
+            client.frame_since = now; // a frame's time counts only while the server reads it
+        }
         if (!client.greeted &&
             now >= client.connected + std::chrono::milliseconds(m_config.hello_timeout_ms)) {
             log_line("connection " + std::to_string(id) + " sent no HELLO within " +
                      std::to_string(m_config.hello_timeout_ms) + " ms; closed");
+            expired.push_back(id);
+        } else if (client.frame_since != CLOCK::time_point::max() && reads_requests(client) &&
+                   now >= client.frame_since + std::chrono::milliseconds(m_config.frame_timeout_ms)) {
+            log_line("connection " + std::to_string(id) + " (" + client.who + ") sent " +
+                     std::to_string(client.payload.size() + client.skipped) + " of the " +
+                     std::to_string(client.payload_length) + " bytes of a request and not the rest within " +
+                     std::to_string(m_config.frame_timeout_ms) + " ms; closed");
             expired.push_back(id);
         } else if (client.stalled_at != CLOCK::time_point::max() &&
                    now >= client.stalled_at + std::chrono::milliseconds(m_config.stall_timeout_ms)) {
@@ -901,6 +1061,9 @@ void JTAG_SERVER::handle_frame(CLIENT& client, uint16_t type, uint32_t request_i
     case TPC_WIRE_LEASE_LOG:
         on_lease_log(client, request_id);
         return;
+    case TPC_WIRE_SERVER_STATUS:
+        on_server_status(client, request_id);
+        return;
     default:
         reply(client, type, request_id, TPC_PROTOCOL_ERROR, "unknown request type " + std::to_string(type));
         return;
@@ -961,6 +1124,24 @@ void JTAG_SERVER::on_hello(CLIENT& client, uint32_t request_id, const std::vecto
     body.put_text(m_config.server_name);
     body.put_text(khbench_version_line("khjtagserver"));
     reply(client, TPC_WIRE_HELLO, request_id, TPC_OK, "", body.data());
+}
+
+void JTAG_SERVER::on_server_status(CLIENT& client, uint32_t request_id) {
+    uint32_t tcp = 0;
+    for (const auto& entry : m_clients) {
+        tcp += entry.second.tcp ? 1 : 0;
+    }
+    TPC_WIRE_WRITER body;
+    body.put_u32(static_cast<uint32_t>(m_clients.size()) - tcp);
+    body.put_u32(tcp);
+    body.put_u32(static_cast<uint32_t>(k_max_unix_clients));
+    body.put_u32(static_cast<uint32_t>(k_max_tcp_clients));
+    for (const uint64_t value : {uint64_t{m_buffered}, uint64_t{m_buffered_peak}, uint64_t{m_frame_budget}}) {
+        body.put_u32(static_cast<uint32_t>(value));
+        body.put_u32(static_cast<uint32_t>(value >> 32));
+    }
+    body.put_u32(static_cast<uint32_t>(m_budget_waiters.size()));
+    reply(client, TPC_WIRE_SERVER_STATUS, request_id, TPC_OK, "", body.data());
 }
 
 void JTAG_SERVER::on_list(CLIENT& client, uint32_t request_id) {

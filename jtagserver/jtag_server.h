@@ -33,10 +33,23 @@
 //
 // A misbehaving connection is closed without disturbing the others: a malformed or
 // oversize frame (before HELLO, anything longer than a HELLO), no HELLO within
-// hello_timeout_ms, or replies left unread for stall_timeout_ms (its locks go to the
-// next waiters). While more than k_max_unread_replies of a client's replies wait, its
-// further requests are not read. When every connection slot is taken, the oldest
-// connection that has not said HELLO makes room for a new one.
+// hello_timeout_ms, a request that started coming in and did not complete within
+// frame_timeout_ms (counted while the server reads it), or replies left unread for
+// stall_timeout_ms (its locks go to the next waiters). While more than
+// k_max_unread_replies of a client's replies wait, its further requests are not read.
+//
+// Limits, so that no client can starve the others or blow the server up: the Unix
+// socket and the TCP port each have connection slots of their own (k_max_unix_clients,
+// k_max_tcp_clients), so TCP can never lock out local users; when a listener's slots
+// are all taken, its oldest connection that has not said HELLO makes room, else the new
+// one is told "too many connections" (a notice frame) and closed. Requests being
+// received are held within one budget over all connections (frame_memory_mb): a request
+// above k_unreserved_frame_bytes reserves its whole length before its payload is read,
+// first come first served, and waits (unread, its time-out not counting) while the
+// budget is taken; TCP connections together get at most half of it; a request longer
+// than its connection may ever reserve is read and dropped, then answered
+// TPC_OUT_OF_MEMORY. The server counts the bytes it holds for requests (payloads, bytes
+// read ahead) and tells the count and its peak (SERVER_STATUS).
 #pragma once
 
 #include "cable.h"
@@ -72,8 +85,11 @@ public:
 
 private:
     using CLOCK = std::chrono::steady_clock;
-    static constexpr size_t k_stage_bytes = 64 * 1024;       // client bytes read at once
-    static constexpr size_t k_max_unread_replies = 4u << 20; // reply bytes before requests wait
+    static constexpr size_t k_stage_bytes = 64 * 1024;            // client bytes read at once
+    static constexpr size_t k_max_unread_replies = 4u << 20;      // reply bytes before requests wait
+    static constexpr size_t k_unreserved_frame_bytes = 64 * 1024; // longer payloads reserve frame budget
+    static constexpr size_t k_max_unix_clients = 256;             // connections kept on the Unix socket
+    static constexpr size_t k_max_tcp_clients = 64;               // connections kept on the TCP port
 
     struct CLIENT {
         uint64_t id = 0;              // connection id, never reused
@@ -93,7 +109,13 @@ private:
         bool waiting = false;                                    // a lock request waits for an answer
         bool closing = false;                                    // close once out is written
         bool tcp = false;                                        // came in on the loopback TCP listener
-        bool admitted = false;       // may say HELLO: on the Unix socket at once, over TCP after the token
+        bool admitted = false;        // may say HELLO: on the Unix socket at once, over TCP after the token
+        size_t reserved = 0;          // frame budget held for the frame being read
+        size_t skipped = 0;           // payload bytes read and dropped (a frame above the budget)
+        bool discarding = false;      // the frame is longer than the budget: dropped, then answered 83
+        bool awaiting_memory = false; // the frame waits for room in the frame budget
+        CLOCK::time_point frame_since = CLOCK::time_point::max(); // reading the frame began or resumed
+        size_t counted = 0;                                       // its bytes in m_buffered
         std::string who;             // "USER@HOST" (Unix socket peer), "127.0.0.1:PORT" (TCP peer)
         uint32_t peer_pid = 0;       // process that connected (Unix socket), 0 over TCP
         uint64_t lease = 0;          // lease this connection holds or joined (0: none)
@@ -155,9 +177,21 @@ private:
     bool give_socket_to_group(std::string& error);
     bool listen_tcp(std::string& error);
     void accept_clients(int listener, bool tcp);
-    // Whether the server reads the client's requests now: not while it closes, nor
-    // while too many of its replies wait unread.
+    // Whether the server reads the client's requests now: not while it closes, while too
+    // many of its replies wait unread, nor while its frame waits for budget.
     static bool reads_requests(const CLIENT& client);
+    // Tells a connection the server does not keep that there are too many, and closes it.
+    void refuse_connection(int fd, const std::string& who, bool tcp);
+    // The header is in: reserves the frame's budget, or marks it to be dropped, or queues
+    // it for budget (false: its payload is not read yet).
+    bool start_payload(CLIENT& client);
+    // The most budget a connection may hold for one frame.
+    size_t frame_limit(const CLIENT& client) const;
+    // Gives the budget a frame held back, and budget to the frames that wait for it.
+    void release_budget(CLIENT& client);
+    void grant_budget();
+    // Brings m_buffered up to date with the client's buffers.
+    void account(CLIENT& client);
     void read_client(CLIENT& client);
     // Reads the requests held back while the client's replies were backed up.
     void take_held_bytes();
@@ -238,6 +272,7 @@ private:
     void on_lease_join(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
     void on_lease_status(CLIENT& client, uint32_t request_id);
     void on_lease_log(CLIENT& client, uint32_t request_id);
+    void on_server_status(CLIENT& client, uint32_t request_id);
 
     SERVER_CONFIG m_config;                  // from the configuration file
     std::vector<CABLE_SLOT> m_cables;        // one per configured cable
@@ -256,6 +291,12 @@ private:
     std::deque<LEASE_RECORD> m_lease_log;    // the last leases, oldest first
     std::string m_host;                      // this machine's name, for USER@HOST
     std::vector<uint8_t> m_stage;            // one read of client bytes (k_stage_bytes)
+    size_t m_frame_budget = 0;               // bytes for frames being received (frame_memory_mb)
+    size_t m_reserved = 0;                   // budget held by frames being received
+    size_t m_reserved_tcp = 0;               // of that, by TCP connections (at most half the budget)
+    std::deque<uint64_t> m_budget_waiters;   // connections whose frame waits for budget, in order
+    size_t m_buffered = 0;                   // bytes held for requests: payloads, bytes read ahead
+    size_t m_buffered_peak = 0;              // the most m_buffered has been
 };
 
 } // namespace khjtag

@@ -134,12 +134,18 @@ private:
                 return fail("bad busy_poll_us '" + value + "' (0 to 10000)");
             }
             m_config.busy_poll_us = static_cast<uint32_t>(number);
-        } else if (key == "hello_timeout_ms" || key == "stall_timeout_ms") {
+        } else if (key == "hello_timeout_ms" || key == "stall_timeout_ms" || key == "frame_timeout_ms") {
             if (!parse_number(value, 3600000, number) || number == 0) {
                 return fail("bad " + key + " '" + value + "' (1 to 3600000)");
             }
-            (key == "hello_timeout_ms" ? m_config.hello_timeout_ms : m_config.stall_timeout_ms) =
-                static_cast<uint32_t>(number);
+            (key == "hello_timeout_ms"   ? m_config.hello_timeout_ms
+             : key == "stall_timeout_ms" ? m_config.stall_timeout_ms
+                                         : m_config.frame_timeout_ms) = static_cast<uint32_t>(number);
+        } else if (key == "frame_memory_mb") {
+            if (!parse_number(value, 65536, number) || number == 0) {
+                return fail("bad frame_memory_mb '" + value + "' (1 to 65536)");
+            }
+            m_config.frame_memory_mb = static_cast<uint32_t>(number);
         } else {
             return fail("unknown server key '" + key + "'");
         }
@@ -277,6 +283,12 @@ std::string format_server_config(const SERVER_CONFIG& config) {
     }
     if (config.stall_timeout_ms != defaults.stall_timeout_ms) {
         out << "stall_timeout_ms = " << config.stall_timeout_ms << "\n";
+    }
+    if (config.frame_timeout_ms != defaults.frame_timeout_ms) {
+        out << "frame_timeout_ms = " << config.frame_timeout_ms << "\n";
+    }
+    if (config.frame_memory_mb != defaults.frame_memory_mb) {
+        out << "frame_memory_mb = " << config.frame_memory_mb << "\n";
     }
     for (const CABLE_CONFIG& cable : config.cables) {
         out << "[cable]\nname = " << cable.name << "\n";

@@ -235,6 +235,21 @@ struct TPC_LEASE_LOG_ENTRY {
 };
 TPC_ERROR tpc_get_lease_log(TPC_LEASE_LOG_ENTRY* entries, uint32_t* count, uint32_t timeout_ms);
 
+// The server's own counts: its connections and their slots, and the bytes it holds for
+// requests being received (payloads, bytes read ahead) with their peak since it started
+// and the budget for them (frame_memory_mb).
+struct TPC_SERVER_STATUS {
+    uint32_t unix_connections;    // connections on the Unix socket
+    uint32_t tcp_connections;     // connections on the TCP port
+    uint32_t unix_slots;          // connections the Unix socket keeps at most
+    uint32_t tcp_slots;           // connections the TCP port keeps at most
+    uint64_t buffered_bytes;      // bytes held for requests now
+    uint64_t peak_buffered_bytes; // the most held at once
+    uint64_t frame_budget;        // bytes the requests being received may reserve
+    uint32_t waiting_for_budget;  // requests waiting for room in it
+};
+TPC_ERROR tpc_get_server_status(TPC_SERVER_STATUS* status, uint32_t timeout_ms);
+
 // Closes this process's connection to the server; the next call opens a new one.
 // Every lock of the connection is released and every TPC_OPEN becomes stale.
 void tpc_disconnect();

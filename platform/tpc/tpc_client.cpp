@@ -1080,6 +1080,29 @@ TPC_ERROR tpc_get_lease_log(TPC_LEASE_LOG_ENTRY* entries, uint32_t* count, uint3
     return TPC_OK;
 }
 
+TPC_ERROR tpc_get_server_status(TPC_SERVER_STATUS* status, uint32_t timeout_ms) {
+    if (!status) {
+        return fail(TPC_INVALID_ARGUMENT, "no server status record");
+    }
+    *status = TPC_SERVER_STATUS{};
+    std::vector<uint8_t> reply;
+    const TPC_ERROR result = call(TPC_WIRE_SERVER_STATUS, TPC_WIRE_WRITER{}, timeout_ms, reply);
+    if (result != TPC_OK) {
+        return result;
+    }
+    TPC_WIRE_READER reader(reply.data(), reply.size());
+    status->unix_connections = reader.get_u32();
+    status->tcp_connections = reader.get_u32();
+    status->unix_slots = reader.get_u32();
+    status->tcp_slots = reader.get_u32();
+    for (uint64_t* value : {&status->buffered_bytes, &status->peak_buffered_bytes, &status->frame_budget}) {
+        const uint64_t low = reader.get_u32();
+        *value = low | static_cast<uint64_t>(reader.get_u32()) << 32;
+    }
+    status->waiting_for_budget = reader.get_u32();
+    return reader.failed() ? fail(TPC_PROTOCOL_ERROR, "malformed server status") : TPC_OK;
+}
+
 const char* tpc_get_error_info() {
     return t_error_info.c_str();
 }

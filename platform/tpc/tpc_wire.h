@@ -72,6 +72,9 @@ enum TPC_WIRE_TYPE : uint16_t {
                                     //    u32 start, u32 end, u32 ended): oldest first, times in
                                     //    seconds since 1970 (end 0 while held), ended a TPC_LEASE_* value
     TPC_WIRE_TOKEN = 17,            // text token; before HELLO, required on the TCP port
+    TPC_WIRE_SERVER_STATUS = 18,    // -> u32 unix connections, u32 tcp connections, u32 unix slots, u32 tcp
+                                    //    slots, then u32 low + u32 high words of: buffered bytes, their
+                                    //    peak, the frame budget; u32 frames waiting for budget
     TPC_WIRE_RECORD = 20,           // u32 chain, u32 action, u32 n + n bytes folder, text name -> text state
     TPC_WIRE_REPLY = 0x8000,        // set in the type of every reply
 };

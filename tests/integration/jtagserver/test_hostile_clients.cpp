@@ -3,7 +3,9 @@
 // holder that stops reading its replies loses its locks after the lock time-out and
 // the next waiter gets the cable; garbage, cut frames, a length field of 0xFFFFFFFF
 // and hundreds of connections at once neither end the server nor keep a
-// well-behaved client waiting, and do not make the server hold much memory.
+// well-behaved client waiting, and do not make the server hold much memory; the TCP
+// port cannot take the Unix socket's connection slots; requests that stall halfway
+// are held within the server's budget for them and closed after the frame time-out.
 #include "jtag_lab.h"
 
 #include <gtest/gtest.h>
@@ -24,12 +26,27 @@ long elapsed_ms(CLOCK::time_point since) {
         std::chrono::duration_cast<std::chrono::milliseconds>(CLOCK::now() - since).count());
 }
 
-// A lab whose server has short time-outs (the hello time-out may be set apart).
-std::unique_ptr<JTAG_LAB> hostile_lab(uint32_t hello_timeout_ms = k_hello_timeout_ms) {
-    return std::make_unique<JTAG_LAB>([hello_timeout_ms](khjtag::SERVER_CONFIG& config) {
+// A lab whose server has short time-outs (the hello time-out may be set apart) and,
+// when asked, a small budget for requests being received.
+std::unique_ptr<JTAG_LAB> hostile_lab(uint32_t hello_timeout_ms = k_hello_timeout_ms,
+                                      uint32_t frame_memory_mb = 0, uint32_t frame_timeout_ms = 0) {
+    return std::make_unique<JTAG_LAB>([=](khjtag::SERVER_CONFIG& config) {
         config.hello_timeout_ms = hello_timeout_ms;
         config.stall_timeout_ms = k_stall_timeout_ms;
+        if (frame_memory_mb != 0) {
+            config.frame_memory_mb = frame_memory_mb;
+        }
+        if (frame_timeout_ms != 0) {
+            config.frame_timeout_ms = frame_timeout_ms;
+        }
     });
+}
+
+// The server's own counts, asked on a connection of this process.
+TPC_SERVER_STATUS server_status() {
+    TPC_SERVER_STATUS status{};
+    EXPECT_EQ(tpc_get_server_status(&status, 2000), TPC_OK) << tpc_get_error_info();
+    return status;
 }
 
 std::vector<uint8_t> frame(uint16_t type, uint32_t request_id, const std::vector<uint32_t>& words) {
@@ -252,6 +269,130 @@ TEST(JtagServerHostileTest, HundredsOfConnectionsAtOnceNeitherEndNorBlockTheServ
     clients.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GE(serve_a_client(), 0);
+    EXPECT_TRUE(alive(*lab));
+}
+
+TEST(JtagServerHostileTest, TheTcpPortCannotTakeTheUnixSocketsConnections) {
+    // 300 connections over TCP that present the token, say HELLO and then idle.
+    const auto lab = hostile_lab(60000);
+    std::vector<std::unique_ptr<RAW_CLIENT>> idle;
+    int kept = 0;
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto client = std::make_unique<RAW_CLIENT>(lab->tcp_port());
+        ASSERT_TRUE(client->connected()) << "connection " << i;
+        TPC_WIRE_HEADER reply{};
+        uint32_t error = 99;
+        std::vector<uint8_t> payload;
+        client->send_all(token_frame(1) + hello_frame(2));
+        ASSERT_TRUE(client->receive(reply, error, &payload)) << "connection " << i;
+        if (reply.request_id == k_tpc_wire_notice_id) {
+            TPC_WIRE_READER reader(payload.data(), payload.size());
+            reader.get_u32();
+            EXPECT_EQ(error, TPC_CONNECTION_REFUSED);
+            EXPECT_EQ(reader.get_text(), "too many connections");
+            EXPECT_TRUE(client->closed_by_server(2000));
+            ++refused;
+            continue;
+        }
+        EXPECT_EQ(error, TPC_OK);
+        ASSERT_TRUE(client->receive(reply, error));
+        EXPECT_EQ(error, TPC_OK);
+        ++kept;
+        idle.push_back(std::move(client));
+    }
+    EXPECT_EQ(kept, 64);
+    EXPECT_EQ(refused, 300 - 64);
+    // The Unix socket serves as ever.
+    const long took = serve_a_client();
+    EXPECT_GE(took, 0) << "a client of the Unix socket was not served";
+    EXPECT_LT(took, 2000);
+    const TPC_SERVER_STATUS status = server_status();
+    EXPECT_EQ(status.tcp_connections, 64u);
+    EXPECT_EQ(status.tcp_slots, 64u);
+    EXPECT_GE(status.unix_slots, 200u);
+    // A TCP client of the library is told why it was not taken.
+    site_setting_override("jtag_server", "tcp:127.0.0.1:" + std::to_string(lab->tcp_port()));
+    tpc_disconnect();
+    uint32_t count = 0;
+    EXPECT_EQ(tpc_get_hardware_list(nullptr, &count, 2000), TPC_CONNECTION_REFUSED);
+    EXPECT_EQ(
+        std::string(tpc_get_error_info()),
+        "cannot reach the JTAG server at tcp:127.0.0.1:" + std::to_string(lab->tcp_port()) +
+            " (jtag_server, from the program): the JTAG server refused the connection: too many connections");
+    site_setting_override("jtag_server", "unix:" + lab->socket_path());
+    tpc_disconnect();
+    idle.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server_status().tcp_connections, 0u);
+    EXPECT_TRUE(alive(*lab));
+}
+
+TEST(JtagServerHostileTest, StalledRequestsAreHeldWithinTheBudgetAndClosedAfterTheFrameTimeout) {
+    // A budget of 8 MiB for requests being received, a frame time-out of 1 s. Twenty
+    // connections start a request and stall: ten announce the longest payload and send
+    // 60 MiB of it (above the budget: read and dropped), ten announce 3 MiB and send
+    // 2 MiB (two at a time fit the budget, the others wait for it).
+    constexpr uint32_t k_budget_mb = 8;
+    constexpr uint32_t k_frame_timeout_ms = 1000;
+    const auto lab = hostile_lab(60000, k_budget_mb, k_frame_timeout_ms);
+    struct STALLER {
+        uint32_t announced; // payload length of the header
+        size_t sent;        // payload bytes sent, then nothing
+    };
+    std::vector<STALLER> stallers(10, STALLER{k_tpc_wire_max_payload, 60u << 20});
+    stallers.resize(20, STALLER{3u << 20, 2u << 20});
+    std::vector<std::unique_ptr<RAW_CLIENT>> clients;
+    for (size_t i = 0; i < stallers.size(); ++i) {
+        clients.push_back(std::make_unique<RAW_CLIENT>(lab->socket_path()));
+        ASSERT_TRUE(request_ok(*clients.back(), hello_frame(1)));
+    }
+    std::vector<std::thread> senders;
+    const auto start = CLOCK::now();
+    for (size_t i = 0; i < stallers.size(); ++i) {
+        senders.emplace_back([&, i] {
+            std::vector<uint8_t> bytes = header(TPC_WIRE_SCAN, stallers[i].announced);
+            bytes.resize(bytes.size() + stallers[i].sent, 0x5A);
+            clients[i]->send_all(bytes); // ends early when the server closes the connection
+        });
+    }
+    // Meanwhile a well-behaved client is served, again and again.
+    for (int round = 0; round < 5; ++round) {
+        const long took = serve_a_client();
+        EXPECT_GE(took, 0) << "round " << round;
+        EXPECT_LT(took, 2000) << "round " << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_TRUE(clients[i]->closed_by_server(30000)) << "stalled connection " << i;
+    }
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+    // Five rounds of two 3 MiB requests, each closed after its time-out, at the least.
+    EXPECT_GE(elapsed_ms(start), 5 * static_cast<long>(k_frame_timeout_ms) - 200);
+    const TPC_SERVER_STATUS status = server_status();
+    EXPECT_EQ(status.frame_budget, uint64_t{k_budget_mb} << 20);
+    EXPECT_LE(status.peak_buffered_bytes, (uint64_t{k_budget_mb} << 20) + (1u << 20))
+        << "the server held more than its budget for requests being received";
+    EXPECT_GE(status.peak_buffered_bytes, uint64_t{4} << 20) << "two 3 MiB requests were held at once";
+    EXPECT_LT(status.buffered_bytes, uint64_t{1} << 20);
+    EXPECT_EQ(status.waiting_for_budget, 0u);
+
+    // A request above the budget that comes in whole is answered, not closed.
+    RAW_CLIENT whole(lab->socket_path());
+    ASSERT_TRUE(request_ok(whole, hello_frame(1)));
+    std::vector<uint8_t> bytes = header(TPC_WIRE_SCAN, 9u << 20);
+    bytes.resize(bytes.size() + (9u << 20), 0);
+    TPC_WIRE_HEADER reply{};
+    uint32_t error = 0;
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(whole.send_all(bytes) && whole.receive(reply, error, &payload));
+    EXPECT_EQ(error, TPC_OUT_OF_MEMORY);
+    TPC_WIRE_READER reader(payload.data(), payload.size());
+    reader.get_u32();
+    EXPECT_EQ(reader.get_text(), "request of 9437184 bytes: above the 8 MiB this server holds for one");
+    EXPECT_TRUE(request_ok(whole, TPC_WIRE_WRITER{}.frame(TPC_WIRE_LIST_HARDWARE, 2)));
     EXPECT_TRUE(alive(*lab));
 }
 

@@ -679,6 +679,8 @@ TEST(JtagServerConfigTest, BadFilesAreRejectedWithTheLine) {
          "f:3: tcp_token must be 1 to 127 letters, digits or - _ . + / ="},
         {"[server]\nhello_timeout_ms = 0\n", "f:2: bad hello_timeout_ms '0' (1 to 3600000)"},
         {"[server]\nstall_timeout_ms = 3600001\n", "f:2: bad stall_timeout_ms '3600001' (1 to 3600000)"},
+        {"[server]\nframe_timeout_ms = 0\n", "f:2: bad frame_timeout_ms '0' (1 to 3600000)"},
+        {"[server]\nframe_memory_mb = 0\n", "f:2: bad frame_memory_mb '0' (1 to 65536)"},
         {"[cable]\nbackend = usb\n", "f:2: unknown backend 'usb'"},
         {"[cables]\n", "f:1: unknown section [cables]"},
         {"[server]\nsocket_mode = 0666\n",
@@ -726,6 +728,8 @@ TEST(JtagServerConfigTest, WrittenFilesReadBackUnchanged) {
     config.busy_poll_us = 0;
     config.hello_timeout_ms = 250;
     config.stall_timeout_ms = 400;
+    config.frame_timeout_ms = 600;
+    config.frame_memory_mb = 12;
     config.socket_mode = 0660;
     config.socket_group = "khbench";
     khjtag::CABLE_CONFIG full;
@@ -758,6 +762,8 @@ TEST(JtagServerConfigTest, WrittenFilesReadBackUnchanged) {
     EXPECT_EQ(back.busy_poll_us, 0u);
     EXPECT_EQ(back.hello_timeout_ms, 250u);
     EXPECT_EQ(back.stall_timeout_ms, 400u);
+    EXPECT_EQ(back.frame_timeout_ms, 600u);
+    EXPECT_EQ(back.frame_memory_mb, 12u);
     EXPECT_EQ(back.socket_mode, 0660u);
     EXPECT_EQ(back.socket_group, "khbench");
     EXPECT_TRUE(back.cables[0].xvc_budget_per_vector);
