@@ -1,5 +1,8 @@
 // khjtagserver core: listens on its Unix socket (and optionally loopback TCP), serves
-// any number of client connections and arbitrates the configured cables.
+// any number of client connections and arbitrates the configured cables. The class is
+// split over jtag_server.cpp (listeners, the loop, connections and their frames, the
+// limits), jtag_server_cables.cpp (locks and the requests that reach a cable) and
+// jtag_server_lease.cpp (the bench lease and its log).
 //
 // Sessions and locks: a chain lock and a device lock per cable. The chain lock belongs
 // to a connection, the device lock to one open device handle of a connection. A lock
@@ -170,6 +173,8 @@ private:
         std::string application; // shown to others who find it locked
     };
 
+    // A line of the server's log (standard error), "khjtagserver: TEXT".
+    static void log_line(const std::string& text);
     // Makes the private Unix socket (refusing when another server answers on it); it
     // listens only once every listener is up.
     bool bind_unix(std::string& error);
