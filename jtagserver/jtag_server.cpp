@@ -29,6 +29,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -124,6 +125,12 @@ JTAG_SERVER::JTAG_SERVER(SERVER_CONFIG config) : m_config(std::move(config)) {
 }
 
 JTAG_SERVER::~JTAG_SERVER() {
+    for (CABLE_SLOT& slot : m_cables) {
+        slot.worker.reset(); // after its running job, before anything the job may touch
+    }
+    if (m_job_event >= 0) {
+        close(m_job_event);
+    }
     for (auto& entry : m_clients) {
         close(entry.second.fd);
     }
@@ -217,6 +224,14 @@ bool JTAG_SERVER::start(std::string& error) {
         error = "cannot create the wake pipe";
         return false;
     }
+    m_job_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_job_event < 0) {
+        error = std::string("cannot create the cables' event: ") + std::strerror(errno);
+        return false;
+    }
+    for (CABLE_SLOT& slot : m_cables) {
+        slot.worker = std::make_unique<CABLE_WORKER>(*slot.cable, m_job_event, m_config.busy_poll_us);
+    }
     // Clients and the lab's start-up wait for the Unix socket to answer: it listens last,
     // once the TCP port does too (a bound socket that does not listen refuses connections).
     if (!bind_unix(error) || !listen_tcp(error)) {
@@ -240,7 +255,7 @@ void JTAG_SERVER::stop() {
 int JTAG_SERVER::poll_timeout_us() const {
     CLOCK::time_point nearest = next_client_deadline();
     for (const CABLE_SLOT& slot : m_cables) {
-        if (slot.cable->has_queued()) {
+        if (!slot.busy && slot.cable->has_queued()) {
             nearest = std::min(nearest, flush_deadline(slot));
         }
         for (const WAITER& waiter : slot.chain_waiters) {
@@ -285,34 +300,41 @@ int JTAG_SERVER::wait_for_events(std::vector<pollfd>& fds, CLOCK::time_point spi
 void JTAG_SERVER::run() {
     log_line("serving " + std::to_string(m_cables.size()) + " cable(s) on " + address() +
              (m_tcp_fd >= 0 ? " and tcp:127.0.0.1:" + std::to_string(m_config.tcp_port) : ""));
-    std::vector<pollfd> fds;        // wake pipe, listeners, clients
-    std::vector<uint64_t> ids;      // client of each entry after the listeners
-    CLOCK::time_point spin_until{}; // end of the busy-poll window
+    std::vector<pollfd> fds;   // wake pipe, the cables' event, listeners, clients
+    std::vector<uint64_t> ids; // client of each entry after the listeners
     while (!m_stop) {
         fds.clear();
         fds.push_back(pollfd{m_wake_pipe[0], POLLIN, 0});
+        fds.push_back(pollfd{m_job_event, POLLIN, 0});
         fds.push_back(pollfd{m_unix_fd, POLLIN, 0});
         if (m_tcp_fd >= 0) {
             fds.push_back(pollfd{m_tcp_fd, POLLIN, 0});
         }
         ids.clear();
         for (auto& [id, client] : m_clients) {
+            // A connection that waits in a queue is watched for going away, as one that is read.
             const short events = static_cast<short>((reads_requests(client) ? POLLIN : 0) |
+                                                    (client.waiting == WAIT::QUEUE ? POLLRDHUP : 0) |
                                                     (client.out_pos < client.out.size() ? POLLOUT : 0));
             fds.push_back(pollfd{client.fd, events, 0});
             ids.push_back(id);
         }
-        const int ready = wait_for_events(fds, spin_until);
+        const int ready = wait_for_events(fds, m_spin_until);
         if (ready > 0) {
-            spin_until = CLOCK::now() + std::chrono::microseconds(m_config.busy_poll_us);
+            m_spin_until = CLOCK::now() + std::chrono::microseconds(m_config.busy_poll_us);
         }
         if (ready < 0 && errno != EINTR) {
             log_line(std::string("poll failed: ") + std::strerror(errno));
             break;
         }
+        if (ready > 0 && (fds[1].revents & POLLIN)) {
+            uint64_t jobs = 0;
+            [[maybe_unused]] const ssize_t read_jobs = read(m_job_event, &jobs, sizeof jobs);
+        }
+        finish_jobs();
         if (ready > 0) {
-            const size_t first_client = m_tcp_fd >= 0 ? 3 : 2;
-            for (size_t i = 1; i < first_client; ++i) {
+            const size_t first_client = m_tcp_fd >= 0 ? 4 : 3;
+            for (size_t i = 2; i < first_client; ++i) {
                 if (fds[i].revents & POLLIN) {
                     accept_clients(fds[i].fd, fds[i].fd == m_tcp_fd);
                 }
@@ -326,8 +348,8 @@ void JTAG_SERVER::run() {
                 if (fds[i].revents & POLLOUT) {
                     write_client(client);
                 }
-                if ((fds[i].events & POLLIN) == 0 && (fds[i].revents & (POLLHUP | POLLERR))) {
-                    drop_client(client.id); // gone while its replies were backed up
+                if ((fds[i].events & POLLIN) == 0 && (fds[i].revents & (POLLHUP | POLLERR | POLLRDHUP))) {
+                    drop_client(client.id); // gone while its replies were backed up or it waited
                 } else if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                     read_client(client); // may drop the client
                 }
@@ -425,7 +447,7 @@ void JTAG_SERVER::refuse_connection(int fd, const std::string& who, bool tcp) {
 
 bool JTAG_SERVER::reads_requests(const CLIENT& client) {
     return !client.closing && client.held.empty() && !client.awaiting_memory &&
-           client.out.size() - client.out_pos <= k_max_unread_replies;
+           client.waiting == WAIT::NONE && client.out.size() - client.out_pos <= k_max_unread_replies;
 }
 
 size_t JTAG_SERVER::frame_limit(const CLIENT& client) const {
@@ -550,7 +572,7 @@ void JTAG_SERVER::take_held_bytes() {
     std::vector<uint64_t> ready;
     for (const auto& [id, client] : m_clients) {
         if (!client.held.empty() && !client.closing && !client.awaiting_memory &&
-            client.out.size() - client.out_pos <= k_max_unread_replies) {
+            client.waiting == WAIT::NONE && client.out.size() - client.out_pos <= k_max_unread_replies) {
             ready.push_back(id);
         }
     }
@@ -579,8 +601,9 @@ bool JTAG_SERVER::take_bytes(CLIENT& client, const uint8_t* data, size_t size) {
             return true;
         }
         if (client.head_size < sizeof client.head) {
-            if (client.out.size() - client.out_pos > k_max_unread_replies) {
-                client.held.assign(data, data + size); // read once the client has read its replies
+            if (client.out.size() - client.out_pos > k_max_unread_replies || client.waiting != WAIT::NONE) {
+                // Read once the client has read its replies, or once its request is answered.
+                client.held.assign(data, data + size);
                 return true;
             }
             if (client.frame_since == CLOCK::time_point::max()) {
@@ -597,7 +620,7 @@ bool JTAG_SERVER::take_bytes(CLIENT& client, const uint8_t* data, size_t size) {
             const TPC_WIRE_HEADER header = tpc_wire_decode_header(client.head);
             if (header.magic != k_tpc_wire_magic || header.length > k_tpc_wire_max_payload ||
                 (!client.greeted && header.length > k_hello_max_payload) || (header.type & TPC_WIRE_REPLY) ||
-                client.waiting || client.closing) {
+                client.closing) {
                 log_line("client " + std::to_string(client.id) + " sent a bad frame; connection closed");
                 drop_client(client.id);
                 return false;
@@ -645,7 +668,15 @@ bool JTAG_SERVER::complete_frame(CLIENT& client) {
         if (m_clients.find(id) == m_clients.end()) {
             return false;
         }
+        if (client.deferred) {
+            return true; // runs again once its cable is ready, with this payload
+        }
     }
+    end_request(client);
+    return true;
+}
+
+void JTAG_SERVER::end_request(CLIENT& client) {
     client.payload_length = 0;
     client.payload.clear();
     if (client.payload.capacity() > k_unreserved_frame_bytes) {
@@ -653,7 +684,6 @@ bool JTAG_SERVER::complete_frame(CLIENT& client) {
     }
     release_budget(client);
     account(client);
-    return true;
 }
 
 void JTAG_SERVER::write_client(CLIENT& client) {
@@ -686,6 +716,8 @@ void JTAG_SERVER::write_client(CLIENT& client) {
 
 void JTAG_SERVER::reply(CLIENT& client, uint16_t type, uint32_t request_id, uint32_t error,
                         const std::string& info, const std::vector<uint8_t>& body) {
+    // Any answer ends the wait of the connection's one request.
+    client.waiting = WAIT::NONE;
     // The frame is built in place at the end of the output buffer: header, error code,
     // error info (u32 length + text) and the body.
     const size_t info_size = std::min<size_t>(info.size(), k_tpc_wire_max_text);
@@ -710,7 +742,6 @@ void JTAG_SERVER::reply_to(uint64_t client_id, uint16_t type, uint32_t request_i
                            const std::string& info, const std::vector<uint8_t>& body) {
     const auto found = m_clients.find(client_id);
     if (found != m_clients.end()) {
-        found->second.waiting = false;
         reply(found->second, type, request_id, error, info, body);
     }
 }
@@ -757,10 +788,9 @@ void JTAG_SERVER::drop_client(uint64_t id) {
             }
         }
     }
-    for (CABLE_SLOT& slot : m_cables) {
-        std::string error;
-        if (slot.recording_client == id && !stop_recording(slot, error)) {
-            log_line(slot.cable->config().name + ": " + error);
+    for (size_t i = 0; i < m_cables.size(); ++i) {
+        if (m_cables[i].recording_client == id) {
+            stop_recording(i, [](bool, const std::string&) {}); // a failure is logged
         }
     }
     for (size_t i = 0; i < m_cables.size(); ++i) {

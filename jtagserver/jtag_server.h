@@ -9,7 +9,13 @@
 // request that cannot be granted waits, first come first served, until its time-out;
 // a lock is released on request, when its handle closes, or when its connection goes.
 // Scans run only for the holder of the device lock. Every request is answered in
-// order; a connection has at most one request outstanding.
+// order; a connection has one request outstanding at a time: the server reads its next
+// request once the last is answered.
+//
+// Cables work apart from the loop: whatever reaches a cable (scans, chain scans,
+// sending queued cycles, starting and stopping recordings) runs as a job on the cable's
+// own thread (CABLE_WORKER), and the loop goes on serving every other client and cable
+// meanwhile; a request for a busy cable waits its turn.
 //
 // The bench lease: one connection at a time holds the whole bench. The holder's other
 // connections join it with its token; while it is held, only its members lock, scan,
@@ -56,6 +62,7 @@
 #pragma once
 
 #include "cable.h"
+#include "cable_worker.h"
 #include "recording_backend.h"
 #include "server_config.h"
 
@@ -63,6 +70,7 @@
 #include <chrono>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <poll.h>
@@ -93,6 +101,14 @@ private:
     static constexpr size_t k_unreserved_frame_bytes = 64 * 1024; // longer payloads reserve frame budget
     static constexpr size_t k_max_unix_clients = 256;             // connections kept on the Unix socket
     static constexpr size_t k_max_tcp_clients = 64;               // connections kept on the TCP port
+    static constexpr uint64_t k_loop_job_cycles = 1u << 16;       // shorter cable jobs run in the loop
+
+    // What the request of a connection waits for.
+    enum class WAIT : uint8_t {
+        NONE,  // nothing: the connection's next request is read
+        QUEUE, // a lock or the lease, maybe long: a connection that goes away leaves the queue at once
+        CABLE, // a cable's thread, or its turn on a busy cable: the answer comes by itself
+    };
 
     struct CLIENT {
         uint64_t id = 0;              // connection id, never reused
@@ -109,9 +125,10 @@ private:
         std::vector<uint8_t> out;     // replies not yet written
         size_t out_pos = 0;           // first unwritten byte of out
         CLOCK::time_point stalled_at = CLOCK::time_point::max(); // replies wait unread since, max: none
-        bool waiting = false;                                    // a lock request waits for an answer
-        bool closing = false;                                    // close once out is written
-        bool tcp = false;                                        // came in on the loopback TCP listener
+        WAIT waiting = WAIT::NONE;                               // what its request waits for
+        bool deferred = false;        // its request runs again once its cable is ready (the payload is kept)
+        bool closing = false;         // close once out is written
+        bool tcp = false;             // came in on the loopback TCP listener
         bool admitted = false;        // may say HELLO: on the Unix socket at once, over TCP after the token
         size_t reserved = 0;          // frame budget held for the frame being read
         size_t skipped = 0;           // payload bytes read and dropped (a frame above the budget)
@@ -145,8 +162,16 @@ private:
         TPC_ERROR failed_error = TPC_OK;   // that failure
         std::string failed_info;           // and its text
         RECORDING_BACKEND* recorder =
-            nullptr;                   // pin recorder in front of the cable's backend (owned by cable)
-        uint64_t recording_client = 0; // connection whose recording runs, 0 none
+            nullptr;                          // pin recorder in front of the cable's backend (owned by cable)
+        uint64_t recording_client = 0;        // connection whose recording runs (or starts), 0 none
+        std::unique_ptr<CABLE_WORKER> worker; // the cable's thread (after `cable`: it ends first)
+        bool busy = false;                    // a job runs on the cable's thread
+        bool job_sends_queue = false;         // that job sends or may leave queued cycles
+        std::function<void()> job_done;       // the server's part once the job has ended
+        std::deque<std::function<void()>> next; // steps that wait for the cable, in order
+        size_t job_bytes = 0;                   // request bytes the job holds (in m_buffered)
+        size_t job_reserved = 0;                // frame budget the job holds
+        bool job_reserved_tcp = false;          // that budget is of a TCP connection
     };
 
     struct LEASE {
@@ -223,11 +248,45 @@ private:
     int poll_timeout_us() const; // -1: no deadline
     void grant_chain(size_t cable);
     void grant_device(size_t cable);
+    // Releases the handle's device lock (its queued cycles go out before the next holder's).
     void release_device_lock(uint32_t handle);
-    void flush_cable(CABLE_SLOT& slot);
+    // Starts sending the cable's queued cycles (a job); a failure goes to the holder of now.
+    void flush_queue(size_t index);
+    // Notes a failure to send `holder`'s queued cycles, answered to its next call.
+    void note_failure(size_t index, uint32_t holder, TPC_ERROR error, const std::string& text);
+    // Sends queued cycles that waited queue_delay_us.
     void flush_due_cables();
-    void flush_other_cables(const CABLE_SLOT& slot);
     static CLOCK::time_point flush_deadline(const CABLE_SLOT& slot);
+    // True when the handle's queued cycles are out; else the request runs again once they are.
+    bool queue_sent(CLIENT& client, size_t index, uint32_t handle, uint16_t type, uint32_t request_id);
+
+    // Cable jobs. The server touches a cable only while no job runs on it.
+    // The cable is free (no job, no step waiting) and, with `others_flushed`, no other
+    // cable holds queued cycles that must go out first.
+    bool cable_ready(size_t index, bool others_flushed) const;
+    // The request waits (its client is not read) and runs again once `cable_ready`.
+    void defer(CLIENT& client, size_t index, uint16_t type, uint32_t request_id, bool others_flushed);
+    void replay(uint64_t id, uint16_t type, uint32_t request_id);
+    // Runs `step` now when the cable is free, else once it is, after the steps before it.
+    void when_idle(size_t index, std::function<void()> step);
+    // The same once, in addition, the other cables' queued cycles are out.
+    void when_ready(size_t index, std::function<void()> step);
+    // Runs `work` on the cable's thread, then `done` in the loop. `sends_queue`: the job
+    // sends or may leave queued cycles (operations on other cables wait for it). `cycles`:
+    // about how many cycles it clocks; a job of at most k_loop_job_cycles on a connected
+    // cable runs in the loop itself, before start_job returns.
+    void start_job(size_t index, std::function<void(CABLE&)> work, std::function<void()> done,
+                   bool sends_queue, uint64_t cycles = UINT64_MAX);
+    // Ends the jobs that finished (end_job): their `done`, then the steps that waited for
+    // the cables.
+    void finish_jobs();
+    void end_job(size_t index);
+    // Hands the client's request payload (and its frame budget) to the cable's job.
+    std::shared_ptr<const std::vector<uint8_t>> take_payload(CLIENT& client, size_t index);
+    // The next session on the cable starts with a reset (a step, in order).
+    void forget_tap_state(size_t index);
+    // A request is answered or handed to a job: its payload and frame budget go.
+    void end_request(CLIENT& client);
     // A queued-cycle failure of `handle` not yet reported (cleared once returned).
     bool take_failure(CABLE_SLOT& slot, uint32_t handle, TPC_ERROR& error, std::string& info);
     CABLE_SLOT* find_chain(uint32_t chain, size_t* index);
@@ -268,10 +327,11 @@ private:
     void on_close(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
     void on_scan(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
     void on_record(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
-    void start_recording(CLIENT& client, uint32_t request_id, CABLE_SLOT& slot, const std::string& folder,
+    void start_recording(CLIENT& client, uint32_t request_id, size_t index, const std::string& folder,
                          const std::string& name);
-    // Ends the cable's recording after sending its queued cycles; false with `error` when a write failed.
-    bool stop_recording(CABLE_SLOT& slot, std::string& error);
+    // Ends the cable's recording after sending its queued cycles (a job), then `then`
+    // with whether the files are complete, and why not.
+    void stop_recording(size_t index, std::function<void(bool, const std::string&)> then);
     void on_lease_acquire(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
     void on_lease_release(CLIENT& client, uint32_t request_id);
     void on_lease_join(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
@@ -287,6 +347,8 @@ private:
     int m_unix_fd = -1;                      // Unix listener
     int m_tcp_fd = -1;                       // TCP listener, -1 when off
     int m_wake_pipe[2] = {-1, -1};           // stop() wakes poll through it
+    int m_job_event = -1;                    // eventfd the cables' threads tell after each job
+    CLOCK::time_point m_spin_until{};        // end of the loop's busy-poll window
     std::atomic<bool> m_stop{false};         // stop requested
     uint64_t m_next_client = 1;              // next connection id
     uint32_t m_next_handle = 1;              // next open handle

@@ -119,7 +119,6 @@ void JTAG_SERVER::grant_lease(CLIENT& client, uint32_t request_id) {
         client.lease_command, client.lease_label, std::time(nullptr), 0, TPC_LEASE_HELD});
     TPC_WIRE_WRITER body;
     body.put_text(m_lease.token);
-    client.waiting = false;
     reply(client, TPC_WIRE_LEASE_ACQUIRE, request_id, TPC_OK, "", body.data());
 }
 
@@ -183,7 +182,7 @@ void JTAG_SERVER::on_lease_acquire(CLIENT& client, uint32_t request_id, const st
               blocker.empty() ? bench_owner_text() : blocker);
         return;
     }
-    client.waiting = true;
+    client.waiting = WAIT::QUEUE;
     m_lease_waiters.push_back(WAITER{client.id, 0, request_id, TPC_WIRE_LEASE_ACQUIRE,
                                      CLOCK::now() + std::chrono::milliseconds(timeout_ms)});
 }

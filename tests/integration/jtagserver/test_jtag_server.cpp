@@ -345,6 +345,49 @@ TEST_F(JtagServerTest, LongScanIsSplitIntoAsFewShiftsAsTheBudgetAllows) {
     tpc_close_device(device);
 }
 
+TEST_F(JtagServerTest, ALongScanKeepsNeitherOtherClientsNorTheOtherCableWaiting) {
+    // The hub's cable server holds back its answer to the first shift of a child's long
+    // scan: until it answers, the server is still there for everyone else, and the DUT
+    // cable scans.
+    m_lab.hub().hold_shifts(true);
+    pid_t scanner = 0;
+    const int report = m_lab.spawn(
+        [](int out) {
+            tpc_disconnect();
+            TPC_OPEN* hub = open_locked(k_hub_id, "Long Scan");
+            send_report(out, hub ? 'L' : 'F');
+            send_report(out, hub && tpc_run_test_idle(hub, 1u << 20) == TPC_OK ? 'D' : 'F');
+        },
+        &scanner);
+    ASSERT_EQ(read_report(report), 'L');
+    const auto deadline = CLOCK::now() + std::chrono::seconds(20);
+    while (!m_lab.hub().shift_held() && CLOCK::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(m_lab.hub().shift_held());
+
+    TPC_LEASE_STATUS status{};
+    EXPECT_EQ(tpc_get_lease_status(&status, 5000), TPC_OK) << tpc_get_error_info();
+    EXPECT_FALSE(status.held);
+    uint32_t count = 0;
+    EXPECT_EQ(tpc_get_hardware_list(nullptr, &count, 5000), TPC_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 3u);
+    TPC_OPEN* dut = open_locked(k_dut_id, "Other Cable");
+    ASSERT_NE(dut, nullptr) << tpc_get_error_info();
+    std::array<uint8_t, 4> id{};
+    EXPECT_EQ(tpc_access_dr(dut, 32, 16, 0, 0, nullptr, 0, 32, id.data()), TPC_OK) << tpc_get_error_info();
+    EXPECT_EQ(bits_value(id.data(), 0, 32), k_dut_idcode);
+    tpc_close_device(dut);
+    // All of that was answered while the hub's scan still waited for its cable server.
+    EXPECT_TRUE(m_lab.hub().shift_held());
+    pollfd pending{report, POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 0), 0);
+
+    m_lab.hub().hold_shifts(false);
+    EXPECT_EQ(read_report(report), 'D');
+    close(report);
+}
+
 TEST_F(JtagServerTest, WriteOnlyScansAreClockedBeforeTheCallReturns) {
     TPC_OPEN* device = open_locked(k_hub_id, "Strict Test");
     ASSERT_NE(device, nullptr);
