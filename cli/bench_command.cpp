@@ -11,6 +11,8 @@
 // khbench dies).
 #include "bench_command.h"
 
+#include "svf_export.h"
+
 #include "cfg/site_settings.h"
 #include "tpc/tpc.h"
 
@@ -22,40 +24,76 @@
 #include <cstdio>
 #include <filesystem>
 
-const char* const k_bench_help =
-    "The bench is the [bench NAME] section of the site settings that --bench names (default:\n"
-    "the default_bench setting). Without a JTAG server there (jtag_server), the command starts\n"
-    "a private simulated lab for its run (or uses the one 'khbench lab start' keeps running)\n"
-    "and stops it at the end; --sim FILE runs a private lab with that khsim scenario file.\n"
-    "--record-jtag DIR has the JTAG server record every TCK cycle of the hub and DUT cables\n"
-    "while the command runs: DIR/hub.csv and DIR/dut.csv (for 'khbench trace'), DIR/hub.vcd\n"
-    "and DIR/dut.vcd (for GTKWave or PulseView).\n"
-    "The command holds the whole bench (both cables and its power) from start to end; while\n"
-    "another command holds it, it waits ('waiting for the bench, held by USER@HOST (pid N,\n"
-    "COMMAND, since HH:MM:SS)') for at most --wait SECONDS (default: as long as it takes;\n"
-    "--wait 0 gives up at once) and then exits 6 naming the holder. 'khbench bench status'\n"
-    "shows who holds it.";
-
-void add_bench_options(CLI::App* cmd, BENCH_OPTIONS& options, bool cables) {
+void add_bench_options(CLI::App* cmd, BENCH_OPTIONS& options, unsigned set) {
     options.command = "khbench " + cmd->get_name();
     cmd->add_option("--bench", options.bench,
                     "the site settings' [bench NAME] to use (default: default_bench)")
         ->type_name("NAME");
     cmd->add_option("--sim", options.scenario, "khsim scenario file for a private simulated lab")
         ->type_name("FILE");
-    if (cables) {
+    if (set & BENCH_HUB_CABLE) {
         cmd->add_option("--hub-cable", options.hub_cable,
                         "kestrel hub cable: name or id (default: hub_cable)")
             ->type_name("CABLE");
+    }
+    if (set & BENCH_DUT_CABLE) {
         cmd->add_option("--dut-cable", options.dut_cable, "DUT chain cable: name or id (default: dut_cable)")
             ->type_name("CABLE");
-        cmd->add_option("--record-jtag", options.record_dir,
-                        "record the cables' pins into DIR (hub.csv, hub.vcd, dut.csv, dut.vcd)")
-            ->type_name("DIR");
     }
-    cmd->add_option("--wait", options.wait_s,
-                    "seconds to wait while another command holds the bench (default: as long as it takes)")
-        ->check(CLI::NonNegativeNumber);
+    if (set & BENCH_RECORD) {
+        cmd->add_option("--record-jtag", options.record_dir,
+                        (set & BENCH_DUT_CABLE)
+                            ? "record the cables' pins into DIR (hub.csv, hub.vcd, dut.csv, dut.vcd)"
+                            : "record the hub cable's pins into DIR (hub.csv, hub.vcd)")
+            ->type_name("DIR");
+        cmd->add_option("--record-svf", options.svf_dir,
+                        "write the cables' traffic as SVF files into DIR (hub.svf, dut.svf)")
+            ->type_name("DIR");
+        cmd->add_flag("--svf-check", options.svf_check,
+                      "with --record-svf: the SVF files compare the reads the flows check");
+    }
+    if (set & BENCH_WAIT) {
+        cmd->add_option(
+               "--wait", options.wait_s,
+               "seconds to wait while another command holds the bench (default: as long as it takes)")
+            ->check(CLI::NonNegativeNumber);
+    }
+}
+
+std::string bench_help(const CLI::App* cmd) {
+    const auto takes = [cmd](const char* option) { return cmd->get_option_no_throw(option) != nullptr; };
+    std::string help =
+        "The bench is the [bench NAME] section of the site settings that --bench names (default:\n"
+        "the default_bench setting), which must name its JTAG server (jtag_server). Only when the\n"
+        "settings configure no bench at all (no jtag_server, no default_bench, no [bench NAME])\n"
+        "does the command use the simulated lab: the one 'khbench lab start' keeps running, else\n"
+        "a private one for its run, said on standard error ('khbench: simulated bench ...');\n"
+        "--sim FILE always runs a private simulated lab with that khsim scenario file.";
+    if (takes("--record-jtag")) {
+        help +=
+            takes("--dut-cable")
+                ? "\n--record-jtag DIR has the JTAG server record every TCK cycle of the hub and DUT cables\n"
+                  "while the command runs: DIR/hub.csv and DIR/dut.csv (for 'khbench trace'), DIR/hub.vcd\n"
+                  "and DIR/dut.vcd (for GTKWave or PulseView)."
+                : "\n--record-jtag DIR has the JTAG server record every TCK cycle of the hub cable\n"
+                  "while the command runs: DIR/hub.csv (for 'khbench trace') and DIR/hub.vcd (for\n"
+                  "GTKWave or PulseView).";
+    }
+    if (takes("--record-svf")) {
+        help += "\n--record-svf DIR writes the same traffic as SVF files (DIR/hub.svf"
+                + std::string(takes("--dut-cable") ? ", DIR/dut.svf" : "")
+                + ") that 'khbench svf' or any SVF\n"
+                  "player replays (with --svf-check they compare the reads the flows check: IDCODEs,\n"
+                  "the configuration status).";
+    }
+    if (takes("--wait")) {
+        help += "\nThe command holds the whole bench (both cables and its power) from start to end; while\n"
+                "another command holds it, it waits ('waiting for the bench, held by USER@HOST (pid N,\n"
+                "COMMAND, since HH:MM:SS)') for at most --wait SECONDS (default: as long as it takes;\n"
+                "--wait 0 gives up at once) and then exits 6 naming the holder. 'khbench bench status'\n"
+                "shows who holds it.";
+    }
+    return help;
 }
 
 namespace {
@@ -76,26 +114,105 @@ std::string settings_file_text() {
 
 } // namespace
 
-int select_bench(BENCH_OPTIONS& options) {
+int select_bench(const BENCH_OPTIONS& options, BENCH_CHOICE& choice, std::string* error) {
+    choice = BENCH_CHOICE{};
+    // Either printed at once or handed to the caller (doctor shows it as a failed check).
+    const auto cli_error = [error](const std::string& text) {
+        if (error != nullptr) {
+            *error = text;
+        } else {
+            ::cli_error(text);
+        }
+    };
     if (!options.bench.empty() && !options.scenario.empty()) {
         cli_error("--sim runs a private simulated lab; it cannot be given with --bench");
         return KHBENCH_EXIT_USAGE;
     }
-    std::string bench = options.bench;
-    if (bench.empty() && options.scenario.empty()) {
-        bench = site_setting("default_bench");
-        if (!bench.empty() && !site_settings_select_bench(bench)) {
-            cli_error("default_bench (from " + site_setting_origin("default_bench") + ") names bench '" +
-                      bench + "', which is not in the site settings (" + settings_file_text() +
-                      "; its benches: " + bench_list() + ")");
+    if (!options.scenario.empty()) {
+        std::error_code failed;
+        if (!std::filesystem::is_regular_file(options.scenario, failed)) {
+            cli_error("--sim " + options.scenario + ": " +
+                      (std::filesystem::is_directory(options.scenario, failed)
+                           ? "a folder, not a scenario file"
+                           : "no such scenario file"));
             return KHBENCH_EXIT_USAGE;
         }
-    } else if (!site_settings_select_bench(bench)) {
-        cli_error("bench '" + bench + "' is not in the site settings (" + settings_file_text() +
-                  "; its benches: " + bench_list() + ")");
+        site_settings_select_bench("");
+        choice.simulated = true;
+        choice.scenario = options.scenario;
+        choice.why_simulated = "--sim " + options.scenario;
+        return KHBENCH_EXIT_OK;
+    }
+    choice.name = options.bench;
+    choice.name_origin = "--bench";
+    if (choice.name.empty()) {
+        choice.name = site_setting("default_bench");
+        choice.name_origin = "default_bench, from " + site_setting_origin("default_bench");
+    }
+    if (!choice.name.empty()) {
+        if (!site_settings_select_bench(choice.name)) {
+            cli_error((options.bench.empty()
+                           ? "default_bench (from " + site_setting_origin("default_bench") +
+                                 ") names bench '" + choice.name + "', which is not in the site settings"
+                           : "bench '" + choice.name + "' is not in the site settings") +
+                      " (" + settings_file_text() + "; its benches: " + bench_list() + ")");
+            return KHBENCH_EXIT_USAGE;
+        }
+        if (site_setting("jtag_server").empty()) {
+            cli_error("bench '" + choice.name + "' (" + choice.name_origin +
+                      ") has no JTAG server: set jtag_server in its [bench " + choice.name + "] section of " +
+                      settings_file_text());
+            return KHBENCH_EXIT_USAGE;
+        }
+        return KHBENCH_EXIT_OK;
+    }
+    site_settings_select_bench("");
+    choice.name_origin.clear();
+    if (!site_setting("jtag_server").empty()) {
+        return KHBENCH_EXIT_OK; // the site's one JTAG server, outside any bench section
+    }
+    if (site_settings_configure_a_bench()) {
+        cli_error("the site settings (" + settings_file_text() + ") configure benches (" + bench_list() +
+                  ") but choose none: give --bench NAME or set default_bench (or --sim FILE for the "
+                  "simulated lab)");
         return KHBENCH_EXIT_USAGE;
     }
+    choice.simulated = true;
+    choice.why_simulated = "no site bench is configured";
+    choice.scenario = options.sim_default;
     return KHBENCH_EXIT_OK;
+}
+
+std::string simulated_bench_text(const BENCH_SESSION& session) {
+    const std::string lab =
+        session.lab.kept_folder().empty() ? "a private simulated lab" : "the lab kept by 'khbench lab start'";
+    return "simulated bench (" + session.choice.why_simulated + "): " + lab;
+}
+
+int open_lab(const BENCH_OPTIONS& options, BENCH_SESSION& session) {
+    if (const int selected = select_bench(options, session.choice); selected != KHBENCH_EXIT_OK) {
+        return selected;
+    }
+    session.simulated = session.choice.simulated;
+    const std::string error = session.lab.open(session.choice.scenario, session.simulated);
+    if (!error.empty()) {
+        cli_error(error);
+        return KHBENCH_EXIT_FAILED;
+    }
+    if (session.simulated) {
+        std::fprintf(stderr, "khbench: %s\n", simulated_bench_text(session).c_str());
+        std::fflush(stderr);
+    }
+    return KHBENCH_EXIT_OK;
+}
+
+std::string BENCH_SESSION::address() const {
+    return site_setting("jtag_server");
+}
+
+std::string BENCH_SESSION::address_origin() const {
+    return simulated ? std::string("the simulated lab")
+                     : "jtag_server, from " + site_setting_origin("jtag_server");
 }
 
 std::string cable_origin(const BENCH_OPTIONS& options, bool dut) {
@@ -194,11 +311,24 @@ BENCH_SESSION::~BENCH_SESSION() {
 }
 
 int BENCH_SESSION::start_recording(const BENCH_OPTIONS& options, bool dut) {
-    if (options.record_dir.empty()) {
+    if (options.svf_check && options.svf_dir.empty()) {
+        cli_error("--svf-check goes with --record-svf");
+        return KHBENCH_EXIT_USAGE;
+    }
+    if (options.record_dir.empty() && options.svf_dir.empty()) {
         return KHBENCH_EXIT_OK;
     }
     std::error_code failed;
-    m_folder = std::filesystem::absolute(options.record_dir, failed).lexically_normal().string();
+    if (!options.svf_dir.empty()) {
+        m_svf_title = "'" + options.command + "'";
+        m_svf_check = options.svf_check;
+        if (!svf_prepare_folders(options.svf_dir, options.record_dir.empty(), m_svf_folder, m_svf_scratch)) {
+            return KHBENCH_EXIT_USAGE;
+        }
+    }
+    m_folder = options.record_dir.empty()
+                   ? m_svf_scratch
+                   : std::filesystem::absolute(options.record_dir, failed).lexically_normal().string();
     if (!m_folder.empty() && m_folder.size() > 1 && m_folder.back() == '/') {
         m_folder.pop_back();
     }
@@ -214,13 +344,13 @@ int BENCH_SESSION::start_recording(const BENCH_OPTIONS& options, bool dut) {
         cli_error(error);
         return KHBENCH_EXIT_FAILED;
     }
-    cables.push_back({chain, "hub"});
+    cables.push_back({chain, "hub", ""});
     if (dut) {
         if (!find_cable(chosen_cable(options, true), chain, error)) {
             cli_error(error);
             return KHBENCH_EXIT_FAILED;
         }
-        cables.push_back({chain, "dut"});
+        cables.push_back({chain, "dut", ""});
     }
     for (const RECORDED_CABLE& cable : cables) {
         char state[8] = {};
@@ -236,6 +366,7 @@ int BENCH_SESSION::start_recording(const BENCH_OPTIONS& options, bool dut) {
             return KHBENCH_EXIT_FAILED;
         }
         m_recorded.push_back(cable);
+        m_recorded.back().start_state = state;
         if (std::string(state) != "RST") {
             cli_error("the " + cable.name + " cable's recording starts in TAP state " + state +
                       " (another program uses it): decode it with 'khbench trace --start " + state + "'");
@@ -250,10 +381,22 @@ std::vector<std::string> BENCH_SESSION::stop_recording() {
         if (tpc_stop_jtag_recording(cable.chain) != TPC_OK) {
             cli_error("the recording of the " + cable.name + " cable is incomplete: " + tpc_get_error_info());
         }
-        files.push_back(m_folder + "/" + cable.name + ".csv");
-        files.push_back(m_folder + "/" + cable.name + ".vcd");
+        if (m_svf_scratch.empty()) {
+            files.push_back(m_folder + "/" + cable.name + ".csv");
+            files.push_back(m_folder + "/" + cable.name + ".vcd");
+        }
+        const std::string svf = m_svf_folder + "/" + cable.name + ".svf";
+        if (!m_svf_folder.empty() &&
+            svf_export_recording(m_folder + "/" + cable.name + ".csv", svf, cable.start_state, m_svf_check,
+                                 "the " + cable.name + " cable during " + m_svf_title)) {
+            files.push_back(svf);
+        }
     }
     m_recorded.clear();
+    if (!m_svf_scratch.empty()) {
+        svf_remove_scratch_folder(m_svf_scratch);
+        m_svf_scratch.clear();
+    }
     return files;
 }
 
@@ -296,19 +439,31 @@ int take_lease(const BENCH_OPTIONS& options, BENCH_SESSION& session) {
 
 } // namespace
 
-int hold_bench(BENCH_OPTIONS& options, BENCH_SESSION& session) {
-    if (const int selected = select_bench(options); selected != KHBENCH_EXIT_OK) {
-        return selected;
+std::string power_script_dir_problem() {
+    const std::string folder = site_setting("power_script_dir");
+    if (!folder.empty() && folder[0] == '/') {
+        return "";
     }
-    session.simulated = site_setting("jtag_server").empty();
-    const std::string error = session.lab.open(options.scenario);
-    if (!error.empty()) {
-        cli_error(error);
-        return KHBENCH_EXIT_FAILED;
+    return "power_script_dir" + (folder.empty() ? std::string(" is not set") : " '" + folder + "'") + " (" +
+           site_setting_origin("power_script_dir") +
+           ") is not an absolute folder on this machine: set power_script_dir to the folder the power "
+           "scripts "
+           "are written to, as this workstation sees it (the power host's view is power_host_script_dir)";
+}
+
+int hold_bench(BENCH_OPTIONS& options, BENCH_SESSION& session) {
+    if (const int opened = open_lab(options, session); opened != KHBENCH_EXIT_OK) {
+        return opened;
     }
     std::vector<TPC_HARDWARE> cables;
     if (!reach_server(cables)) {
         return KHBENCH_EXIT_BENCH;
+    }
+    // The simulated lab gives the power scripts a folder of its own; a site bench must name one that
+    // exists on this machine before the bench is taken.
+    if (const std::string problem = session.simulated ? "" : power_script_dir_problem(); !problem.empty()) {
+        cli_error(problem);
+        return KHBENCH_EXIT_USAGE;
     }
     return take_lease(options, session);
 }
@@ -317,15 +472,15 @@ std::string describe_bench(const BENCH_OPTIONS& options, const BENCH_SESSION& se
     std::string text;
     if (session.simulated) {
         text = "simulated lab (" +
-               (options.scenario.empty() ? std::string("the default healthy bench")
-                                         : "scenario " + options.scenario) +
+               (!session.choice.scenario.empty()     ? "scenario " + session.choice.scenario
+                : !session.lab.kept_folder().empty() ? std::string("the lab kept by 'khbench lab start'")
+                                                     : std::string("the default healthy bench")) +
                ")";
     } else {
-        const std::string name = options.bench.empty() ? site_setting("default_bench") : options.bench;
-        text = name.empty() ? "the site's bench" : "bench " + name;
+        text = session.choice.name.empty() ? "the site's bench" : "bench " + session.choice.name;
     }
-    return text + ", JTAG server " + site_setting("jtag_server") + ", hub cable '" +
-           chosen_cable(options, false) + "', DUT cable '" + chosen_cable(options, true) + "'";
+    return text + ", JTAG server " + session.address() + ", hub cable '" + chosen_cable(options, false) +
+           "', DUT cable '" + chosen_cable(options, true) + "'";
 }
 
 int open_bench(BENCH_OPTIONS& options, BENCH_SESSION& session, std::unique_ptr<PGMD_KH_MANAGER>& manager) {
@@ -352,6 +507,9 @@ int prepare_work_folder(BENCH_OPTIONS& options, const std::string& work_dir) {
     }
     if (!options.record_dir.empty()) {
         options.record_dir = std::filesystem::absolute(options.record_dir).string();
+    }
+    if (!options.svf_dir.empty()) {
+        options.svf_dir = std::filesystem::absolute(options.svf_dir).string();
     }
     if (!work_dir.empty()) {
         std::error_code failed;

@@ -37,13 +37,9 @@ int run_slots(BENCH_OPTIONS options) {
 }
 
 int run_hw(BENCH_OPTIONS options, bool select) {
-    if (const int selected = select_bench(options); selected != KHBENCH_EXIT_OK) {
-        return selected;
-    }
     BENCH_SESSION session;
-    if (const std::string error = session.lab.open(options.scenario); !error.empty()) {
-        cli_error(error);
-        return KHBENCH_EXIT_FAILED;
+    if (const int opened = open_lab(options, session); opened != KHBENCH_EXIT_OK) {
+        return opened;
     }
     std::vector<TPC_HARDWARE> cables;
     if (!reach_server(cables)) {
@@ -173,13 +169,18 @@ int print_lease_log() {
     return KHBENCH_EXIT_OK;
 }
 
-// The lease of the site's JTAG server or of the kept lab; never a private lab's (nobody else uses it).
-int run_bench_status(bool log) {
-    if (site_setting("jtag_server").empty()) {
+// The lease of the bench --bench or default_bench names, or of the kept lab; never a private
+// lab's (nobody else uses it). With `log`, the server's log of leases after it.
+int run_bench_status(const BENCH_OPTIONS& options, bool log) {
+    BENCH_CHOICE choice;
+    if (const int selected = select_bench(options, choice); selected != KHBENCH_EXIT_OK) {
+        return selected;
+    }
+    if (choice.simulated) {
         khlab::lab kept;
         if (!khlab::read_running(kept)) {
-            cli_error("no bench to look at: no lab is running ('khbench lab start') and the site settings "
-                      "name no JTAG server (jtag_server)");
+            cli_error("no bench to look at: the site settings configure no bench and no simulated lab is "
+                      "running ('khbench lab start')");
             return KHBENCH_EXIT_BENCH;
         }
         khlab::apply_settings(kept);
@@ -205,14 +206,20 @@ int run_bench_status(bool log) {
 const COMMAND_REGISTRAR k_bench([](CLI::App& app, int& exit_code) {
     auto* cmd = app.add_subcommand("bench", "Show who holds the bench");
     cmd->require_subcommand(1);
+    auto options = std::make_shared<BENCH_OPTIONS>();
     auto* status = cmd->add_subcommand("status", "Show who holds the bench and how many wait for it");
+    status
+        ->add_option("--bench", options->bench,
+                     "the site settings' [bench NAME] to ask (default: default_bench)")
+        ->type_name("NAME");
     auto log = std::make_shared<bool>(false);
     status->add_flag("--log", *log, "also print the JTAG server's log of the last 100 leases");
-    status->callback([&exit_code, log] { exit_code = run_bench_status(*log); });
+    status->callback([&exit_code, options, log] { exit_code = run_bench_status(*options, *log); });
     cmd->footer("Every command that uses the bench (run, generate, configure, slots, setup-jtag, usermode,\n"
                 "remote-update) holds all of it, both cables and its power, from start to end; the\n"
-                "others wait. 'bench status' asks the JTAG server of the site settings (jtag_server),\n"
-                "else the lab 'khbench lab start' keeps, and prints 'bench free' or\n"
+                "others wait. 'bench status' asks the JTAG server of the bench --bench names (default:\n"
+                "default_bench), else the site's jtag_server, else the lab 'khbench lab start' keeps\n"
+                "(when the settings configure no bench), and prints 'bench free' or\n"
                 "'bench held by USER@HOST (pid N, COMMAND, since HH:MM:SS)', then 'N waiting' when\n"
                 "others wait. The server names the holder from what it knows: the user and process\n"
                 "that connected to its socket (the TCP address when over TCP); COMMAND and a\n"
@@ -225,7 +232,8 @@ const COMMAND_REGISTRAR k_bench([](CLI::App& app, int& exit_code) {
                 "held: still held), holder and command:\n"
                 "  2024-05-01 14:03:11  2024-05-01 14:09:52  released  ann@lab-7 (pid 4242), khbench run\n"
                 "\n"
-                "Exit status: 0 shown, 6 no bench to ask or it cannot be reached.\n"
+                "Exit status: 0 shown, 4 an unknown bench or one without a JTAG server, 6 no bench to\n"
+                "ask or it cannot be reached.\n"
                 "\n"
                 "Example: khbench bench status");
 });
@@ -238,7 +246,7 @@ const COMMAND_REGISTRAR k_slots([](CLI::App& app, int& exit_code) {
         std::string("Powers the slots, reads what each holds and prints one line per slot: a DUT's\n"
                     "part number, a flash card with its memories, \"No card attached\" or an\n"
                     "\"Invalid/unsupported ...\" text.\n\n") +
-        k_bench_help +
+        bench_help(cmd) +
         "\n\nExit status: 0 surveyed, 1 the bench could not be read, 6 the bench is busy or cannot be\n"
         "reached.\n\nExample: khbench slots");
     cmd->callback([&exit_code, options] { exit_code = run_slots(*options); });
@@ -248,12 +256,12 @@ const COMMAND_REGISTRAR k_hw([](CLI::App& app, int& exit_code) {
     auto* cmd = app.add_subcommand("hw", "List the JTAG server's cables or check a choice of two");
     auto options = std::make_shared<BENCH_OPTIONS>();
     auto select = std::make_shared<bool>(false);
-    add_bench_options(cmd, *options);
+    add_bench_options(cmd, *options, BENCH_HUB_CABLE | BENCH_DUT_CABLE | BENCH_RECORD);
     cmd->add_flag("--select", *select, "select --hub-cable and --dut-cable and check they differ");
     cmd->footer(
         std::string("Without --select lists every cable (id, name, port). With --select finds the two\n"
                     "cables by name or id and checks that two distinct cables are chosen.\n\n") +
-        k_bench_help +
+        bench_help(cmd) +
         "\n\nExit status: 0 done, 1 the server cannot be reached, a cable was not found or both choices are\n"
         "one cable, 4 an unknown bench.\n\n"
         "Example: khbench hw --select --hub-cable 101 --dut-cable KH-DUT");
@@ -270,7 +278,7 @@ const COMMAND_REGISTRAR k_setup_jtag([](CLI::App& app, int& exit_code) {
     cmd->footer(
         std::string("Loads the kestrel image, switches the slots into the DUT chain and checks each\n"
                     "DUT's JTAG ID. ORDER 2100 puts slot 1 first and slot 0 second.\n\n") +
-        k_bench_help +
+        bench_help(cmd) +
         "\n\nExit status: 0 chain set up, 1 set-up failed, 4 bad ORDER, 6 the bench is busy or cannot\n"
         "be reached.\n\n"
         "Example: khbench setup-jtag 1230");
@@ -286,7 +294,7 @@ const COMMAND_REGISTRAR k_usermode([](CLI::App& app, int& exit_code) {
     cmd->add_option("SELECTOR", *selector, "const, osc, jtag, ru or a number 0-15")->required();
     add_bench_options(cmd, *options);
     cmd->footer(
-        std::string("Prints the line the DUT's test design answers for the selector.\n\n") + k_bench_help +
+        std::string("Prints the line the DUT's test design answers for the selector.\n\n") + bench_help(cmd) +
         "\n\nExit status: 0 read, 1 hardware failure, 4 bad arguments, 6 the bench is busy or cannot\n"
         "be reached.\n\n"
         "Example: khbench usermode 0 const");

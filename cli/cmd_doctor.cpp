@@ -173,6 +173,15 @@ std::string from(const char* key) {
 }
 
 void check_settings(DOCTOR& doctor, bool simulated) {
+    const std::vector<std::string> problems = site_settings_problems();
+    for (const std::string& problem : problems) {
+        doctor.fail(problem, problem.rfind("the environment variable", 0) == 0
+                                 ? "correct or unset the variable"
+                                 : "correct the settings file (the README's table lists every setting)");
+    }
+    if (!problems.empty()) {
+        return;
+    }
     const std::string file = site_settings_file();
     const std::string bench = site_settings_bench();
     const std::string what = bench.empty()
@@ -181,9 +190,6 @@ void check_settings(DOCTOR& doctor, bool simulated) {
                                  : "bench " + bench;
     if (file.empty()) {
         doctor.pass("settings file: none (" + what + ")");
-    } else if (!std::ifstream(file)) {
-        doctor.fail("settings file " + file + " cannot be read",
-                    "make it readable by this user, or point KHBENCH_CONFIG at the right file");
     } else {
         doctor.pass("settings file " + file + " (" + what + ")");
     }
@@ -418,6 +424,11 @@ void check_folders(DOCTOR& doctor, bool simulated) {
     if (!simulated) {
         keys.push_back("remote_update_dir");
     }
+    if (const std::string problem = power_script_dir_problem(); !problem.empty()) {
+        const size_t advice = problem.find(": set ");
+        doctor.fail(problem.substr(0, advice), problem.substr(advice + 2));
+        keys.erase(keys.begin());
+    }
     for (const char* key : keys) {
         const std::string folder = site_setting(key);
         const std::string why = folder.empty() ? "not set" : writable(folder);
@@ -478,17 +489,23 @@ void check_suite_tools(DOCTOR& doctor) {
 }
 
 int run_doctor(BENCH_OPTIONS options) {
-    if (const int selected = select_bench(options); selected != KHBENCH_EXIT_OK) {
-        return selected;
-    }
-    DOCTOR doctor;
-    const bool simulated = site_setting("jtag_server").empty();
-    check_settings(doctor, simulated);
     BENCH_SESSION session;
+    DOCTOR doctor;
+    std::string unusable;
+    if (select_bench(options, session.choice, &unusable) != KHBENCH_EXIT_OK) {
+        check_settings(doctor, false);
+        doctor.fail(unusable, "choose a bench that the settings describe with its JTAG server");
+        check_data(doctor);
+        check_suite_tools(doctor);
+        return doctor.finish();
+    }
+    const bool simulated = session.choice.simulated;
+    session.simulated = simulated;
+    check_settings(doctor, simulated);
     std::string opened;
     {
         QUIET quiet;
-        opened = session.lab.open(options.scenario);
+        opened = session.lab.open(session.choice.scenario, simulated);
     }
     if (!opened.empty()) {
         doctor.fail((simulated ? "the simulated lab did not start: " : "the bench cannot be used: ") + opened,
@@ -513,7 +530,7 @@ int run_doctor(BENCH_OPTIONS options) {
 const COMMAND_REGISTRAR k_doctor([](CLI::App& app, int& exit_code) {
     auto* cmd = app.add_subcommand("doctor", "Check the settings, the JTAG server, the bench and the tools");
     auto options = std::make_shared<BENCH_OPTIONS>();
-    add_bench_options(cmd, *options);
+    add_bench_options(cmd, *options, BENCH_HUB_CABLE | BENCH_DUT_CABLE);
     cmd->footer(
         std::string("Checks, in order: the settings file and the bench chosen; the JTAG server (its\n"
                     "address and the setting it came from, its version, the hub and DUT cables); the\n"
@@ -522,7 +539,7 @@ const COMMAND_REGISTRAR k_doctor([](CLI::App& app, int& exit_code) {
                     "and pexpect perl and python load; the script folders; the data folder, the device\n"
                     "data and the design suite's tools. Each check prints a line with a tick or a cross\n"
                     "and, when it fails, what to do.\n\n") +
-        k_bench_help +
+        bench_help(cmd) +
         "\n\nExit status: 0 every check passed, 1 a check failed, 4 an unknown bench or bad options.\n\n"
         "Example: khbench doctor --bench lab-3");
     cmd->callback([&exit_code, options] { exit_code = run_doctor(*options); });

@@ -65,7 +65,7 @@ const COMMAND_REGISTRAR k_generate([](CLI::App& app, int& exit_code) {
                     "otherwise, 6 when the bench is busy or cannot be reached.\n"
                     "\n"
                     "Example: khbench generate examples/regression.txt --work-dir /tmp/khwork\n\n") +
-        k_selection_help + "\n\n" + k_bench_help);
+        k_selection_help + "\n\n" + bench_help(cmd));
     cmd->callback([&exit_code, args] { exit_code = run_generate(*args); });
 });
 

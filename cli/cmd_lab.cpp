@@ -5,6 +5,8 @@
 
 #include "khlab.h"
 
+#include "tpc/tpc.h"
+
 #include <cstdio>
 #include <memory>
 #include <unistd.h>
@@ -49,9 +51,24 @@ int lab_start(const std::string& scenario) {
     return KHBENCH_EXIT_OK;
 }
 
-int lab_stop() {
+int lab_stop(bool force) {
     khlab::lab lab;
     const bool running = khlab::read_running(lab);
+    if (running) {
+        // A command that holds the lab's bench would see its tests fail for no reason of theirs.
+        khlab::apply_settings(lab);
+        TPC_LEASE_STATUS status{};
+        if (tpc_get_lease_status(&status, 2000) == TPC_OK && status.held) {
+            if (!force) {
+                cli_error(std::string("the lab's bench is held by ") + status.holder +
+                          ": not stopped ('khbench lab stop --force' stops it anyway; that command's tests "
+                          "then end as bench errors)");
+                return KHBENCH_EXIT_FAILED;
+            }
+            khlab::note_forced_stop(lab, status.holder);
+        }
+        tpc_disconnect();
+    }
     if (!lab.folder.empty()) {
         khlab::stop(lab); // also a lab whose processes died: its folder goes
     }
@@ -82,17 +99,21 @@ const COMMAND_REGISTRAR k_lab([](CLI::App& app, int& exit_code) {
     auto* start = cmd->add_subcommand("start", "Start khsim and khjtagserver and keep them running");
     start->add_option("--sim", *scenario, "khsim scenario file (default: the healthy bench)");
     start->callback([&exit_code, scenario] { exit_code = lab_start(*scenario); });
-    cmd->add_subcommand("stop", "Stop the running lab and remove its folder")->callback([&exit_code] {
-        exit_code = lab_stop();
-    });
+    auto force = std::make_shared<bool>(false);
+    auto* stop = cmd->add_subcommand("stop", "Stop the running lab and remove its folder");
+    stop->add_flag("--force", *force, "stop it even while a command holds its bench");
+    stop->callback([&exit_code, force] { exit_code = lab_stop(*force); });
     cmd->add_subcommand("status", "Show the running lab's socket and ports")->callback([&exit_code] {
         exit_code = lab_status();
     });
-    cmd->footer("While a lab runs, bench commands without --sim use it (unless the settings of their bench\n"
-                "name a JTAG server). Its state file is $XDG_RUNTIME_DIR/khbench/lab.state (else\n"
-                "/tmp/khbench-UID/lab.state).\n"
+    cmd->footer("While a lab runs, bench commands without --sim use it (when the settings configure no\n"
+                "site bench). Its state file is $XDG_RUNTIME_DIR/khbench/lab.state (else\n"
+                "/tmp/khbench-UID/lab.state). 'lab stop' refuses while a command holds the lab's\n"
+                "bench, naming it; --force stops the lab anyway, and that command's tests end as bench\n"
+                "errors that say the lab was stopped.\n"
                 "\n"
-                "Exit status: 0 done, 1 no lab running (stop, status) or it could not start.\n"
+                "Exit status: 0 done, 1 no lab running (stop, status), it could not start, or its bench\n"
+                "is held (stop without --force).\n"
                 "\n"
                 "Example: khbench lab start && khbench slots && khbench lab stop");
 });

@@ -1,7 +1,8 @@
 // khbench plan: orders a test list and prints the tests with their reasons,
 // an empty line, and the process lines of the files the list needs. A test the
 // DUT cannot run is marked with the reason the run would give. With --json the
-// same plan is one JSON object for tools that drive khbench.
+// same plan is one JSON object for tools that drive khbench, with each file of the
+// plan also as an object (kind, fields, path) beside its process line.
 #include "command.h"
 #include "junit_report.h"
 #include "test_list.h"
@@ -51,8 +52,21 @@ std::string json_string(const std::string& text) {
     return out + "\"";
 }
 
+// {"process", "kind", "DUT", "scheme", "VCCPGM", "memory", "clock", "path"}, a field the
+// process line does not carry as null.
+std::string plan_file_json(const std::string& process_line) {
+    const PROCESS_FILE file = process_file(process_line);
+    std::string out = "{\"process\": " + json_string(process_line) + ", \"kind\": " + json_string(file.kind);
+    for (size_t f = 0; f < 5; ++f) {
+        const bool carried = f < file.fields.size() && !file.fields[f].empty();
+        out += std::string(", ") + json_string(k_json_fields[f]) + ": " +
+               (carried ? json_string(file.fields[f]) : "null");
+    }
+    return out + ", \"path\": " + json_string(file.path) + "}";
+}
+
 // {"tests": [{"label", "command", "line", "fields": {...}, "reason", "supported", "refusal"}...],
-//  "files": [process lines]}
+//  "files": [process lines], "file_details": [one plan_file_json per process line]}
 std::string plan_json(const TEST_PLAN& plan) {
     std::string out = "{\n  \"tests\": [";
     for (size_t i = 0; i < plan.ordered.size(); ++i) {
@@ -74,6 +88,10 @@ std::string plan_json(const TEST_PLAN& plan) {
     out += plan.ordered.empty() ? "],\n  \"files\": [" : "\n  ],\n  \"files\": [";
     for (size_t i = 0; i < plan.process.size(); ++i) {
         out += std::string(i == 0 ? "\n    " : ",\n    ") + json_string(plan.process[i]);
+    }
+    out += plan.process.empty() ? "],\n  \"file_details\": [" : "\n  ],\n  \"file_details\": [";
+    for (size_t i = 0; i < plan.process.size(); ++i) {
+        out += std::string(i == 0 ? "\n    " : ",\n    ") + plan_file_json(plan.process[i]);
     }
     out += plan.process.empty() ? "]\n}\n" : "\n  ]\n}\n";
     return out;
@@ -107,13 +125,20 @@ const COMMAND_REGISTRAR k_plan([](CLI::App& app, int& exit_code) {
                     "Prints the tests in bench order, each followed by ' !' and the reason, then an\n"
                     "empty line, then the process lines of the files to generate. A combination the\n"
                     "DUT does not support is marked ' [Skipped: <reason>]' ('Invalid VCCPGM', ...), as\n"
-                    "a run would report it. A line that is not a valid test command, or a test listed\n"
-                    "twice, is reported with its line number (exit 4).\n"
+                    "a run would report it. Every line that is not a valid test command, or a test\n"
+                    "listed twice, is reported with its line number (the first 20, then how many more;\n"
+                    "control characters shown escaped), and nothing is planned (exit 4).\n"
                     "\n"
-                    "--json prints {\"tests\": [...], \"files\": [...]}: per test in bench order its\n"
-                    "label, command, line in the list, fields (DUT, scheme, VCCPGM, memory, clock),\n"
-                    "the planner's reason, supported (true or false) and refusal (\"\" or the\n"
-                    "reason); then the process lines of the files to generate.\n"
+                    "--json prints {\"tests\": [...], \"files\": [...], \"file_details\": [...]}: per\n"
+                    "test in bench order its label, command, line in the list, fields (DUT, scheme,\n"
+                    "VCCPGM, memory, clock), the planner's reason, supported (true or false) and\n"
+                    "refusal (\"\" or the reason); then the process lines of the files to generate;\n"
+                    "then per process line its file: process (the line), kind (SOF, JIC, PFL IP or\n"
+                    "PFL POF), DUT, scheme, VCCPGM, memory and clock (null where the kind has none)\n"
+                    "and path, the file's path in the work folder with '*' for what the bench\n"
+                    "decides (the slots of a PFL design's DUT and flash card, the serial\n"
+                    "configuration device of each JIC). 'generate' also makes the compressed\n"
+                    "design beside each SOF (dut_<DUT>_cmp/dut_<DUT>_cmp.sof).\n"
                     "\n") +
         k_selection_help +
         "\n\nExit status: 0 planned, 4 invalid list, -k expression or --shard, 5 no test to plan.\n"

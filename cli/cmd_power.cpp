@@ -99,13 +99,13 @@ const COMMAND_REGISTRAR k_power([](CLI::App& app, int& exit_code) {
     cmd->add_option("--slots", args->slots, "supply voltages of slots 0-3 when switching on")
         ->capture_default_str()
         ->type_name("VOLTS");
-    add_bench_options(cmd, args->bench, false);
+    add_bench_options(cmd, args->bench, BENCH_WAIT);
     cmd->footer(
         std::string("Runs the generated power-control scripts the bench library itself uses: a perl\n"
                     "script logs into the power-control host (power_host, power_user) and runs a\n"
                     "python script there that sends powercntl commands to the supply's controller\n"
                     "(power_supply_address). Every action ends with the supply's rail report.\n\n") +
-        k_bench_help +
+        bench_help(cmd) +
         "\n\nExit status: 0 done, 1 the power control failed, 4 bad arguments or an unknown bench.\n\n"
         "Example: khbench power cycle --bench lab-3");
     cmd->callback([&exit_code, args] { exit_code = run_power(*args); });

@@ -55,6 +55,10 @@ int run_raw(const RAW_ARGUMENTS& args) {
     const std::unique_ptr<BYTE[]> tms_owner(tms);
     const std::unique_ptr<BYTE[]> tdi_owner(tdi);
     if (cycles == 0) {
+        std::fflush(stdout);
+        if (const std::string where = tools.get_last_error(); !where.empty()) {
+            cli_error(where);
+        }
         return KHBENCH_EXIT_FAILED;
     }
     const size_t bytes = (cycles + 7) / 8;
@@ -93,7 +97,8 @@ const COMMAND_REGISTRAR k_raw([](CLI::App& app, int& exit_code) {
         "must follow it in one TCK cycle. A line longer than 1 MiB ends the run with\n"
         "'FILE:LINE: line longer than 1048576 bytes' (LINE counted from 1).\n"
         "\n"
-        "Exit status: 0 vectors rebuilt, 1 nothing rebuilt (message on standard output) or an\n"
+        "Exit status: 0 vectors rebuilt, 1 nothing rebuilt (message on standard output, and\n"
+        "'khbench: FILE:LINE: problem' on standard error) or an\n"
         "output file could not be written, 4 missing or unreadable input file, or invalid start\n"
         "state.\n"
         "\n"

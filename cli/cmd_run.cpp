@@ -31,6 +31,7 @@
 #include "html_report.h"
 #include "junit_report.h"
 #include "report_file.h"
+#include "run_log.h"
 #include "run_record.h"
 #include "run_view.h"
 #include "test_list.h"
@@ -40,11 +41,13 @@
 #include "pgmd_common.h"
 
 #include "cfg/site_settings.h"
+#include "gen/gen.h"
 #include "msg/msg.h"
 #include "thr/thr.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -55,8 +58,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -151,16 +157,20 @@ public:
     PROGRESS(const PROGRESS&) = delete;
     PROGRESS& operator=(const PROGRESS&) = delete;
 
-    void set_test(const std::string& text) {
+    // A step starts. The messages and tool lines of a test (`collect`) are printed with its
+    // outcome, not as they come; the other steps' are printed as they come.
+    void set_test(const std::string& text, bool collect = false) {
         m_posted.clear();
+        m_alerts.clear();
         m_reports.clear();
         m_faults.clear();
         m_notes.clear();
         m_output.clear();
-        m_view.begin(text);
+        m_view.begin(text, collect);
     }
     void clear() { m_view.end(); }
     const std::vector<std::string>& posted() const { return m_posted; }
+    const std::vector<std::string>& alerts() const { return m_alerts; }
     const std::vector<std::string>& bench_reports() const { return m_reports; }
     const std::vector<std::string>& bench_faults() const { return m_faults; }
     const std::vector<PROCESS_NOTE>& process_notes() const { return m_notes; }
@@ -174,6 +184,9 @@ private:
         const std::string tool_error = m_output.failed_tool_line();
         m_output.message(message.get_severity(), text);
         m_posted.push_back(text);
+        if (message.get_severity() != MSG_SEVERITY::INFO) {
+            m_alerts.push_back(text);
+        }
         if (id == PGMD_COMMON_BENCH_REPORT_ID) {
             m_reports.push_back(text);
         }
@@ -196,6 +209,7 @@ private:
     RUN_VIEW m_view;                    // what standard error shows
     int m_sink = 0;                     // message sink handle
     std::vector<std::string> m_posted;  // texts posted since the last set_test
+    std::vector<std::string> m_alerts;  // warnings and errors among them
     std::vector<std::string> m_reports; // bench reports among them
     std::vector<std::string> m_faults;  // bench faults among them
     std::vector<PROCESS_NOTE> m_notes;  // file generation's process results among them
@@ -208,53 +222,29 @@ private:
 
 struct RUN_COUNTS {
     size_t passed = 0;          // tests whose DUT passed
-    size_t failed = 0;          // tests that failed or erred
-    size_t skipped = 0;         // tests the bench refused
-    size_t not_run = 0;         // tests the run never reached
+    size_t failed = 0;          // tests whose DUT failed
+    size_t bench_errors = 0;    // tests the bench gave no verdict for
+    size_t skipped = 0;         // tests the bench refused or whose DUT is not on it
+    size_t flaky = 0;           // passed tests that passed after a bench error on an earlier attempt
+    size_t bench_warnings = 0;  // bench warnings of all tests
     size_t internal_errors = 0; // tests an internal error ended
-    size_t flaky = 0;           // tests that passed after a bench error on an earlier attempt
+    size_t not_run = 0;         // tests the run never reached
 };
 
 RUN_COUNTS count_verdicts(const std::vector<TEST_OUTCOME>& outcomes) {
     RUN_COUNTS counts;
     for (const TEST_OUTCOME& outcome : outcomes) {
         counts.passed += outcome.verdict == TEST_VERDICT::PASSED;
+        counts.failed += outcome.verdict == TEST_VERDICT::FAILED;
+        counts.bench_errors += outcome.verdict == TEST_VERDICT::BENCH_ERROR;
         counts.skipped += outcome.verdict == TEST_VERDICT::SKIPPED;
-        counts.not_run += outcome.verdict == TEST_VERDICT::NOT_RUN;
-        counts.failed += outcome.verdict == TEST_VERDICT::FAILED || outcome.verdict == TEST_VERDICT::ERROR;
-        counts.internal_errors += outcome.reason.rfind(k_internal_error_prefix, 0) == 0;
         counts.flaky += outcome.verdict == TEST_VERDICT::PASSED && !outcome.attempts.empty();
+        counts.bench_warnings += outcome.bench_warnings.size();
+        counts.internal_errors += outcome.verdict == TEST_VERDICT::INTERNAL_ERROR;
+        counts.not_run += outcome.verdict == TEST_VERDICT::NOT_RUN;
     }
     return counts;
 }
-
-// "N passed, M failed, K skipped[, F flaky][, R not run] in T s".
-std::string summary_line(const RUN_COUNTS& counts, double seconds) {
-    std::string summary = std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) +
-                          " failed, " + std::to_string(counts.skipped) + " skipped";
-    if (counts.flaky > 0) {
-        summary += ", " + std::to_string(counts.flaky) + " flaky";
-    }
-    if (counts.not_run > 0) {
-        summary += ", " + std::to_string(counts.not_run) + " not run";
-    }
-    char time[64];
-    std::snprintf(time, sizeof(time), " in %.1f s\n", seconds);
-    return summary + time;
-}
-
-// What the interrupt hook needs, kept where a signal handler may read it.
-struct INTERRUPT_VIEW {
-    volatile sig_atomic_t armed = 0;   // a run is under way
-    volatile sig_atomic_t passed = 0;  // counts of the summary
-    volatile sig_atomic_t failed = 0;  //
-    volatile sig_atomic_t skipped = 0; //
-    volatile sig_atomic_t not_run = 0; //
-    volatile sig_atomic_t flaky = 0;   //
-    volatile sig_atomic_t worker = 0;  // the running test's worker process (0: none)
-    timespec start{};                  // CLOCK_MONOTONIC at the start of the run
-};
-INTERRUPT_VIEW g_view;
 
 // Async-signal-safe decimal text.
 void append_number(char*& out, unsigned long value) {
@@ -275,9 +265,62 @@ void append_text(char*& out, const char* text) {
     }
 }
 
+// The summary line, written async-signal-safely into `out` (room for 256 characters), without
+// its line end: "N passed, M failed, E bench errors, K skipped[, F flaky][, W bench warnings]
+// [, I internal errors][, R not run] in T s[ (simulated bench)]". The first four counts are
+// always there, the others when not zero.
+void format_summary(char* out, const RUN_COUNTS& counts, long tenths, bool simulated) {
+    const auto count = [&out](size_t value, const char* what) {
+        append_number(out, static_cast<unsigned long>(value));
+        append_text(out, what);
+    };
+    count(counts.passed, " passed, ");
+    count(counts.failed, " failed, ");
+    count(counts.bench_errors, " bench errors, ");
+    count(counts.skipped, " skipped");
+    const std::pair<size_t, const char*> optional[] = {{counts.flaky, " flaky"},
+                                                       {counts.bench_warnings, " bench warnings"},
+                                                       {counts.internal_errors, " internal errors"},
+                                                       {counts.not_run, " not run"}};
+    for (const auto& [value, what] : optional) {
+        if (value > 0) {
+            append_text(out, ", ");
+            count(value, what);
+        }
+    }
+    append_text(out, " in ");
+    append_number(out, static_cast<unsigned long>(std::max(tenths, 0L) / 10));
+    append_text(out, ".");
+    append_number(out, static_cast<unsigned long>(std::max(tenths, 0L) % 10));
+    append_text(out, " s");
+    if (simulated) {
+        append_text(out, " (simulated bench)");
+    }
+    *out = '\0';
+}
+
+// The summary line with its line end.
+std::string summary_line(const RUN_COUNTS& counts, double seconds, bool simulated) {
+    char line[256];
+    format_summary(line, counts, std::lround(seconds * 10), simulated);
+    return std::string(line) + "\n";
+}
+
+// What the interrupt hook needs, kept where a signal handler may read it.
+struct INTERRUPT_VIEW {
+    volatile sig_atomic_t armed = 0;     // a run is under way
+    RUN_COUNTS counts;                   // counts of the summary (written between tests only)
+    volatile sig_atomic_t simulated = 0; // the bench is simulated
+    volatile sig_atomic_t worker = 0;    // the running test's worker process (0: none)
+    timespec start{};                    // CLOCK_MONOTONIC at the start of the run
+    char folder[4096] = {};              // the run folder ("" none)
+};
+INTERRUPT_VIEW g_view;
+
 // Interrupt hook: stops the running test's worker (which removes its power scripts
-// and stops its tools as it goes) and prints the summary, the tests not reached
-// counted as not run. The JUnit report on disk already lists them so.
+// and stops its tools as it goes), prints the run folder and the summary, the tests
+// not reached counted as not run, and ends run.txt with them. The JUnit report on disk
+// already lists those tests so.
 void on_interrupt() {
     run_view_interrupted();
     const pid_t worker = static_cast<pid_t>(g_view.worker);
@@ -298,27 +341,21 @@ void on_interrupt() {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const long tenths =
         (now.tv_sec - g_view.start.tv_sec) * 10 + (now.tv_nsec - g_view.start.tv_nsec) / 100000000;
-    char line[160];
+    char summary[256];
+    format_summary(summary, g_view.counts, tenths, g_view.simulated != 0);
+    char line[4400];
     char* out = line;
-    append_number(out, static_cast<unsigned long>(g_view.passed));
-    append_text(out, " passed, ");
-    append_number(out, static_cast<unsigned long>(g_view.failed));
-    append_text(out, " failed, ");
-    append_number(out, static_cast<unsigned long>(g_view.skipped));
-    append_text(out, " skipped, ");
-    if (g_view.flaky > 0) {
-        append_number(out, static_cast<unsigned long>(g_view.flaky));
-        append_text(out, " flaky, ");
+    if (g_view.folder[0] != '\0') {
+        append_text(out, "Run folder: ");
+        append_text(out, g_view.folder);
+        append_text(out, "\n");
     }
-    append_number(out, static_cast<unsigned long>(g_view.not_run));
-    append_text(out, " not run in ");
-    append_number(out, static_cast<unsigned long>(std::max(tenths, 0L) / 10));
-    append_text(out, ".");
-    append_number(out, static_cast<unsigned long>(std::max(tenths, 0L) % 10));
-    append_text(out, " s\n");
+    append_text(out, summary);
+    append_text(out, "\n");
     [[maybe_unused]] const ssize_t printed = ::write(1, line, static_cast<size_t>(out - line));
     static const char k_interrupted[] = "khbench: interrupted\n";
     [[maybe_unused]] const ssize_t told = ::write(2, k_interrupted, sizeof(k_interrupted) - 1);
+    run_record_interrupted(summary, KHBENCH_EXIT_INTERRUPTED);
 }
 
 // With --repeat, every round's outcome of a test is its own testcase, named with
@@ -389,13 +426,11 @@ public:
     bool save(const std::vector<TEST_OUTCOME>& done, size_t next) { return write(all(done, next)); }
     // Writes these outcomes as the report.
     bool write(std::vector<TEST_OUTCOME> outcomes) {
-        const RUN_COUNTS counts = count_verdicts(outcomes);
-        g_view.passed = static_cast<sig_atomic_t>(counts.passed);
-        g_view.failed = static_cast<sig_atomic_t>(counts.failed);
-        g_view.skipped = static_cast<sig_atomic_t>(counts.skipped);
-        g_view.not_run = static_cast<sig_atomic_t>(counts.not_run);
-        g_view.flaky = static_cast<sig_atomic_t>(counts.flaky);
-        g_view.armed = 1;
+        {
+            THR_HOLD_INTERRUPTS held; // the hook reads the counts whole
+            g_view.counts = count_verdicts(outcomes);
+            g_view.armed = 1;
+        }
         JUNIT_SUITE suite = m_header;
         suite.seconds = seconds();
         suite.outcomes = std::move(outcomes);
@@ -424,8 +459,17 @@ public:
     }
     // Files attached to every test from the next save on (the run's JTAG recordings).
     void attach(std::vector<std::string> files) { m_attachments = std::move(files); }
-    // The bench the run uses, as the report names it.
-    void set_bench(const std::string& bench) { m_header.properties[1].second = bench; }
+    // Sets a property of the run (the bench, whether it is simulated, the exit status once
+    // known, ...), kept in the order properties are first set.
+    void set_property(const std::string& name, const std::string& value) {
+        for (auto& property : m_header.properties) {
+            if (property.first == name) {
+                property.second = value;
+                return;
+            }
+        }
+        m_header.properties.emplace_back(name, value);
+    }
 
 private:
     std::vector<std::string> m_attachments;        // attached to every testcase
@@ -448,6 +492,7 @@ struct WORKER_RESULT {
     std::vector<std::string> results;  // RESULT line and messages
     PGMD_KH_TEST_RUN run;              // the run state after the test
     std::vector<std::string> posted;   // texts posted during the test
+    std::vector<std::string> alerts;   // warnings and errors among them
     std::vector<std::string> reports;  // bench reports among them
     std::vector<std::string> faults;   // bench faults among them
     std::vector<THR_TIMEOUT> timeouts; // tools stopped at their limit
@@ -532,6 +577,7 @@ std::string encode(const WORKER_RESULT& result) {
     put(out, timeouts);
     put(out, result.tools);
     put(out, result.reason);
+    put(out, result.alerts);
     return out;
 }
 
@@ -542,7 +588,8 @@ bool decode(const std::string& data, WORKER_RESULT& result) {
     if (!in.text(result.kind) || !in.text(result.internal_error) || !in.list(result.results) ||
         !in.number(dut) || !in.number(memory) || !in.number(valid) || !in.number(sequence) ||
         !in.text(result.run.refusal) || !in.list(result.posted) || !in.list(result.reports) ||
-        !in.list(result.faults) || !in.list(timeouts) || !in.list(result.tools) || !in.text(result.reason)) {
+        !in.list(result.faults) || !in.list(timeouts) || !in.list(result.tools) || !in.text(result.reason) ||
+        !in.list(result.alerts)) {
         return false;
     }
     result.run.previous_dut = static_cast<DWORD>(dut);
@@ -573,6 +620,7 @@ std::string work(PGMD_KH_MANAGER& manager, PGMD_KH_TEST_RUN run, const std::stri
     }
     result.run = run;
     result.posted = progress.posted();
+    result.alerts = progress.alerts();
     result.reports = progress.bench_reports();
     result.faults = progress.bench_faults();
     result.timeouts = thr_take_timeouts();
@@ -710,12 +758,39 @@ void post_summaries(const std::vector<TEST_OUTCOME>& outcomes) {
     }
 }
 
-void print_outcome(const TEST_OUTCOME& outcome) {
-    std::string text = outcome.result_line + "\n";
-    for (const std::string& message : outcome.messages) {
-        text += message + "\n";
+// What a test prints, as one block on standard output: its RESULT line, then under it, for a
+// test that did not pass, its reason (when its messages do not start with it) and its
+// messages; for a passed test the warnings and errors it posted and its bench warnings.
+// With -v every test shows all its messages. What is not shown goes to the run's log all
+// the same (run_log.h), so that the log always holds the -v output.
+void print_outcome(const TEST_OUTCOME& outcome, bool verbose) {
+    std::string shown =
+        (outcome.result_line.empty() ? outcome.command + " - Skipped" : outcome.result_line) + "\n";
+    std::string hidden;
+    std::vector<std::string> messages = outcome.messages;
+    // Warnings and errors the library posted without putting them into the test's messages.
+    for (const std::string& alert : outcome.alerts) {
+        if (std::find(messages.begin(), messages.end(), alert) == messages.end()) {
+            messages.push_back(alert);
+        }
     }
-    print_text(text);
+    for (const std::string& warning : outcome.bench_warnings) {
+        messages.push_back("Bench warning: " + warning);
+    }
+    const bool passed = outcome.verdict == TEST_VERDICT::PASSED;
+    if (!passed && !outcome.reason.empty() &&
+        (messages.empty() || messages.front().find(outcome.reason) == std::string::npos)) {
+        shown += "Reason: " + outcome.reason + "\n";
+    }
+    for (const std::string& message : messages) {
+        const bool alert =
+            std::find(outcome.alerts.begin(), outcome.alerts.end(), message) != outcome.alerts.end() ||
+            message.rfind("Bench warning: ", 0) == 0;
+        (verbose || !passed || alert ? shown : hidden) += message + "\n";
+    }
+    std::fflush(stdout);
+    print_text(shown);
+    run_log_only(1, hidden);
 }
 
 int print_dry_run(const TEST_PLAN& plan) {
@@ -739,8 +814,7 @@ std::string fail_line(size_t number, const std::string& command) {
 void make_bench_error(TEST_OUTCOME& outcome, const std::string& cause) {
     outcome.reason = "Bench error: " + cause;
     outcome.messages.insert(outcome.messages.begin(), outcome.reason);
-    outcome.verdict = TEST_VERDICT::ERROR;
-    outcome.bench_error = true;
+    outcome.verdict = TEST_VERDICT::BENCH_ERROR;
 }
 
 // The outcome of a test that an internal error ended: " - Fail", an error with the
@@ -751,7 +825,7 @@ void make_internal_error(TEST_OUTCOME& outcome, size_t number, const std::vector
     outcome.reason = report;
     outcome.messages = posted;
     outcome.messages.push_back(report);
-    outcome.verdict = TEST_VERDICT::ERROR;
+    outcome.verdict = TEST_VERDICT::INTERNAL_ERROR;
 }
 
 // The bench's part in a test: the first tool stopped at its limit, else the first bench fault.
@@ -767,6 +841,7 @@ std::string bench_cause(const std::vector<THR_TIMEOUT>& timeouts, const std::vec
 // (after the library's messages) and, when it failed, the reason: the most telling line.
 void classify(TEST_OUTCOME& outcome, const WORKER_RESULT& result) {
     outcome.messages.insert(outcome.messages.end(), result.tools.begin(), result.tools.end());
+    outcome.alerts = result.alerts;
     const std::string& refusal = result.run.refusal;
     if (ends_with(outcome.result_line, " - Pass")) {
         outcome.verdict = refusal.empty() ? TEST_VERDICT::PASSED : TEST_VERDICT::SKIPPED;
@@ -887,17 +962,19 @@ std::string missing_files(const TEST_OUTCOME& outcome, const std::vector<std::st
 // The run
 // ---------------------------------------------------------------------------
 
-// Exit status: 3 after an internal error, 6 when the bench went down, 1 when a test
-// failed, 5 when the bench refused every test (a list broken by a typo must not look
-// green), else 0.
-int run_exit_status(const RUN_COUNTS& counts, bool internal_error, bool bench_down) {
-    if (internal_error) {
-        return KHBENCH_EXIT_INTERNAL;
-    }
+// Exit status: 6 when the bench could not be used (unreachable, busy, down), 3 when an
+// internal error ended the file generation, 1 when a test
+// failed, erred or was not run for another reason (-x, --maxfail), 5 when the bench refused
+// every test (a list broken by a typo must not look green), else 0. An interrupt exits 2
+// from its hook.
+int run_exit_status(const RUN_COUNTS& counts, bool bench_down, bool generation_failed_internally) {
     if (bench_down) {
         return KHBENCH_EXIT_BENCH;
     }
-    if (counts.failed > 0) {
+    if (generation_failed_internally) {
+        return KHBENCH_EXIT_INTERNAL; // no test carries it
+    }
+    if (counts.failed + counts.bench_errors + counts.internal_errors + counts.not_run > 0) {
         return KHBENCH_EXIT_FAILED;
     }
     return counts.passed == 0 ? KHBENCH_EXIT_NOTHING : KHBENCH_EXIT_OK;
@@ -911,6 +988,8 @@ struct RUN_CONTROL {
     unsigned retries = 0;            // --retries: runs again after a bench error
     unsigned rounds = 1;             // --repeat: rounds of the plan (0: until a test fails)
     std::vector<std::string> absent; // --present-only: DUTs the bench's survey did not find
+    bool verbose = false;            // -v: every test's messages, not only those that did not pass
+    std::string kept_lab;            // the kept lab's folder, whose forced stop explains bench errors
 };
 
 class TEST_RUN {
@@ -944,14 +1023,11 @@ public:
                     m_next = position + 1;
                     continue; // a line without fields: no result, no number
                 }
+                blame_a_stopped_lab(outcome);
                 name_round(outcome, round, m_control.rounds);
                 // A test printed is a test in the report: an interrupt waits until both are done.
                 THR_HOLD_INTERRUPTS held;
-                if (outcome.result_line.empty()) {
-                    print_text(outcome.command + " - Skipped\n" + join_lines(outcome.messages));
-                } else {
-                    print_outcome(outcome);
-                }
+                print_outcome(outcome, m_control.verbose);
                 m_next = position + 1;
                 m_done.push_back(std::move(outcome));
                 check_stops(m_done.back(), round);
@@ -982,7 +1058,7 @@ private:
             return false;
         }
         std::vector<TEST_ATTEMPT> attempts;
-        while (outcome.bench_error && attempts.size() < m_control.retries) {
+        while (outcome.verdict == TEST_VERDICT::BENCH_ERROR && attempts.size() < m_control.retries) {
             print_text("attempt " + std::to_string(attempts.size() + 1) + ": " + outcome.result_line + "\n" +
                        join_lines(outcome.messages) + "retrying after the bench error (attempt " +
                        std::to_string(attempts.size() + 2) + " of " + std::to_string(m_control.retries + 1) +
@@ -1006,7 +1082,8 @@ private:
     // without fields.
     bool run_test(size_t position, const std::string& line, TEST_OUTCOME& outcome) {
         m_progress.set_test("test " + std::to_string(position + 1) + " of " +
-                            std::to_string(m_report.planned(position)) + ": " + outcome.command);
+                                std::to_string(m_report.planned(position)) + ": " + outcome.command,
+                            true);
         const auto start = std::chrono::steady_clock::now();
         WORKER_RESULT result;
         std::string packet;
@@ -1057,6 +1134,18 @@ private:
         return true;
     }
 
+    // A test that did not pass on a kept lab that 'khbench lab stop --force' stopped under it
+    // is a bench error, whatever it failed with: the lab, not the DUT, ended it.
+    void blame_a_stopped_lab(TEST_OUTCOME& outcome) const {
+        if (m_control.kept_lab.empty() || !is_failure(outcome.verdict)) {
+            return;
+        }
+        const std::string stopped = khlab::forced_stop_text(m_control.kept_lab);
+        if (!stopped.empty()) {
+            make_bench_error(outcome, stopped);
+        }
+    }
+
     // After a stopped test: the bench is left switched off.
     void switch_bench_off() {
         try {
@@ -1073,7 +1162,7 @@ private:
         const size_t left = m_report.planned(m_next) - m_next;
         const std::string not_run =
             "; " + std::to_string(left) + " test" + (left == 1 ? "" : "s") + " not run";
-        if (outcome.bench_error) {
+        if (outcome.verdict == TEST_VERDICT::BENCH_ERROR) {
             ++m_errors_in_a_row;
         } else if (outcome.verdict == TEST_VERDICT::PASSED || outcome.verdict == TEST_VERDICT::FAILED) {
             m_errors_in_a_row = 0;
@@ -1084,7 +1173,7 @@ private:
                       not_run);
             return;
         }
-        if (outcome.verdict != TEST_VERDICT::FAILED && outcome.verdict != TEST_VERDICT::ERROR) {
+        if (!is_failure(outcome.verdict)) {
             return;
         }
         ++m_failures;
@@ -1115,10 +1204,10 @@ private:
     bool m_stopped = false;           // the run stopped early (bench down, --maxfail, until-fail)
 };
 
-// The outcomes when the bench could not be opened: every test an error, or not run when
-// another command holds the bench.
+// The outcomes when the bench could not be opened: not run when another command holds the
+// bench, else every test a bench error saying why (`cause`).
 std::vector<TEST_OUTCOME> unopened_outcomes(const RUN_REPORT& report, const std::vector<std::string>& ordered,
-                                            bool busy) {
+                                            bool busy, const std::string& cause) {
     std::vector<TEST_OUTCOME> outcomes = report.all({}, 0);
     if (busy) {
         return outcomes;
@@ -1126,9 +1215,8 @@ std::vector<TEST_OUTCOME> unopened_outcomes(const RUN_REPORT& report, const std:
     for (size_t i = 0; i < outcomes.size(); ++i) {
         TEST_OUTCOME& outcome = outcomes[i];
         outcome.result_line = fail_line(i, command_part(ordered[i % ordered.size()]));
-        outcome.messages = {"the bench could not be reached"};
-        outcome.reason = outcome.messages.front();
-        outcome.verdict = TEST_VERDICT::ERROR;
+        outcome.messages.clear();
+        make_bench_error(outcome, cause);
     }
     return outcomes;
 }
@@ -1246,7 +1334,7 @@ std::string repeat_table(const std::vector<TEST_OUTCOME>& outcomes, const std::v
             continue;
         }
         TALLY& tally = tallies[it->second];
-        tally.failed += outcome.verdict == TEST_VERDICT::FAILED || outcome.verdict == TEST_VERDICT::ERROR;
+        tally.failed += is_failure(outcome.verdict);
         tally.ran += outcome.verdict != TEST_VERDICT::SKIPPED && outcome.verdict != TEST_VERDICT::NOT_RUN;
         tally.skipped += outcome.verdict == TEST_VERDICT::SKIPPED;
     }
@@ -1268,11 +1356,76 @@ std::string repeat_table(const std::vector<TEST_OUTCOME>& outcomes, const std::v
     return text;
 }
 
+// "20261213T195401-3f9a1c2b": when the run started and eight random hexadecimal digits,
+// unique enough to tell the runs of a lab apart in reports and the results history.
+std::string new_run_id() {
+    char random[8] = {};
+    std::ifstream("/dev/urandom", std::ios::binary).read(random, sizeof(random));
+    std::string id = local_time_text(std::time(nullptr), "%Y%m%dT%H%M%S") + "-";
+    for (int i = 0; i < 4; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof(hex), "%02x",
+                      static_cast<unsigned char>(random[i]) ^ ((::getpid() >> (8 * i)) & 0xFF));
+        id += hex;
+    }
+    return id;
+}
+
+std::string user_name() {
+    const passwd* user = ::getpwuid(::getuid());
+    return user && user->pw_name ? user->pw_name : std::to_string(::getuid());
+}
+
+// The end of a run's output: the tests that did not pass, each with its reason (the tests
+// not run counted in one line), the run folder, then the summary line, which is last.
+std::string closing_text(const std::vector<TEST_OUTCOME>& outcomes, const std::string& folder,
+                         const std::string& summary) {
+    static const std::map<TEST_VERDICT, const char*> k_words = {
+        {TEST_VERDICT::FAILED, "FAILED     "},
+        {TEST_VERDICT::BENCH_ERROR, "BENCH ERROR"},
+        {TEST_VERDICT::INTERNAL_ERROR, "INTERNAL   "}};
+    constexpr size_t k_most = 20; // a soak run's failures are counted, not all listed
+    std::string listed;
+    size_t not_run = 0;
+    size_t more = 0;
+    const std::vector<std::string> names = test_report_names(outcomes);
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const TEST_OUTCOME& outcome = outcomes[i];
+        not_run += outcome.verdict == TEST_VERDICT::NOT_RUN;
+        const auto word = k_words.find(outcome.verdict);
+        if (word == k_words.end()) {
+            continue;
+        }
+        if (i >= k_most && std::count(listed.begin(), listed.end(), '\n') >= static_cast<long>(k_most)) {
+            ++more;
+            continue;
+        }
+        const std::string where =
+            outcome.line_number > 0 ? " (line " + std::to_string(outcome.line_number) + ")" : "";
+        const std::string reason = outcome.reason.empty() && outcome.verdict == TEST_VERDICT::FAILED
+                                       ? "the DUT did not configure"
+                                       : outcome.reason;
+        listed += std::string("  ") + word->second + "  " + names[i] + where + ": " + reason + "\n";
+    }
+    if (more > 0) {
+        listed += "  ... and " + std::to_string(more) + " more (the run folder's report lists them all)\n";
+    }
+    if (not_run > 0) {
+        listed += "  NOT RUN      " + std::to_string(not_run) + " test" + (not_run == 1 ? "" : "s") + "\n";
+    }
+    std::string text = listed.empty() ? "" : "\nDid not pass:\n" + listed;
+    if (!folder.empty()) {
+        text += "Run folder: " + folder + "\n";
+    }
+    return text + summary;
+}
+
 int run_run(const RUN_ARGUMENTS& args) {
     RUN_CONTROL control;
     if (const int checked = run_control(args, control); checked != KHBENCH_EXIT_OK) {
         return checked;
     }
+    control.verbose = args.verbose;
     TEST_PLAN plan;
     // Files are made only for the tests the bench can run: a refused combination needs none, and
     // generation surveys (powers) the bench.
@@ -1282,6 +1435,11 @@ int run_run(const RUN_ARGUMENTS& args) {
     }
     if (args.dry_run) {
         return print_dry_run(plan);
+    }
+    // The bench is worked out before anything is written: a bench the settings get wrong starts nothing.
+    BENCH_CHOICE choice;
+    if (const int selected = select_bench(args.bench, choice); selected != KHBENCH_EXIT_OK) {
+        return selected;
     }
     // Paths given on the command line stay relative to where khbench was started.
     const auto absolute = [](const std::string& path) {
@@ -1296,10 +1454,14 @@ int run_run(const RUN_ARGUMENTS& args) {
         return prepared;
     }
     RUN_RECORD record;
-    if (!record.open(run_dir) || !record.write("run.txt", run_record_header(list)) ||
-        !record.write("list.txt", run_record_list(list, plan)) ||
-        !record.write("plan.txt", plan_text(plan))) {
+    const std::string list_text = run_record_list(list, plan);
+    if (!record.open(run_dir) || !record.start(run_record_header(list)) ||
+        !record.write("list.txt", list_text) || !record.write("plan.txt", plan_text(plan))) {
         return KHBENCH_EXIT_USAGE;
+    }
+    const std::string folder = record.folder();
+    if (folder.size() < sizeof(g_view.folder)) {
+        std::memcpy(g_view.folder, folder.c_str(), folder.size() + 1);
     }
     // The run folder always keeps both reports; --junit and --html write them elsewhere too.
     std::vector<std::string> junits = {record.path("junit.xml")};
@@ -1312,36 +1474,57 @@ int run_run(const RUN_ARGUMENTS& args) {
     }
     RUN_REPORT report(junits, htmls, args.path, plan);
     report.set_rounds(control.rounds);
+    report.set_property("run_id", new_run_id());
+    report.set_property("user", user_name());
+    if (!args.selection.shard.empty()) {
+        report.set_property("shard", args.selection.shard);
+    }
+    report.set_property("list_name", args.path == "-" ? "standard input"
+                                                      : std::filesystem::path(args.path).filename().string());
+    report.set_property("list_digest", "sha256:" + gen_sha256_hex(list_text));
+    report.set_property("simulated", choice.simulated ? "true" : "false");
+    g_view.simulated = choice.simulated ? 1 : 0;
     // From here on the report on disk lists every test, those not reached as not run.
     if (!report.save({}, 0)) {
+        record.finish("", KHBENCH_EXIT_FAILED);
         return KHBENCH_EXIT_FAILED;
     }
     thr_add_interrupt_hook(on_interrupt);
     struct HOOK_GUARD {
         ~HOOK_GUARD() { thr_remove_interrupt_hook(on_interrupt); }
     } hook_guard;
+    // Every way out of the run ends with its outcomes saved with the exit status, the tests
+    // that did not pass, the run folder and the summary line last, and run.txt's footer.
+    const auto finish = [&](const std::vector<TEST_OUTCOME>& outcomes, int status) {
+        const std::string summary =
+            summary_line(count_verdicts(outcomes), report.seconds(), choice.simulated);
+        report.set_property("exit_status", std::to_string(status));
+        report.write(outcomes);
+        std::fflush(stderr);
+        print_text(closing_text(outcomes, folder, summary));
+        record.finish(summary, status);
+        return status;
+    };
 
     BENCH_SESSION session;
     std::unique_ptr<PGMD_KH_MANAGER> manager;
     const int opened = open_bench(bench, session, manager);
     record.write("settings.txt", site_settings_listing());
     if (opened != KHBENCH_EXIT_OK) {
-        const std::vector<TEST_OUTCOME> outcomes = unopened_outcomes(report, plan.ordered, session.busy);
-        report.write(outcomes);
-        const std::string summary = summary_line(count_verdicts(outcomes), report.seconds());
-        print_text(summary);
-        record.append("run.txt", run_record_footer(summary, opened));
-        return opened;
+        const std::string cause = opened == KHBENCH_EXIT_BENCH
+                                      ? "the JTAG server at " + session.address() + " could not be reached"
+                                      : "the bench could not be opened (see the messages above)";
+        return finish(unopened_outcomes(report, plan.ordered, session.busy, cause), opened);
     }
-    report.set_bench(describe_bench(bench, session));
+    report.set_property("bench", describe_bench(bench, session));
     record.write("bench.txt", run_record_bench(bench, session));
+    control.kept_lab = session.lab.kept_folder();
     PROGRESS progress(args.verbose);
     if (args.check_bench || args.present_only) {
         std::vector<std::string> slots;
         if (!survey_in_worker(*manager, progress, slots)) {
             cli_error("the slots could not be surveyed (see the messages above); no test was run");
-            print_text(summary_line(count_verdicts(report.all({}, 0)), report.seconds()));
-            return KHBENCH_EXIT_BENCH;
+            return finish(report.all({}, 0), KHBENCH_EXIT_BENCH);
         }
         const std::vector<std::pair<std::string, size_t>> absent = absent_duts(plan, slots);
         if (args.present_only) {
@@ -1353,8 +1536,7 @@ int run_run(const RUN_ARGUMENTS& args) {
             plan.process = present.process;
         } else if (!absent.empty()) {
             cli_error(absent_text(absent, slots));
-            print_text(summary_line(count_verdicts(report.all({}, 0)), report.seconds()));
-            return KHBENCH_EXIT_BENCH;
+            return finish(report.all({}, 0), KHBENCH_EXIT_BENCH);
         }
     }
     bool internal_error = false;
@@ -1371,24 +1553,17 @@ int run_run(const RUN_ARGUMENTS& args) {
         print_text(
             repeat_table(outcomes, plan.ordered, static_cast<unsigned>((run.next() + size - 1) / size)));
     }
-    const std::string summary = summary_line(counts, report.seconds());
-    print_text(summary);
     report.attach(session.stop_recording()); // complete before they are attached
-    if (!report.save(run.done(), run.next())) {
-        return KHBENCH_EXIT_FAILED;
-    }
-    internal_error = internal_error || counts.internal_errors > 0;
-    const int status = run_exit_status(counts, internal_error, run.bench_down());
+    const int status = run_exit_status(counts, run.bench_down(), internal_error);
     // The slots as the run left them, when it used the bench (a list of refused tests never did).
-    if (!plan.process.empty() || counts.passed + counts.failed > 0) {
+    if (!plan.process.empty() || counts.passed + counts.failed + counts.bench_errors > 0) {
         std::string survey;
         run_in_worker([&] { return run_record_survey(*manager); }, count_setting("test_timeout_s", 7200),
                       survey);
         record.append("bench.txt",
                       survey.empty() ? "slot survey: the survey's worker ended without a result\n" : survey);
     }
-    record.append("run.txt", run_record_footer(summary, status));
-    return status;
+    return finish(outcomes, status);
 }
 
 const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
@@ -1427,75 +1602,83 @@ const COMMAND_REGISTRAR k_run([](CLI::App& app, int& exit_code) {
                   "survey the slots first; skip the tests whose DUT is not on the bench");
     add_bench_options(cmd, args->bench);
     cmd->footer(
-        std::string(
-            "Orders the tests (as 'khbench plan' prints them), generates the programming files\n"
-            "the plan needs in the work folder, runs every test and prints for each\n"
-            "\n"
-            "  RESULT N ==> CMD ... - Pass   (or - Fail)\n"
-            "\n"
-            "followed by its messages, then a summary 'N passed, M failed, K skipped in T s'\n"
-            "(', R not run' before ' in' when tests were not run).\n"
-            "A combination the DUT does not support is refused before the bench is powered: its\n"
-            "RESULT line keeps ' - Pass', its first message says 'Skipped: <reason>' and it counts\n"
-            "as skipped. A passive test on the same DUT and memory as the test before it reuses\n"
-            "the flash when a successful programming left it valid.\n"
-            "\n"
-            "What the tools of a test print (programmer, design suite, power scripts) belongs to\n"
-            "it: its messages end with those lines, each as 'tool: line', secrets masked; a\n"
-            "failed test's reason (JUnit failure message) is the tool's error line when a tool\n"
-            "failed, else the library's first error. On a terminal, standard error shows one\n"
-            "status line (test i of n, its phase and time) with warnings, errors and the tools'\n"
-            "error lines above it; -v/--verbose adds the library's information messages and\n"
-            "every line of the tools. Elsewhere standard error gets every message as a line,\n"
-            "and the tools' lines as on a terminal.\n"
-            "\n"
-            "A test the bench, not the DUT, let down (power control, the kestrel image, the slot\n"
-            "survey, the JTAG server, a tool stopped after tool_timeout_s, the test stopped after\n"
-            "test_timeout_s, or programming files that could not be generated: such a test is not\n"
-            "run) ends ' - Fail' with the first message 'Bench error: <cause>'. After\n"
-            "bench_error_limit bench errors in a row (settings; default 3) the run stops as\n"
-            "'bench down' and the rest is not run.\n"
-            "\n"
-            "--junit writes one testsuite (with the start time, the host and the khbench version,\n"
-            "the bench and the list as properties) and one testcase per test: classname the DUT,\n"
-            "name the label (with ' [line N]' when labels repeat), its messages as output and the\n"
-            "DUT, scheme, VCCPGM, memory, clock and list line as properties; a DUT that did not\n"
-            "configure is a <failure> whose message says why, a bench or internal error an\n"
-            "<error>, a refused combination <skipped>, a test not run <skipped message=\"not run\">.\n"
-            "The report is rewritten after every test; on SIGINT or SIGTERM the summary is still\n"
-            "printed and the report keeps what ran. --html writes the same results as one\n"
-            "self-contained page (totals, a DUT by scheme matrix, every test with its messages;\n"
-            "'khbench report' makes it from JUnit reports), also rewritten after every test.\n"
-            "\n"
-            "Every run (but --dry-run) keeps a record in its run folder, <work folder>/runs/\n"
-            "<YYYY-MM-DD_HH-MM-SS>/ or --run-dir DIR, named on standard error at the start: run.txt\n"
-            "(version, command, host, user, start, end, summary, exit status), list.txt, plan.txt,\n"
-            "settings.txt (the settings in force, secrets not shown), bench.txt (JTAG server,\n"
-            "cables and TCK, slot survey, kestrel version), log.txt (standard output and error,\n"
-            "each line time-stamped) and the reports junit.xml and report.html.\n"
-            "\n"
-            "--dry-run prints the plan and the files; a combination the DUT does not support is\n"
-            "marked ' [Skipped: <reason>]'. --check-bench surveys the slots before anything is\n"
-            "generated and refuses (exit 6) when a DUT the tests need is in no slot, naming it and\n"
-            "what the slots hold. --present-only skips the tests whose DUT is in no slot as 'DUT\n"
-            "not on this bench' (printed 'CMD ... - Skipped'), so that benches with different\n"
-            "boards can run one list.\n"
-            "\n"
-            "-x stops after the first test that failed or erred, --maxfail N after N; the tests\n"
-            "left are not run. --retries N runs a test that ended in a bench error again, up to N\n"
-            "times (never one whose DUT failed); each earlier attempt is printed as 'attempt K:\n"
-            "RESULT ...' with its messages and kept in the report (<flakyError> in a test that then\n"
-            "passed, <rerunError> in one that did not); a test that passed on a retry counts as\n"
-            "flaky ('..., 1 flaky' in the summary). Only a test's last attempt counts towards\n"
-            "bench_error_limit. --repeat N runs the list N times (until-fail: until a test fails)\n"
-            "and ends with a table of how often each test failed; in the report each round's\n"
-            "testcases are named 'LABEL [round K]'.\n"
-            "\n") +
-        k_selection_help + "\n\n" + k_bench_help +
-        "\n\nExit status: 0 every test that ran passed, 1 a test failed, 2 interrupted, 3 an\n"
-        "internal error ended a test (the others still ran), 4 invalid test list (with file and\n"
-        "line), 5 no test in the list or every test refused, 6 the bench could not be used (busy,\n"
-        "unreachable, or down after bench_error_limit bench errors): tests were not run.\n\n"
+        std::string("Orders the tests (as 'khbench plan' prints them), generates the programming files\n"
+                    "the plan needs in the work folder, runs every test and prints for each\n"
+                    "\n"
+                    "  RESULT N ==> CMD ... - Pass   (or - Fail)\n"
+                    "\n"
+                    "with, under a test that did not pass, its reason and its messages (a passed test shows\n"
+                    "only the warnings and errors it met). The run ends with the tests that did not pass,\n"
+                    "each with its reason, the run folder, and last the summary line\n"
+                    "\n"
+                    "  N passed, M failed, E bench errors, K skipped[, F flaky][, W bench warnings]\n"
+                    "  [, I internal errors][, R not run] in T s[ (simulated bench)]\n"
+                    "\n"
+                    "A combination the DUT does not support is refused before the bench is powered: its\n"
+                    "RESULT line keeps ' - Pass', its first message says 'Skipped: <reason>' and it counts\n"
+                    "as skipped. A passive test on the same DUT and memory as the test before it reuses\n"
+                    "the flash when a successful programming left it valid.\n"
+                    "\n"
+                    "What the tools of a test print (programmer, design suite, power scripts) belongs to\n"
+                    "it: its messages end with those lines, each as 'tool: line', secrets masked; a\n"
+                    "failed test's reason (JUnit failure message) is the tool's error line when a tool\n"
+                    "failed, else the library's first error. -v/--verbose shows every test's messages, the\n"
+                    "library's information messages, every line of the tools and the library's recap,\n"
+                    "each once; the run folder's log.txt holds that output whatever was shown. On a\n"
+                    "terminal, standard error shows one status line (test i of n, its phase and time).\n"
+                    "\n"
+                    "A test the bench, not the DUT, let down (power control, the kestrel image, the slot\n"
+                    "survey, the JTAG server, a tool stopped after tool_timeout_s, the test stopped after\n"
+                    "test_timeout_s, or programming files that could not be generated: such a test is not\n"
+                    "run) is a bench error: ' - Fail' with the first message 'Bench error: <cause>'. After\n"
+                    "bench_error_limit bench errors in a row (settings; default 3) the run stops as\n"
+                    "'bench down' and the rest is not run.\n"
+                    "\n"
+                    "--junit writes one testsuite (with the start time, the host and the khbench version,\n"
+                    "the bench and the list as properties) and one testcase per test: classname the DUT,\n"
+                    "name the label (with ' [line N]' when labels repeat), its messages as output and the\n"
+                    "DUT, scheme, VCCPGM, memory, clock and list line as properties; a DUT that did not\n"
+                    "configure is a <failure> whose message says why, a bench or internal error an\n"
+                    "<error type=\"bench\"> or <error type=\"internal\">, a refused combination <skipped>,\n"
+                    "a test not run <skipped message=\"not run\">. The testsuite also carries the run's id,\n"
+                    "the user, the shard, the list's name and digest, whether the bench was simulated and\n"
+                    "the exit status (docs/outcomes.md).\n"
+                    "The report is rewritten after every test; on SIGINT or SIGTERM the summary is still\n"
+                    "printed and the report keeps what ran. --html writes the same results as one\n"
+                    "self-contained page (totals, a DUT by scheme matrix, every test with its messages;\n"
+                    "'khbench report' makes it from JUnit reports), also rewritten after every test.\n"
+                    "\n"
+                    "Every run (but --dry-run) keeps a record in its run folder, <work folder>/runs/\n"
+                    "<YYYY-MM-DD_HH-MM-SS>/ (runs/latest links to the newest) or --run-dir DIR, named on\n"
+                    "standard error at the start: run.txt (version, command, host, user, start, and after\n"
+                    "any end, Ctrl-C included, the end, summary and exit status), list.txt, plan.txt,\n"
+                    "settings.txt (the settings in force, secrets not shown), bench.txt (JTAG server,\n"
+                    "cables and TCK, slot survey, kestrel version), log.txt (standard output and error,\n"
+                    "each line time-stamped) and the reports junit.xml and report.html.\n"
+                    "\n"
+                    "--dry-run prints the plan and the files; a combination the DUT does not support is\n"
+                    "marked ' [Skipped: <reason>]'. --check-bench surveys the slots before anything is\n"
+                    "generated and refuses (exit 6) when a DUT the tests need is in no slot, naming it and\n"
+                    "what the slots hold. --present-only skips the tests whose DUT is in no slot as 'DUT\n"
+                    "not on this bench' (printed 'CMD ... - Skipped'), so that benches with different\n"
+                    "boards can run one list.\n"
+                    "\n"
+                    "-x stops after the first test that failed or erred, --maxfail N after N; the tests\n"
+                    "left are not run. --retries N runs a test that ended in a bench error again, up to N\n"
+                    "times (never one whose DUT failed); each earlier attempt is printed as 'attempt K:\n"
+                    "RESULT ...' with its messages and kept in the report (<flakyError> in a test that then\n"
+                    "passed, <rerunError> in one that did not); a test that passed on a retry counts as\n"
+                    "flaky ('..., 1 flaky' in the summary). Only a test's last attempt counts towards\n"
+                    "bench_error_limit. --repeat N runs the list N times (until-fail: until a test fails)\n"
+                    "and ends with a table of how often each test failed; in the report each round's\n"
+                    "testcases are named 'LABEL [round K]'.\n"
+                    "\n") +
+        k_selection_help + "\n\n" + bench_help(cmd) +
+        "\n\nExit status: 0 every test passed or was skipped, 1 a test failed, erred or was not run\n"
+        "(-x, --maxfail), 2 interrupted, 3 an internal error ended the file generation, 4 invalid\n"
+        "test list (with file and line), option or settings, 5 no test in the list or every test\n"
+        "refused, 6 the bench could not be used (busy; unreachable: every test a bench error; or\n"
+        "down after bench_error_limit bench errors): tests were not run.\n\n"
         "Example: khbench run examples/regression.txt --junit results.xml --html results.html");
     cmd->callback([&exit_code, args] { exit_code = run_run(*args); });
 });

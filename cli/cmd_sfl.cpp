@@ -3,9 +3,18 @@
 // generates the missing new-flow images; sfl-gen builds the SFL project of one
 // part by hand. Both check the device data and the part list first, so that a
 // broken installation is reported as such rather than as a missing image.
+//
+// Generation runs the project's perl driver, which runs the design suite's
+// orvant_sh: both commands find the suite as the bench commands do (khbench's
+// own simulated suite first on PATH) and stop with one error naming what cannot
+// be found. sfl-check --dry-run only reports (no generation, no mail);
+// --no-mail keeps the mail back and --outbox DIR writes it into DIR.
 #include "command.h"
+#include "khlab.h"
 
 #include "pgmd_sfl_images_checker.h"
+
+#include "cfg/site_settings.h"
 
 #include "dev/dev.h"
 #include "dev/pgm_common.h"
@@ -13,7 +22,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -26,7 +37,34 @@ const char* k_settings_help =
     "  sfl_network_dir     absolute folder where SFL projects are built (default /srv/khbench/sfl/)\n"
     "  part_number_prefix  prefix of the maker's old-flow part numbers (default KM)\n"
     "  mail_command        sendmail-style command fed the mail; empty writes into mail_outbox_dir\n"
-    "  mail_to_*           recipients of the notification mail\n";
+    "  mail_outbox_dir     folder of the mail files when mail_command is empty\n"
+    "  mail_to_*           recipients of the notification mail\n"
+    "The design suite's tools are khbench's own simulated suite, else those on PATH; perl is\n"
+    "taken from PATH.\n";
+
+struct SFL_CHECK_ARGUMENTS {
+    bool dry_run = false; // report only: no generation, no mail
+    bool no_mail = false; // no mail
+    std::string outbox;   // write the mail into this folder ("" = as the settings say)
+};
+
+// Generation needs perl and the design suite's shell: found as the bench commands find the
+// suite, or named once. False (printed) when one is missing.
+bool generation_tools_found() {
+    khlab::put_suite_tools_on_path();
+    std::string missing;
+    for (const char* tool : {"perl", "orvant_sh"}) {
+        if (khlab::find_program(tool).find('/') == std::string::npos) {
+            missing += std::string(missing.empty() ? "" : " and ") + tool;
+        }
+    }
+    if (missing.empty()) {
+        return true;
+    }
+    cli_error("cannot generate SFL images: " + missing + " not found (looked in " + khlab::suite_bin_dir() +
+              " and on PATH); install perl and khbench completely, or put the design suite's tools on PATH");
+    return false;
+}
 
 bool device_data_usable() {
     std::string error;
@@ -37,7 +75,7 @@ bool device_data_usable() {
     return false;
 }
 
-int run_sfl_check() {
+int run_sfl_check(const SFL_CHECK_ARGUMENTS& args) {
     if (!device_data_usable()) {
         return KHBENCH_EXIT_USAGE;
     }
@@ -48,11 +86,25 @@ int run_sfl_check() {
         return KHBENCH_EXIT_USAGE;
     }
     probe.close();
+    if (!args.dry_run && !generation_tools_found()) {
+        cli_error("'khbench sfl-check --dry-run' reports the missing images without generating them");
+        return KHBENCH_EXIT_USAGE;
+    }
+    if (!args.outbox.empty()) {
+        // The mail goes into the folder, whatever command the site names.
+        ::setenv("KHBENCH_MAIL_COMMAND", "", 1);
+        site_setting_override("mail_outbox_dir", std::filesystem::absolute(args.outbox).string(), "--outbox");
+    }
     PGMD_SFL_IMAGES_CHECKER checker;
+    checker.set_generation(!args.dry_run);
+    checker.set_mail(!args.dry_run && !args.no_mail);
     const bool missing = checker.check_sfl_images();
     std::fflush(stdout);
     if (missing) {
-        cli_error("SFL images are missing; notification mail " + PGM_COMMON::last_mail_status());
+        cli_error("SFL images are missing; " +
+                  (args.dry_run   ? std::string("nothing generated and no notification mail sent (--dry-run)")
+                   : args.no_mail ? std::string("no notification mail sent (--no-mail)")
+                                  : "notification mail " + PGM_COMMON::last_mail_status()));
     }
     const DWORD unreadable = checker.unreadable_record_count();
     if (unreadable == 1) {
@@ -66,6 +118,9 @@ int run_sfl_check() {
 
 int run_sfl_gen(const std::string& part) {
     if (!device_data_usable()) {
+        return KHBENCH_EXIT_USAGE;
+    }
+    if (DEV_PART_MANAGER().get_part_enum_by_string(part) != DEV_PART_INVALID && !generation_tools_found()) {
         return KHBENCH_EXIT_USAGE;
     }
     PGMD_SFL_IMAGES_CHECKER checker;
@@ -84,17 +139,31 @@ int run_sfl_gen(const std::string& part) {
 const COMMAND_REGISTRAR k_sfl_check([](CLI::App& app, int& exit_code) {
     auto* cmd =
         app.add_subcommand("sfl-check", "Check the programmer's SFL images and generate missing ones");
+    auto args = std::make_shared<SFL_CHECK_ARGUMENTS>();
+    auto* dry_run = cmd->add_flag("--dry-run", args->dry_run,
+                                  "report the missing images only: generate nothing, mail nothing");
+    auto* no_mail = cmd->add_flag("--no-mail", args->no_mail, "do not mail the report");
+    cmd->add_option("--outbox", args->outbox,
+                    "write the mail into this folder instead of sending it (mail_outbox_dir)")
+        ->type_name("DIR")
+        ->excludes(dry_run)
+        ->excludes(no_mail);
     cmd->footer(
-        std::string("Reads <data_dir>/pgm_db/pgm_parts.txt, looks for each checked part's SFL image in\n"
-                    "<pgm_common_dir>/helper_sofs/, prints the missing images of the old and the new\n"
-                    "naming scheme, generates the missing new-flow images in sfl_network_dir, and mails\n"
-                    "the report when something is missing. A record that cannot be read (a field that\n"
-                    "should be a number, or an IDCODE that is not 0x and hex digits) is named on standard\n"
-                    "error as FILE:LINE and skipped; the other records are still checked.\n"
+        std::string("Reads <data_dir>/pgm_db/pgm_parts.txt, one record per line, looks for each checked\n"
+                    "part's SFL image in <pgm_common_dir>/helper_sofs/, prints the missing images of the\n"
+                    "old and the new naming scheme, generates the missing new-flow images in\n"
+                    "sfl_network_dir (made when missing), and mails the report when something is\n"
+                    "missing. Field 17, the IDCODE, is read only for parts of the new flow, which name\n"
+                    "their image after it. A record that cannot be read as far as its part needs (a\n"
+                    "field that should be a number, a line that ends before a field the part needs, an\n"
+                    "IDCODE that is not 0x and hex digits) is named on standard error as FILE:LINE and\n"
+                    "skipped; the other records are still checked.\n"
                     "Exit status: 0 nothing missing, 1 something missing or a record skipped, 4 unreadable\n"
-                    "part list or device data.\n\n") +
+                    "part list or device data, or perl or the design suite not found (without --dry-run).\n\n"
+                    "Examples: khbench sfl-check --dry-run\n"
+                    "          khbench sfl-check --outbox /tmp/sfl-mail\n\n") +
         k_settings_help);
-    cmd->callback([&exit_code] { exit_code = run_sfl_check(); });
+    cmd->callback([&exit_code, args] { exit_code = run_sfl_check(*args); });
 });
 
 const COMMAND_REGISTRAR k_sfl_gen([](CLI::App& app, int& exit_code) {
@@ -102,10 +171,10 @@ const COMMAND_REGISTRAR k_sfl_gen([](CLI::App& app, int& exit_code) {
     auto part = std::make_shared<std::string>();
     cmd->add_option("PART", *part, "part name as the device data lists it (e.g. VV5GXB7N2F40C2)")->required();
     cmd->footer(
-        std::string("Builds the SFL project of the part in sfl_network_dir (an earlier project of the\n"
-                    "same name is replaced) and compiles it with the design suite.\n"
-                    "Exit status: 0 image produced, 1 generation failed, 4 unknown part or unusable\n"
-                    "device data.\n\n"
+        std::string("Builds the SFL project of the part in sfl_network_dir (made when missing; an\n"
+                    "earlier project of the same name is replaced) and compiles it with the design suite.\n"
+                    "Exit status: 0 image produced, 1 generation failed, 4 unknown part, unusable\n"
+                    "device data, or perl or the design suite not found.\n\n"
                     "Example: khbench sfl-gen VV5GXB7N2F40C2\n\n") +
         k_settings_help);
     cmd->callback([&exit_code, part] { exit_code = run_sfl_gen(*part); });

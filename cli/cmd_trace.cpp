@@ -6,6 +6,7 @@
 #include "command.h"
 
 #include "pgmd_tool_manager.h"
+#include "svf.h"
 
 #include "fio/fio.h"
 
@@ -34,10 +35,13 @@ bool check_trace_input_file(const std::string& path) {
 namespace {
 
 struct TRACE_ARGUMENTS {
-    std::string path;    // trace file
-    std::string start;   // start state name ("" = RST)
-    std::string options; // option words
-    std::string signals; // --signals: pin=name list for VCD files and CSV exports
+    std::string path;       // trace file
+    std::string start;      // start state name ("" = RST)
+    std::string options;    // option words
+    std::string signals;    // --signals: pin=name list for VCD files and CSV exports
+    bool svf = false;       // --svf: write an SVF file instead of the statements
+    bool svf_check = false; // --svf-check: the SVF file compares the reads the flows check
+    std::string output;     // -o: where the SVF file goes ("" = standard output)
 };
 
 int run_trace(const TRACE_ARGUMENTS& args) {
@@ -53,8 +57,33 @@ int run_trace(const TRACE_ARGUMENTS& args) {
         cli_error("invalid --signals '" + args.signals + "'");
         return KHBENCH_EXIT_USAGE;
     }
-    return tools.extract_jtag_info(args.path, args.start, args.options, args.signals) ? KHBENCH_EXIT_OK
-                                                                                      : KHBENCH_EXIT_FAILED;
+    if (!args.svf && (args.svf_check || !args.output.empty())) {
+        cli_error(std::string(args.svf_check ? "--svf-check" : "--output") + " goes with --svf");
+        return KHBENCH_EXIT_USAGE;
+    }
+    if (args.svf) {
+        if (!args.options.empty()) {
+            cli_error("--options applies to the statements, not to --svf");
+            return KHBENCH_EXIT_USAGE;
+        }
+        SVF_WRITE_SETTINGS settings;
+        settings.trace_path = args.path;
+        settings.output_path = args.output.empty() ? "-" : args.output;
+        settings.start_state = args.start;
+        settings.signals = args.signals;
+        settings.check_reads = args.svf_check;
+        settings.message = [](const std::string& line) { cli_error(line); };
+        return svf_write(settings) ? KHBENCH_EXIT_OK : KHBENCH_EXIT_FAILED;
+    }
+    if (tools.extract_jtag_info(args.path, args.start, args.options, args.signals)) {
+        return KHBENCH_EXIT_OK;
+    }
+    // Standard output holds the interpretation's own account; standard error says where.
+    std::fflush(stdout);
+    if (const std::string where = tools.get_last_error(); !where.empty()) {
+        cli_error(where);
+    }
+    return KHBENCH_EXIT_FAILED;
 }
 
 const COMMAND_REGISTRAR k_trace([](CLI::App& app, int& exit_code) {
@@ -67,6 +96,11 @@ const COMMAND_REGISTRAR k_trace([](CLI::App& app, int& exit_code) {
     cmd->add_option("--signals", args->signals,
                     "VCD or CSV export: the signals of the pins, e.g. tck=TCK0,tms=TMS0 (default: tck, tms, "
                     "tdi, tdo, any case)");
+    cmd->add_flag("--svf", args->svf, "write a standard SVF file that replays the trace's scans");
+    cmd->add_flag("--svf-check", args->svf_check,
+                  "with --svf: compare the reads the bench's flows check (IDCODEs, configuration status)");
+    cmd->add_option("-o,--output", args->output, "with --svf: the SVF file (default: standard output)")
+        ->type_name("FILE");
     cmd->footer("The trace is a text table, one sample per line. The first non-blank line names the\n"
                 "columns: the four words TMS, TCK, TDI and TDO in any order and any case. Every further\n"
                 "non-blank line holds four values, each 0 or 1, separated by blanks or tabs:\n"
@@ -96,10 +130,22 @@ const COMMAND_REGISTRAR k_trace([](CLI::App& app, int& exit_code) {
                 "  ctdo        when TDO changes at an edge, use the edge sample's TDO, not the previous one\n"
                 "  no_warning  do not warn when TDO changes at an edge\n"
                 "\n"
-                "Exit status: 0 interpreted, 1 the trace is malformed (message on standard output),\n"
-                "4 missing or unreadable file, invalid start state or invalid --signals.\n"
+                "A malformed trace ends the run: its message goes to standard output with the\n"
+                "statements, and 'khbench: FILE:LINE: problem' (LINE counted from 1) to standard\n"
+                "error. Control characters of the file are shown escaped ('\\x1b').\n"
                 "\n"
-                "Example: khbench trace capture.txt --start rti --options armcs-dp,no_warning");
+                "--svf writes a standard SVF file instead (any SVF player, and 'khbench svf', replays\n"
+                "it): every scan as SIR or SDR with its TDI, idle stretches as RUNTEST, resets as STATE\n"
+                "RESET; with --svf-check the reads the bench's flows check (IDCODEs, the configuration\n"
+                "status, the user-mode CONST string and JTAG atom value) also carry TDO and MASK, the\n"
+                "values that change from run to run (counters, the oscillator check) never do. A trace\n"
+                "that breaks the format is reported as FILE:LINE on standard error. See docs/svf.md.\n"
+                "\n"
+                "Exit status: 0 interpreted, 1 the trace is malformed, 4 missing or unreadable file,\n"
+                "invalid start state or invalid --signals.\n"
+                "\n"
+                "Examples: khbench trace capture.txt --start rti --options armcs-dp,no_warning\n"
+                "          khbench trace rec/hub.csv --svf -o hub.svf");
     cmd->callback([&exit_code, args] { exit_code = run_trace(*args); });
 });
 

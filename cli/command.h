@@ -33,7 +33,9 @@ struct COMMAND_REGISTRAR {
     }
 };
 
-// Prints "khbench: MESSAGE" on standard error.
+// Prints "khbench: MESSAGE" on standard error, its control characters escaped
+// (gen_escape_control_characters): a message may quote any input, and what it quotes
+// never acts on the terminal.
 void cli_error(const std::string& message);
 
 class PLATFORM_INTERNAL_ERROR;

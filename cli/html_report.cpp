@@ -16,7 +16,7 @@
 namespace {
 
 // How a test is shown. Listed in the order the page lists the tests.
-enum class KIND { FAILED, ERROR, FLAKY, PASSED, SKIPPED, NOT_RUN, COUNT };
+enum class KIND { FAILED, BENCH_ERROR, INTERNAL_ERROR, FLAKY, PASSED, SKIPPED, NOT_RUN, COUNT };
 
 struct KIND_INFO {
     const char* css;    // class of its marks and badges
@@ -26,20 +26,23 @@ struct KIND_INFO {
 };
 
 const KIND_INFO k_kinds[] = {
-    {"failed", "failed", "Failed", "\u2717"},    // ✗
-    {"error", "error", "Errors", "!"},           //
-    {"flaky", "flaky", "Flaky", "\u21bb"},       // ↻ passed after a rerun
-    {"passed", "passed", "Passed", "\u2713"},    // ✓
-    {"skipped", "skipped", "Skipped", "\u2013"}, // – refused by the bench
-    {"notrun", "not run", "Not run", "\u25cb"},  // ○
+    {"failed", "failed", "Failed", "\u2717"},                    // ✗
+    {"error", "bench error", "Bench errors", "!"},               // the bench gave no verdict
+    {"internal", "internal error", "Internal errors", "\u203c"}, // ‼ khbench itself
+    {"flaky", "flaky", "Flaky", "\u21bb"},                       // ↻ passed after a rerun
+    {"passed", "passed", "Passed", "\u2713"},                    // ✓
+    {"skipped", "skipped", "Skipped", "\u2013"},                 // – refused by the bench
+    {"notrun", "not run", "Not run", "\u25cb"},                  // ○
 };
 
 KIND kind_of(const TEST_OUTCOME& outcome) {
     switch (outcome.verdict) {
     case TEST_VERDICT::FAILED:
         return KIND::FAILED;
-    case TEST_VERDICT::ERROR:
-        return KIND::ERROR;
+    case TEST_VERDICT::BENCH_ERROR:
+        return KIND::BENCH_ERROR;
+    case TEST_VERDICT::INTERNAL_ERROR:
+        return KIND::INTERNAL_ERROR;
     case TEST_VERDICT::SKIPPED:
         return KIND::SKIPPED;
     case TEST_VERDICT::NOT_RUN:
@@ -81,7 +84,7 @@ struct ENTRY {
 
 const char* const k_style = R"(
 :root{--fg:#1f2328;--muted:#59636e;--line:#d1d9e0;--bg:#f6f8fa;
---failed:#cf222e;--error:#bc4c00;--flaky:#9a6700;--passed:#1a7f37;--skipped:#6e7781;--notrun:#8c959f}
+--failed:#cf222e;--error:#bc4c00;--internal:#8250df;--flaky:#9a6700;--passed:#1a7f37;--skipped:#6e7781;--notrun:#8c959f}
 *{box-sizing:border-box}
 body{margin:0;font:14px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-serif;color:var(--fg);background:#fff}
 main{max-width:1240px;margin:0 auto;padding:20px 28px 60px}
@@ -94,11 +97,13 @@ code,pre,.mono{font-family:ui-monospace,"DejaVu Sans Mono",Menlo,Consolas,monosp
 .tile b{display:block;font-size:24px;line-height:1.1}
 .tile span{color:var(--muted);font-size:12.5px}
 .tile.failed b{color:var(--failed)}.tile.error b{color:var(--error)}.tile.flaky b{color:var(--flaky)}
+.tile.internal b{color:var(--internal)}.tile.warning b{color:var(--flaky)}
 .tile.passed b{color:var(--passed)}.tile.skipped b{color:var(--skipped)}.tile.notrun b{color:var(--notrun)}
 .tile.zero b{color:#afb8c1}
 .bar{display:flex;height:10px;border-radius:5px;overflow:hidden;background:var(--bg);margin:6px 0 4px}
 .bar i{display:block}
 .bar .failed{background:var(--failed)}.bar .error{background:var(--error)}.bar .flaky{background:var(--flaky)}
+.bar .internal{background:var(--internal)}
 .bar .passed{background:var(--passed)}.bar .skipped{background:var(--skipped)}
 .bar .notrun{background:repeating-linear-gradient(45deg,#d0d7de 0 4px,#eaeef2 4px 8px)}
 .verdict-line{font-weight:600;margin:4px 0 0}
@@ -117,6 +122,7 @@ table{border-collapse:collapse}
 border-radius:12px;color:#fff;font-weight:700;font-size:13px;text-decoration:none;border:2px solid transparent}
 .mark.failed{background:var(--failed);border-radius:3px}
 .mark.error{background:var(--error);border-radius:3px;border-style:double;border-color:#fff3}
+.mark.internal{background:var(--internal);border-radius:3px}
 .mark.flaky{background:var(--flaky)}
 .mark.passed{background:var(--passed)}
 .mark.skipped{background:#fff;color:var(--skipped);border-color:var(--skipped)}
@@ -127,11 +133,13 @@ border-radius:12px;color:#fff;font-weight:700;font-size:13px;text-decoration:non
 .legend span{margin-right:14px;white-space:nowrap}
 .test{border:1px solid var(--line);border-left:6px solid var(--skipped);border-radius:6px;padding:8px 12px;margin:0 0 8px;scroll-margin-top:10px}
 .test.failed{border-left-color:var(--failed)}.test.error{border-left-color:var(--error)}.test.flaky{border-left-color:var(--flaky)}
+.test.internal{border-left-color:var(--internal)}
 .test.passed{border-left-color:var(--passed)}.test.notrun{border-left-color:var(--notrun);border-left-style:dashed}
 .test:target{box-shadow:0 0 0 3px #0969da55}
 .head{display:flex;flex-wrap:wrap;align-items:baseline;gap:4px 12px}
 .badge{font-weight:700;font-size:12px;text-transform:uppercase;letter-spacing:.03em;padding:1px 8px;border-radius:10px;color:#fff;white-space:nowrap}
 .badge.failed{background:var(--failed)}.badge.error{background:var(--error)}.badge.flaky{background:var(--flaky)}
+.badge.internal{background:var(--internal)}.badge.simulated{background:#0969da;vertical-align:middle;margin-left:8px}
 .badge.passed{background:var(--passed)}.badge.skipped{background:var(--skipped)}
 .badge.notrun{background:#fff;color:var(--muted);border:1px dashed var(--notrun)}
 .name{font-weight:600;font-size:15px}
@@ -140,6 +148,7 @@ border-radius:12px;color:#fff;font-weight:700;font-size:13px;text-decoration:non
 .fields b{color:var(--fg);font-weight:500}
 .reason{margin:6px 0 2px;padding:4px 8px;border-radius:4px;background:#ffebe9;color:#82071e;white-space:pre-wrap;word-break:break-word}
 .test.error .reason{background:#fff1e5;color:#762c00}
+.warnings{margin:6px 0 2px;padding:4px 8px;border-radius:4px;background:#fff8c5;color:#4d2d00;white-space:pre-wrap;word-break:break-word}
 .test.skipped .reason{background:var(--bg);color:var(--fg)}
 .result{margin:4px 0;color:var(--muted);word-break:break-all}
 details{margin:4px 0}
@@ -160,8 +169,12 @@ public:
                 m_entries.push_back(ENTRY{s, i, &outcome, names[i], kind_of(outcome),
                                           "t" + std::to_string(s) + "-" + std::to_string(i)});
                 ++m_counts[static_cast<size_t>(m_entries.back().kind)];
+                m_warnings += outcome.bench_warnings.size();
             }
             m_seconds += suites[s].seconds;
+            for (const auto& [name, value] : suites[s].properties) {
+                m_simulated = m_simulated || (name == "simulated" && value == "true");
+            }
         }
     }
 
@@ -176,7 +189,10 @@ public:
                            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
                            "<title>" +
                            esc(title) + "</title>\n<style>" + k_style + "</style>\n</head>\n<body>\n<main>\n";
-        html += "<h1>" + esc(title) + "</h1>\n";
+        // A run on the simulated bench touched no hardware: the page must not pass for a lab's.
+        html += "<h1>" + esc(title) +
+                (m_simulated ? "<span class=\"badge simulated\">simulated bench</span>" : std::string()) +
+                "</h1>\n";
         html += totals();
         html += runs();
         html += matrix();
@@ -189,7 +205,7 @@ private:
 
     std::string totals() const {
         const size_t total = m_entries.size();
-        const size_t bad = count(KIND::FAILED) + count(KIND::ERROR);
+        const size_t bad = count(KIND::FAILED) + count(KIND::BENCH_ERROR) + count(KIND::INTERNAL_ERROR);
         std::string html = "<p class=\"sub\">" + std::to_string(total) + " test" + (total == 1 ? "" : "s") +
                            " in " + std::to_string(m_suites.size()) + " run" +
                            (m_suites.size() == 1 ? "" : "s") + ", " + seconds_text(m_seconds) + "</p>\n";
@@ -199,6 +215,10 @@ private:
             html += std::string("<div class=\"tile ") + kind.css + (m_counts[k] == 0 ? " zero" : "") +
                     "\"><b>" + std::to_string(m_counts[k]) + "</b><span>" + kind.symbol + " " + kind.name +
                     "</span></div>\n";
+        }
+        if (m_warnings > 0) {
+            html += "<div class=\"tile warning\"><b>" + std::to_string(m_warnings) +
+                    "</b><span>\u26a0 bench warning" + (m_warnings == 1 ? "" : "s") + "</span></div>\n";
         }
         html += "<div class=\"tile\"><b>" + seconds_text(m_seconds) + "</b><span>time</span></div>\n</div>\n";
         if (total > 0) {
@@ -371,6 +391,9 @@ private:
         if (!reason.empty()) {
             html += "<div class=\"reason\">" + esc(reason) + "</div>\n";
         }
+        for (const std::string& warning : outcome.bench_warnings) {
+            html += "<div class=\"warnings\">\u26a0 Bench warning: " + esc(warning) + "</div>\n";
+        }
         html += "<div class=\"result mono\">" +
                 esc(outcome.result_line.empty() ? outcome.command : outcome.result_line) + "</div>\n";
         if (!outcome.messages.empty()) {
@@ -379,7 +402,7 @@ private:
                 text += message + "\n";
             }
             // A test that did not pass shows its messages at once; the others keep them folded.
-            const bool open = entry.kind == KIND::FAILED || entry.kind == KIND::ERROR;
+            const bool open = is_failure(outcome.verdict);
             html += std::string(open ? "<details open>" : "<details>") + "<summary>" +
                     std::to_string(outcome.messages.size()) + " message" +
                     (outcome.messages.size() == 1 ? "" : "s") + "</summary><pre>" + esc(text) +
@@ -428,6 +451,8 @@ private:
     std::vector<ENTRY> m_entries;                           // their tests, run by run
     size_t m_counts[static_cast<size_t>(KIND::COUNT)] = {}; // tests of each kind
     double m_seconds = 0;                                   // time of all runs
+    size_t m_warnings = 0;                                  // bench warnings of all tests
+    bool m_simulated = false;                               // a run was on the simulated bench
 };
 
 } // namespace

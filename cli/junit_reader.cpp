@@ -298,6 +298,19 @@ std::map<std::string, std::string> properties_of(const XML_ELEMENT& element) {
     return values;
 }
 
+// Every value of the properties named `name`, in order (a name may repeat).
+std::vector<std::string> property_values(const XML_ELEMENT& element, const std::string& name) {
+    std::vector<std::string> values;
+    if (const XML_ELEMENT* properties = element.child("properties")) {
+        for (const XML_ELEMENT& property : properties->children) {
+            if (property.name == "property" && property.attribute("name") == name) {
+                values.push_back(property.attribute("value"));
+            }
+        }
+    }
+    return values;
+}
+
 // A system-out: the RESULT line (or the command of a test not run), then messages and
 // attachment lines.
 void read_output(const std::string& text, std::string& first, std::vector<std::string>& messages,
@@ -336,6 +349,7 @@ TEST_OUTCOME read_testcase(const XML_ELEMENT& testcase) {
     TEST_OUTCOME outcome;
     outcome.seconds = seconds_of(testcase.attribute("time"));
     std::map<std::string, std::string> properties = properties_of(testcase);
+    outcome.bench_warnings = property_values(testcase, "bench_warning");
     for (const char* field : {"DUT", "scheme", "VCCPGM", "memory", "clock"}) {
         const auto found = properties.find(field);
         if (found == properties.end()) {
@@ -358,9 +372,12 @@ TEST_OUTCOME read_testcase(const XML_ELEMENT& testcase) {
             outcome.verdict = TEST_VERDICT::FAILED;
             outcome.reason = child.attribute("message");
         } else if (child.name == "error") {
-            outcome.verdict = TEST_VERDICT::ERROR;
+            // A report of an older khbench has no type: its bench errors' reasons said so.
             outcome.reason = child.attribute("message");
-            outcome.bench_error = outcome.reason.rfind("Bench error: ", 0) == 0;
+            const std::string type = child.attribute("type");
+            const bool bench =
+                type == "bench" || (type.empty() && outcome.reason.rfind("Bench error: ", 0) == 0);
+            outcome.verdict = bench ? TEST_VERDICT::BENCH_ERROR : TEST_VERDICT::INTERNAL_ERROR;
         } else if (child.name == "skipped") {
             outcome.reason = child.attribute("message");
             outcome.verdict = outcome.reason == "not run" ? TEST_VERDICT::NOT_RUN : TEST_VERDICT::SKIPPED;

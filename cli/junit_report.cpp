@@ -149,9 +149,12 @@ std::string property(const std::string& indent, const std::string& name, const s
 // The <failure>, <error> or <skipped> element of a verdict ("" for a pass).
 std::string verdict_element(const TEST_OUTCOME& outcome) {
     switch (outcome.verdict) {
-    case TEST_VERDICT::ERROR:
-        return "    <error message=\"" + xml_escape(outcome.reason) + "\">" +
-               xml_escape(outcome.result_line) + "</error>\n";
+    case TEST_VERDICT::BENCH_ERROR:
+    case TEST_VERDICT::INTERNAL_ERROR:
+        return "    <error type=\"" +
+               std::string(outcome.verdict == TEST_VERDICT::BENCH_ERROR ? "bench" : "internal") +
+               "\" message=\"" + xml_escape(outcome.reason) + "\">" + xml_escape(outcome.result_line) +
+               "</error>\n";
     case TEST_VERDICT::FAILED:
         return "    <failure message=\"" +
                xml_escape(outcome.reason.empty() ? "the DUT did not configure" : outcome.reason) + "\">" +
@@ -180,6 +183,9 @@ std::string testcase(const TEST_OUTCOME& outcome, const std::string& name,
     if (outcome.round > 0) {
         xml += property("      ", "round", std::to_string(outcome.round));
     }
+    for (const std::string& warning : outcome.bench_warnings) {
+        xml += property("      ", "bench_warning", warning);
+    }
     xml += "    </properties>\n" + verdict_element(outcome);
     // Earlier attempts: flaky when the test passed in the end, reruns of an error otherwise.
     const std::string attempt_tag = outcome.verdict == TEST_VERDICT::PASSED ? "flakyError" : "rerunError";
@@ -205,7 +211,7 @@ std::string suite_xml(const JUNIT_SUITE& suite, const std::vector<std::string>& 
     size_t skipped = 0;
     for (const TEST_OUTCOME& outcome : suite.outcomes) {
         failures += outcome.verdict == TEST_VERDICT::FAILED;
-        errors += outcome.verdict == TEST_VERDICT::ERROR;
+        errors += is_error(outcome.verdict);
         skipped += outcome.verdict == TEST_VERDICT::SKIPPED || outcome.verdict == TEST_VERDICT::NOT_RUN;
     }
     std::string xml = "<testsuite name=\"" + xml_escape(suite.name) + "\" tests=\"" +

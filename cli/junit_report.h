@@ -6,11 +6,21 @@
 #include <utility>
 #include <vector>
 
-// How a test ended. A skipped test keeps its RESULT line " - Pass" (the bench refused the
-// combination before touching the hardware); an error ends " - Fail" like a failure but
-// comes from the bench or the tool, not from the DUT. A test not run (the run was stopped
-// first) has no RESULT line.
-enum class TEST_VERDICT { PASSED, FAILED, SKIPPED, ERROR, NOT_RUN };
+// How a test ended: the one set of outcomes every output of a run keeps to (summary line,
+// JUnit, HTML, exit status).
+//   PASSED          the DUT configured and passed its checks
+//   FAILED          the DUT did not (a <failure>)
+//   BENCH_ERROR     the bench could not give a verdict: power, cables, server, lab, a DUT
+//                   missing from its slot, a tool or the test stopped at its time limit
+//                   (an <error type="bench">)
+//   INTERNAL_ERROR  an internal error of khbench ended the test (an <error type="internal">)
+//   SKIPPED         the DUT does not support the combination, or is not on this bench
+//   NOT_RUN         never reached: interrupted, -x / --maxfail, the bench down or busy
+// A passed test may also be flaky (it passed after a retried bench error: `attempts`), and
+// any test may carry bench warnings. A skipped test keeps its RESULT line " - Pass" (the
+// bench refused the combination before touching the hardware); the errors end " - Fail"
+// like a failure. A test not run has no RESULT line.
+enum class TEST_VERDICT { PASSED, FAILED, BENCH_ERROR, INTERNAL_ERROR, SKIPPED, NOT_RUN };
 
 // An earlier attempt of a test that ended in a bench error and was run again.
 struct TEST_ATTEMPT {
@@ -29,7 +39,8 @@ struct TEST_OUTCOME {
     std::vector<std::string> messages;           // the test's messages
     TEST_VERDICT verdict = TEST_VERDICT::FAILED; // how it ended
     std::string reason;                          // why it failed, erred or was skipped
-    bool bench_error = false;                    // an error of the bench ("Bench error: ...")
+    std::vector<std::string> bench_warnings;     // bench trouble that did not decide the verdict
+    std::vector<std::string> alerts;             // warnings and errors it posted (shown even if it passed)
     double seconds = 0;                          // wall time of the test
     std::vector<TEST_ATTEMPT> attempts;          // earlier attempts ended by a bench error
     std::vector<std::string> attachments;        // files the test produced (absolute paths)
@@ -51,16 +62,26 @@ std::string test_label(const std::string& command);
 // has the same label and " [round K]" in a repeated run (so the names of one report are
 // unique); the command for a test without a label.
 std::vector<std::string> test_report_names(const std::vector<TEST_OUTCOME>& outcomes);
+// Whether an outcome is one of the two errors.
+inline bool is_error(TEST_VERDICT verdict) {
+    return verdict == TEST_VERDICT::BENCH_ERROR || verdict == TEST_VERDICT::INTERNAL_ERROR;
+}
+// Whether a test did not pass for a reason of its own or of the bench: failed or erred.
+inline bool is_failure(TEST_VERDICT verdict) {
+    return verdict == TEST_VERDICT::FAILED || is_error(verdict);
+}
 // The local time now as a report timestamp, and this machine's host name.
 std::string junit_timestamp_now();
 std::string junit_hostname();
 
 // Writes one <testsuite> with a <testcase> per outcome: classname the DUT, name from
 // test_report_names, the five fields and the line as properties, the messages as
-// system-out, <failure> with the reason when the DUT did not configure, <error> when
-// the bench or the tool failed, <skipped> when the bench refused the combination or the
-// test was not run ("not run"), and each earlier attempt as <flakyError> (the test
-// passed at last) or <rerunError>. Each file of `attachments` (the run's JTAG
+// system-out, <failure> with the reason when the DUT did not configure, <error
+// type="bench"> or <error type="internal"> for the two errors, <skipped> with the reason
+// when the bench refused the combination or the DUT is not on the bench and <skipped
+// message="not run"> for a test not reached, each bench warning as a "bench_warning"
+// property, and each earlier attempt as <flakyError> (the test passed at last) or
+// <rerunError>. Each file of `attachments` (the run's JTAG
 // recordings) and of the test's own is attached with a "[[ATTACHMENT|path]]" line in
 // its system-out, as CI servers' attachment readers expect. False with `error` set
 // when the file cannot be written. The report is written to a temporary file beside

@@ -13,6 +13,7 @@
 
 #include "junit_report.h"
 #include "report_file.h"
+#include "run_log.h"
 
 #include "cfg/site_settings.h"
 #include "khbench_version.h"
@@ -169,6 +170,7 @@ void write_all(int fd, const char* data, size_t size) {
     }
     // One input for a terminal both streams shared: its lines are marked "tty".
     LOG_LINES lines[2] = {LOG_LINES(inputs[1] < 0 ? "tty" : "out"), LOG_LINES("err")};
+    RUN_LOG_FILTER filters[2]; // what only the log keeps (run_log.h)
     bool open[2] = {true, inputs[1] >= 0};
     std::string log;
     char buffer[65536];
@@ -208,8 +210,11 @@ void write_all(int fd, const char* data, size_t size) {
             const int i = stream_of[e];
             const ssize_t got = ::read(inputs[i], buffer, sizeof(buffer));
             if (got > 0) {
-                write_all(i + 1, buffer, static_cast<size_t>(got));
-                lines[i].feed(buffer, static_cast<size_t>(got), log);
+                std::string shown;
+                std::string logged;
+                filters[i].feed(buffer, static_cast<size_t>(got), shown, logged);
+                write_all(i + 1, shown.data(), shown.size());
+                lines[i].feed(logged.data(), logged.size(), log);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 open[i] = false; // every writer gone (a pseudo-terminal says EIO)
             }
@@ -287,6 +292,68 @@ void reap_tee(pid_t tee, int ms) {
     ::waitpid(tee, nullptr, 0);
 }
 
+// run.txt's path and the local time's offset, for the footer an interrupt writes.
+char g_run_txt[4096] = {};
+volatile sig_atomic_t g_footer_armed = 0; // run.txt still lacks its footer
+long g_utc_offset = 0;                    // seconds east of UTC when the run started
+
+// Async-signal-safe text: appends `text` at `out`.
+void append_text(char*& out, const char* end, const char* text) {
+    while (*text != '\0' && out < end) {
+        *out++ = *text++;
+    }
+}
+
+// Async-signal-safe: `value` with at least `digits` digits.
+void append_number(char*& out, const char* end, long value, int digits) {
+    char reversed[24];
+    int count = 0;
+    do {
+        reversed[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 || count < digits);
+    while (count > 0 && out < end) {
+        *out++ = reversed[--count];
+    }
+}
+
+// Async-signal-safe "2026-03-01 14:03:11.123": now, in the local time of the run's start.
+void append_stamp(char*& out, const char* end) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long local = static_cast<long>(now.tv_sec) + g_utc_offset;
+    long days = local / 86400;
+    long seconds = local % 86400;
+    if (seconds < 0) {
+        seconds += 86400;
+        --days;
+    }
+    // The civil date of a day count from 1970-01-01 (proleptic Gregorian calendar).
+    days += 719468;
+    const long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long day_of_era = days - era * 146097;
+    const long year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const long day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const long shifted_month = (5 * day_of_year + 2) / 153;
+    const long day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    const long month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    const long year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    append_number(out, end, year, 4);
+    append_text(out, end, "-");
+    append_number(out, end, month, 2);
+    append_text(out, end, "-");
+    append_number(out, end, day, 2);
+    append_text(out, end, " ");
+    append_number(out, end, seconds / 3600, 2);
+    append_text(out, end, ":");
+    append_number(out, end, seconds / 60 % 60, 2);
+    append_text(out, end, ":");
+    append_number(out, end, seconds % 60, 2);
+    append_text(out, end, ".");
+    append_number(out, end, now.tv_nsec / 1000000, 3);
+}
+
 // The final interrupt hook: after the summary, the streams go back and the tee finishes the log.
 void finish_log_on_interrupt() {
     const pid_t tee = g_tee;
@@ -297,6 +364,17 @@ void finish_log_on_interrupt() {
     ::dup2(g_saved_err, 2);
     ::kill(tee, SIGUSR1);
     reap_tee(tee, 3000);
+}
+
+// runs/latest: a link to the newest run folder beside it, replaced in one rename.
+void link_latest(const std::string& folder) {
+    const fs::path path(folder);
+    const std::string link = (path.parent_path() / "latest").string();
+    const std::string made = link + ".new-" + std::to_string(::getpid());
+    ::unlink(made.c_str());
+    if (::symlink(path.filename().c_str(), made.c_str()) != 0 || ::rename(made.c_str(), link.c_str()) != 0) {
+        ::unlink(made.c_str());
+    }
 }
 
 std::string folder_name_now() {
@@ -341,6 +419,7 @@ bool RUN_RECORD::open(const std::string& dir) {
                       (failed ? " (" + failed.message() + ")" : std::string()));
             return false;
         }
+        link_latest(m_folder);
     }
     const std::string log = path("log.txt");
     const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
@@ -409,6 +488,7 @@ bool RUN_RECORD::open(const std::string& dir) {
     g_saved_out = m_saved[0];
     g_saved_err = m_saved[1];
     g_tee = tee;
+    run_log_enable(true);
     thr_set_final_interrupt_hook(finish_log_on_interrupt);
     held.release();
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -417,12 +497,64 @@ bool RUN_RECORD::open(const std::string& dir) {
     return true;
 }
 
+bool RUN_RECORD::start(const std::string& header) {
+    const std::string file = path("run.txt");
+    if (file.size() >= sizeof(g_run_txt)) {
+        cli_error(file + ": the path is too long");
+        return false;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    g_utc_offset = local.tm_gmtoff;
+    std::memcpy(g_run_txt, file.c_str(), file.size() + 1);
+    if (!write("run.txt", header)) {
+        return false;
+    }
+    g_footer_armed = 1;
+    return true;
+}
+
+bool RUN_RECORD::finish(const std::string& summary, int exit_status) {
+    if (!g_footer_armed) {
+        return true;
+    }
+    g_footer_armed = 0;
+    return append("run.txt", run_record_footer(summary, exit_status));
+}
+
+void run_record_interrupted(const char* summary, int exit_status) {
+    if (!g_footer_armed) {
+        return;
+    }
+    g_footer_armed = 0;
+    char text[1024];
+    char* out = text;
+    const char* end = text + sizeof(text);
+    append_text(out, end, "ended:        ");
+    append_stamp(out, end);
+    append_text(out, end, "\nsummary:      ");
+    append_text(out, end, summary);
+    if (out > text && out[-1] != '\n') {
+        append_text(out, end, "\n");
+    }
+    append_text(out, end, "exit status:  ");
+    append_number(out, end, exit_status, 1);
+    append_text(out, end, "\n");
+    const int fd = ::open(g_run_txt, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+        write_all(fd, text, static_cast<size_t>(out - text));
+        ::close(fd);
+    }
+}
+
 void RUN_RECORD::stop_log() {
     if (m_tee <= 0) {
         return;
     }
     thr_set_final_interrupt_hook(nullptr);
     g_tee = 0;
+    run_log_enable(false);
     std::fflush(stdout);
     std::fflush(stderr);
     for (int i = 0; i < 2; ++i) {
@@ -542,8 +674,7 @@ std::string cable_text(const BENCH_OPTIONS& options, bool dut) {
 
 std::string run_record_bench(const BENCH_OPTIONS& options, const BENCH_SESSION& session) {
     std::string text = "bench:        " + describe_bench(options, session) + "\n";
-    text += "JTAG server:  " + site_setting("jtag_server") + " (jtag_server, from " +
-            site_setting_origin("jtag_server") + ")";
+    text += "JTAG server:  " + session.address() + " (" + session.address_origin() + ")";
     uint32_t protocol = 0;
     char version[TPC_NAME_SIZE] = {};
     if (tpc_get_server_version(&protocol, version, sizeof(version)) == TPC_OK) {

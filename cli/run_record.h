@@ -10,6 +10,8 @@
 //   log.txt       everything the run wrote to standard output and standard error,
 //                 each line with its time stamp and stream
 //   junit.xml, report.html   the reports, rewritten after every test
+//
+// runs/latest links to the newest run folder of the work folder.
 #pragma once
 
 #include "bench_command.h"
@@ -46,6 +48,12 @@ public:
     // Writes (or adds to) one file of the record; false after printing why not.
     bool write(const std::string& name, const std::string& text) const;
     bool append(const std::string& name, const std::string& text) const;
+    // Writes run.txt's header (run_record_header); from then on the run ends with a footer
+    // whatever stops it: finish() on every way out of the run, run_record_interrupted() on
+    // a signal. Both write it once.
+    bool start(const std::string& header);
+    // run.txt's footer: the end time, the summary line and the exit status.
+    bool finish(const std::string& summary, int exit_status);
 
 private:
     // Hands standard output and error back and waits for the tee to write the rest.
@@ -58,6 +66,9 @@ private:
     int m_saved[2] = {-1, -1}; // standard output and error as they were before the log
 };
 
+// On an interrupt (async-signal-safe, from an interrupt hook): run.txt's footer with this
+// summary and exit status, unless the run finished it already.
+void run_record_interrupted(const char* summary, int exit_status);
 // run.txt at the start: the khbench version, the command line, the start time, host,
 // user, work folder and the list.
 std::string run_record_header(const std::string& list_path);

@@ -7,6 +7,7 @@
 // time (the parent between steps, the worker during a test) and read under a sequence count,
 // so a redraw never shows half a phase.
 #include "run_view.h"
+#include "run_log.h"
 #include "test_output.h"
 
 #include <sys/ioctl.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 // The step of the status line; in a page shared with the worker processes.
@@ -64,6 +66,13 @@ const TOOL_PHASE k_tool_phases[] = {
     {"powercntl", "switching power"},
     {"powercycle", "cycling power"},
     {"power_o", "switching power"}, // power_on.py, power_off.py of the remote-update bench
+};
+
+// Messages shown only under -v whatever their severity: the library's recap of each test's
+// RESULT line at the end of a run, which the RESULT lines and the closing list already say.
+const uint32_t k_recap_ids[] = {
+    10921, // Kestrel Hub Test -- RESULT ... - Pass
+    10923, // Kestrel Hub Test -- RESULT ... - Fail
 };
 
 constexpr const char* k_erase_line = "\r\033[K";
@@ -124,7 +133,8 @@ RUN_VIEW::~RUN_VIEW() {
     }
 }
 
-void RUN_VIEW::begin(const std::string& label) {
+void RUN_VIEW::begin(const std::string& label, bool collects) {
+    m_collecting = collects;
     m_message_phase = k_first_phase;
     m_shared->sequence.fetch_add(1, std::memory_order_acq_rel);
     copy_text(m_shared->label, sizeof m_shared->label, label);
@@ -136,6 +146,7 @@ void RUN_VIEW::begin(const std::string& label) {
 }
 
 void RUN_VIEW::end() {
+    m_collecting = false;
     const bool was_active = m_shared->active != 0;
     m_shared->sequence.fetch_add(1, std::memory_order_acq_rel);
     m_shared->active = 0;
@@ -154,9 +165,17 @@ void RUN_VIEW::message(MSG_SEVERITY severity, uint32_t id, const std::string& te
             set_phase(row.phase);
         }
     }
-    const bool shown = !m_terminal || severity != MSG_SEVERITY::INFO || m_verbose;
-    draw(shown ? std::string(msg_severity_word(severity)) + "[" + std::to_string(id) + "]: " + text + "\n"
-               : "");
+    const std::string line =
+        std::string(msg_severity_word(severity)) + "[" + std::to_string(id) + "]: " + text + "\n";
+    const bool recap = std::find(std::begin(k_recap_ids), std::end(k_recap_ids), id) != std::end(k_recap_ids);
+    if (m_collecting) {
+        draw("");
+    } else if ((severity != MSG_SEVERITY::INFO && !recap) || m_verbose) {
+        draw(line);
+    } else {
+        run_log_only(2, line);
+        draw("");
+    }
 }
 
 void RUN_VIEW::tool(const THR_TOOL_OUTPUT& output) {
@@ -175,8 +194,13 @@ void RUN_VIEW::tool(const THR_TOOL_OUTPUT& output) {
         draw("");
         return;
     case THR_TOOL_EVENT::LINE:
+        if (m_collecting) {
+            return;
+        }
         if (m_verbose || is_error_line(output)) {
             draw(output.tool + ": " + output.text + "\n");
+        } else {
+            run_log_only(2, output.tool + ": " + output.text + "\n");
         }
         return;
     }

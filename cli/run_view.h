@@ -3,14 +3,17 @@
 //
 // On a terminal, one status line is redrawn in place ("\r", erase to the end of the line):
 // the step ("test 3 of 11: CMD ..."), its phase and the time it has taken so far, cut to the
-// terminal's width. Messages are printed above it: warnings and errors always, the library's
-// information and every line of the tools only under -v (--verbose), a tool's error lines
-// always. The status line is erased before the RESULT lines go to standard output, so that
-// they stay whole when both streams are the same terminal.
+// terminal's width. The status line is erased before the RESULT lines go to standard output,
+// so that they stay whole when both streams are the same terminal. When standard error is
+// not a terminal there is no status line.
 //
-// When standard error is not a terminal there is no status line: every message is printed
-// as "severity[number]: text" as the library's own printer does, the tools' error lines
-// always and their other lines under -v.
+// What a step says: the messages and tool lines of a test are not printed as they come; they
+// belong to the test and are printed with its outcome (run's print_outcome). Those of the
+// other steps (the file generation, a slot survey, the recap at the end) are printed as they
+// come, above the status line, as "severity[number]: text" and "tool: text": warnings,
+// errors and the tools' error lines always, the library's information, its recap of the
+// results and the tools' other lines only under -v (--verbose). What is not shown goes to the run's log
+// (run_log.h), which so holds the -v output whatever the terminal showed.
 //
 // The phase comes from the messages a step posts and the tools it starts (tables in
 // run_view.cpp). A test runs in a worker process: the step, its start and its phase live in
@@ -33,8 +36,9 @@ public:
     RUN_VIEW(const RUN_VIEW&) = delete;
     RUN_VIEW& operator=(const RUN_VIEW&) = delete;
 
-    // A step starts: the status line shows `label`, its phase and its time.
-    void begin(const std::string& label);
+    // A step starts: the status line shows `label`, its phase and its time. The messages
+    // and tool lines of a step that `collects` them (a test) are not printed.
+    void begin(const std::string& label, bool collects = false);
     // The step ended: the status line is erased (before RESULT lines are printed).
     void end();
     // A message posted during the run.
@@ -54,6 +58,7 @@ private:
 
     bool m_terminal;             // standard error is a terminal
     bool m_verbose;              // -v: information and every tool line too
+    bool m_collecting = false;   // the step's messages are printed with its outcome
     RUN_VIEW_SHARED* m_shared;   // step, start and phase, shared with the worker
     std::string m_message_phase; // phase of the last message, back once a tool ends
 };

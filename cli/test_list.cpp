@@ -1,6 +1,6 @@
 // Test list reader and checker (see header). A line must start with "CMD",
 // hold exactly five ' @' fields, each the exact long name of its bench table
-// row, and no two lines may name the same five fields.
+// row, and no control character, and no two lines may name the same five fields.
 //
 // The selection runs in the order a user reads the options: -k and
 // --last-failed choose tests of the list, the planner orders them, --shard takes
@@ -15,7 +15,12 @@
 #include "pgmd_kh_generator.h"
 #include "pgmd_kh_manager.h"
 
+#include "gen/gen.h"
+
+#include "fio/fio.h"
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -62,6 +67,9 @@ std::string field_problem(PGMD_KH_GENERATOR& generator, DWORD field, const std::
 
 std::string check_test_command(const std::string& line, std::vector<std::string>& fields) {
     fields.clear();
+    if (const std::string shown = gen_escape_control_characters(line); shown != line) {
+        return "a control character in the line (shown escaped): " + shown;
+    }
     if (line.compare(0, 3, "CMD") != 0) {
         return "not a test command (a test command starts with \"CMD\")";
     }
@@ -96,15 +104,16 @@ std::string check_test_command(const std::string& line, std::vector<std::string>
     return "";
 }
 
-bool read_test_list(const std::string& path, TEST_LIST& list, std::string& error) {
+bool read_test_list(const std::string& path, TEST_LIST& list, std::vector<std::string>& errors) {
     list.source = path;
     list.entries.clear();
+    errors.clear();
     std::ifstream file;
     std::istream* in = &std::cin;
     if (path != "-") {
         file.open(path);
         if (!file) {
-            error = path + ": cannot open the file";
+            errors.push_back(path + ": cannot open the file");
             return false;
         }
         in = &file;
@@ -122,21 +131,24 @@ bool read_test_list(const std::string& path, TEST_LIST& list, std::string& error
             continue;
         }
         TEST_LIST_ENTRY entry{line, {}, number};
-        const std::string problem = check_test_command(line, entry.fields);
-        if (!problem.empty()) {
-            error = path + ":" + std::to_string(number) + ": " + problem;
-            return false;
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        if (const std::string problem = check_test_command(line, entry.fields); !problem.empty()) {
+            errors.push_back(where + problem);
+            continue;
         }
         auto [it, inserted] = first_line.emplace(entry.fields, number);
         if (!inserted) {
-            error = path + ":" + std::to_string(number) + ": the same test as line " +
-                    std::to_string(it->second) + " (DUT, scheme, VCCPGM, memory and clock all equal)";
-            return false;
+            errors.push_back(where + "the same test as line " + std::to_string(it->second) +
+                             " (DUT, scheme, VCCPGM, memory and clock all equal)");
+            continue;
         }
         list.entries.push_back(std::move(entry));
     }
     if (in->bad()) {
-        error = path + ": read error";
+        errors.push_back(path + ": read error");
+    }
+    if (!errors.empty()) {
+        list.entries.clear();
         return false;
     }
     return true;
@@ -255,8 +267,7 @@ int select_last_failed(const std::string& path, const std::string& report,
     std::set<TEST_KEY> failed;
     for (const TEST_OUTCOME& outcome : suite.outcomes) {
         if (outcome.fields.size() == 5 &&
-            (outcome.verdict == TEST_VERDICT::FAILED || outcome.verdict == TEST_VERDICT::ERROR ||
-             outcome.verdict == TEST_VERDICT::NOT_RUN)) {
+            (is_failure(outcome.verdict) || outcome.verdict == TEST_VERDICT::NOT_RUN)) {
             failed.insert(TEST_KEY{test_label(outcome.command), outcome.fields});
         }
     }
@@ -352,11 +363,19 @@ int take_shard(const SHARD& shard, const std::map<TEST_KEY, double>& seconds, bo
 int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& plan, bool runnable_files,
                   const TEST_SELECTION& selection) {
     TEST_LIST list;
-    std::string error;
-    if (!read_test_list(path, list, error)) {
-        cli_error(error);
+    std::vector<std::string> errors;
+    if (!read_test_list(path, list, errors)) {
+        for (size_t i = 0; i < errors.size() && i < k_reported_bad_lines; ++i) {
+            cli_error(errors[i]);
+        }
+        if (errors.size() > k_reported_bad_lines) {
+            const size_t more = errors.size() - k_reported_bad_lines;
+            cli_error(path + ": " + std::to_string(more) + " more bad line" + (more == 1 ? "" : "s") + " (" +
+                      std::to_string(errors.size()) + " in all)");
+        }
         return KHBENCH_EXIT_USAGE;
     }
+    std::string error;
     SHARD shard;
     if (!selection.shard.empty() && !parse_shard(selection.shard, shard, error)) {
         cli_error(error);
@@ -400,44 +419,71 @@ std::string marked_plan_line(const std::string& ordered_line, const std::vector<
     return refusal.empty() ? ordered_line : ordered_line + " [Skipped: " + refusal + "]";
 }
 
+PROCESS_FILE process_file(const std::string& process_line) {
+    PGMD_KH_GENERATOR generator;
+    PGMD_KH_PROCESS_TYPE type = PGMD_KH_PROCESS_NONE;
+    bool minus = false;
+    PROCESS_FILE file;
+    file.fields = generator.parse_test_process(type, minus, process_line);
+    DWORD rows[5] = {PGMD_NONE, PGMD_NONE, PGMD_NONE, PGMD_NONE, PGMD_NONE};
+    for (DWORD field = 0; field < 5 && field < file.fields.size(); ++field) {
+        if (!file.fields[field].empty() &&
+            !generator.get_database_index(field, file.fields[field], rows[field])) {
+            return file; // not a line of the planner: no file
+        }
+    }
+    const auto short_name = [&](DWORD table) { return PGMD_KH_DATABASE[table].list[rows[table]].short_name; };
+    const std::string work = FIO_FILE_SYSTEM::get_current_directory();
+    const auto in_work = [&](const std::string& path) {
+        return std::filesystem::path(path).lexically_relative(work).string();
+    };
+    const std::string& dut = file.fields.empty() ? std::string() : file.fields[PGMD_KH_DUT_INDEX];
+    switch (type) {
+    case PGMD_KH_PROCESS_GEN_SOF:
+        file.kind = PGMD_KH_PROCESS_SOF;
+        file.path = "dut_" + dut + "/dut_" + dut + ".sof";
+        break;
+    case PGMD_KH_PROCESS_GEN_JIC:
+        file.kind = PGMD_KH_PROCESS_JIC;
+        file.path = in_work(generator.hack_jic_file(
+            generator.get_sfl_jic(rows[PGMD_KH_DUT_INDEX], rows[PGMD_KH_SCHEME_INDEX],
+                                  rows[PGMD_KH_FREQ_INDEX], rows[PGMD_KH_VCCPGM_INDEX]),
+            "*"));
+        break;
+    case PGMD_KH_PROCESS_GEN_PFL_IP: {
+        file.kind = PGMD_KH_PROCESS_PFL_IP;
+        const DWORD card = generator.get_flash_card_from_flash(file.fields[PGMD_KH_FLASH_INDEX]);
+        const std::string project = "pfl_" + PGMD_KH_FLASH_CARD_LIST[card].short_name + "_at*_" +
+                                    short_name(PGMD_KH_FLASH_INDEX) + "_" + dut + "_at*_" +
+                                    short_name(PGMD_KH_SCHEME_INDEX);
+        file.path = project + "/" + project + ".sof";
+        break;
+    }
+    case PGMD_KH_PROCESS_GEN_PFL_POF:
+        file.kind = PGMD_KH_PROCESS_PFL_POF;
+        file.path = in_work(generator.get_pfl_pof_path(rows[PGMD_KH_DUT_INDEX]));
+        break;
+    default:
+        break;
+    }
+    const std::string generate = "Generate ";
+    if (file.kind.rfind(generate, 0) == 0) {
+        file.kind.erase(0, generate.size());
+    }
+    return file;
+}
+
 bool test_needs_process(const std::vector<std::string>& fields, const std::string& process_line) {
-    // The fields each kind of process line names after its kind, as test field numbers.
-    struct KIND {
-        const std::string& name;
-        std::vector<size_t> fields;
-    };
-    static const KIND k_kinds[] = {
-        {PGMD_KH_PROCESS_SOF, {PGMD_KH_DUT_INDEX}},
-        {PGMD_KH_PROCESS_JIC,
-         {PGMD_KH_DUT_INDEX, PGMD_KH_SCHEME_INDEX, PGMD_KH_VCCPGM_INDEX, PGMD_KH_FREQ_INDEX}},
-        {PGMD_KH_PROCESS_PFL_IP, {PGMD_KH_DUT_INDEX, PGMD_KH_SCHEME_INDEX, PGMD_KH_FLASH_INDEX}},
-        {PGMD_KH_PROCESS_PFL_POF, {PGMD_KH_DUT_INDEX}},
-    };
-    const size_t first = process_line.find(" @");
-    if (fields.size() < 5 || first == std::string::npos || first < 2) {
+    const PROCESS_FILE file = process_file(process_line);
+    if (fields.size() < 5 || file.kind.empty()) {
         return false;
     }
-    const std::string kind = process_line.substr(process_line.find_first_of("+-") + 1,
-                                                 first - process_line.find_first_of("+-") - 1);
-    std::vector<std::string> values;
-    for (size_t at = first; at != std::string::npos;) {
-        const size_t next = process_line.find(" @", at + 2);
-        values.push_back(
-            process_line.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2));
-        at = next;
-    }
-    for (const KIND& entry : k_kinds) {
-        if (entry.name != kind || entry.fields.size() != values.size()) {
-            continue;
+    for (size_t i = 0; i < 5; ++i) {
+        if (!file.fields[i].empty() && file.fields[i] != fields[i]) {
+            return false;
         }
-        for (size_t i = 0; i < values.size(); ++i) {
-            if (fields[entry.fields[i]] != values[i]) {
-                return false;
-            }
-        }
-        return true;
     }
-    return false;
+    return true;
 }
 
 std::string plan_text(const TEST_PLAN& plan) {

@@ -1,6 +1,7 @@
 // Reading and checking a test list: one test command per line, blank lines and
 // lines starting with '#' skipped. Every line is checked the way the planner
-// reads it, so that a list accepted here never stops the planner. plan, generate
+// reads it, so that a list accepted here never stops the planner, and every bad
+// line is reported, so that one edit fixes them all. plan, generate
 // and run read their list, choose the tests they take (-k, --last-failed,
 // --shard) and plan them with read_and_plan.
 #pragma once
@@ -22,10 +23,14 @@ struct TEST_LIST {
     std::vector<TEST_LIST_ENTRY> entries; // the tests in file order
 };
 
-// Reads and checks a list. On failure returns false and sets `error` to
-// "FILE:LINE: problem" (or "FILE: problem" when the file cannot be read).
-bool read_test_list(const std::string& path, TEST_LIST& list, std::string& error);
-// Checks one line; returns "" when it is a valid test command, else the problem.
+// Reads and checks a list, every line of it. On failure returns false and sets
+// `errors` to one "FILE:LINE: problem" per bad line, in file order (or the one
+// "FILE: problem" when the file cannot be read).
+bool read_test_list(const std::string& path, TEST_LIST& list, std::vector<std::string>& errors);
+// Bad lines of a list that read_and_plan reports; it says how many more there are.
+constexpr size_t k_reported_bad_lines = 20;
+// Checks one line; returns "" when it is a valid test command, else the problem. A line
+// holding a control character (but the tab) is not one: it would reach the terminal.
 std::string check_test_command(const std::string& line, std::vector<std::string>& fields);
 
 // A test identified as a report names it: its label and five fields.
@@ -72,6 +77,18 @@ std::string refusal_of(const std::vector<std::string>& fields);
 // A planned test as plan and run --dry-run print it: the planner's line, and for a
 // combination the DUT does not support " [Skipped: <reason>]", as the run would report it.
 std::string marked_plan_line(const std::string& ordered_line, const std::vector<std::string>& fields);
+// The file a process line of a plan makes: its kind (the process name without
+// "Generate "), the fields the line carries ("" for the others) and its path in the work
+// folder, with '*' for what the bench decides when the file is made (the slots of a PFL
+// design's DUT and flash card; the serial configuration device of each JIC). The names
+// are the generator's.
+struct PROCESS_FILE {
+    std::string kind;                // SOF, JIC, PFL IP or PFL POF
+    std::vector<std::string> fields; // DUT, scheme, VCCPGM, memory, clock ("" = not carried)
+    std::string path;                // relative to the work folder, '*' where the bench decides
+};
+// The file of a process line as the planner writes it.
+PROCESS_FILE process_file(const std::string& process_line);
 // Whether a test with these five fields needs the file of a process line (the line's
 // DUT, and its scheme, VCCPGM, memory or clock where it names one, are the test's).
 bool test_needs_process(const std::vector<std::string>& fields, const std::string& process_line);

@@ -48,14 +48,14 @@ TPC_ERROR CABLE::begin_stream(uint64_t payload_bits) {
     if (!m_state_known) {
         append_constant(5, true, false);
         append_constant(1, false, false);
-        m_state = TAP_RTI;
+        m_state = TPC_TAP_RTI;
         m_state_known = true;
     }
     return TPC_OK;
 }
 
-void CABLE::append_path(TAP_STATE to) {
-    const TAP_PATH path = tap_path(m_state, to);
+void CABLE::append_path(TPC_TAP_STATE to) {
+    const TPC_TAP_PATH path = tpc_tap_path(m_state, to);
     for (unsigned i = 0; i < path.cycles; ++i) {
         tpc_put_bit(m_tms.data(), m_length++, (path.tms >> i) & 1u);
     }
@@ -103,7 +103,7 @@ TPC_ERROR CABLE::scan_register(bool instruction, uint32_t nbits, const uint8_t* 
     if (begun != TPC_OK) {
         return begun;
     }
-    append_path(instruction ? TAP_SIR : TAP_SDR);
+    append_path(instruction ? TPC_TAP_SIR : TPC_TAP_SDR);
     const uint64_t start = m_length;
     if (tdi) {
         tpc_copy_bits(m_tdi.data(), start, tdi, 0, nbits);
@@ -114,7 +114,7 @@ TPC_ERROR CABLE::scan_register(bool instruction, uint32_t nbits, const uint8_t* 
     tpc_put_bit(m_tms.data(), m_length - 1, true); // last bit leaves through Exit1
     append_constant(1, true, false);               // Update
     append_constant(1, false, false);              // Run-Test/Idle
-    m_state = TAP_RTI;
+    m_state = TPC_TAP_RTI;
     const TPC_ERROR result = end_stream(tdo != nullptr, may_queue);
     if (result == TPC_OK && tdo) {
         tpc_copy_bits(tdo, 0, m_tdo.data(), start, nbits);
@@ -129,7 +129,7 @@ TPC_ERROR CABLE::sequence(uint32_t nbits, const uint8_t* tms, const uint8_t* tdi
         return begun;
     }
     if (from_idle) {
-        append_path(TAP_RTI);
+        append_path(TPC_TAP_RTI);
     }
     const uint64_t start = m_length;
     tpc_copy_bits(m_tms.data(), start, tms, 0, nbits);
@@ -138,7 +138,7 @@ TPC_ERROR CABLE::sequence(uint32_t nbits, const uint8_t* tms, const uint8_t* tdi
     }
     m_length += nbits;
     for (uint32_t i = 0; i < nbits; ++i) {
-        m_state = tap_next_state(m_state, tpc_get_bit(tms, i));
+        m_state = tpc_tap_next_state(m_state, tpc_get_bit(tms, i));
     }
     const TPC_ERROR result = end_stream(tdo != nullptr, may_queue);
     if (result == TPC_OK && tdo) {
@@ -152,7 +152,7 @@ TPC_ERROR CABLE::run_test_idle(uint32_t cycles, bool may_queue) {
     if (begun != TPC_OK) {
         return begun;
     }
-    append_path(TAP_RTI);
+    append_path(TPC_TAP_RTI);
     append_constant(cycles, false, false);
     return m_length == 0 ? TPC_OK : end_stream(false, may_queue);
 }

@@ -11,7 +11,7 @@
 
 #include "cable_backend.h"
 #include "server_config.h"
-#include "tap_path.h"
+#include "tpc/tpc_tap.h"
 
 #include <chrono>
 #include <memory>
@@ -57,7 +57,7 @@ public:
 
     bool scanned() const { return m_scanned; }
     const std::vector<CHAIN_DEVICE>& devices() const { return m_devices; }
-    TAP_STATE state() const { return m_state; }
+    TPC_TAP_STATE state() const { return m_state; }
     // False when the next stream starts with a reset (new connection, new session, failure).
     bool state_known() const { return m_state_known; }
     // Text of the last failure.
@@ -66,7 +66,7 @@ public:
 private:
     // Stream under construction: m_tms/m_tdi hold `m_length` cycles.
     TPC_ERROR begin_stream(uint64_t payload_bits);
-    void append_path(TAP_STATE to);
+    void append_path(TPC_TAP_STATE to);
     void append_constant(uint64_t cycles, bool tms, bool tdi);
     // Queues the stream when allowed, else sends it (capturing TDO when asked).
     TPC_ERROR end_stream(bool capture, bool may_queue);
@@ -74,7 +74,7 @@ private:
 
     CABLE_CONFIG m_config;                                // from the configuration file
     std::unique_ptr<CABLE_BACKEND> m_backend;             // the cable
-    TAP_STATE m_state = TAP_RST;                          // TAP state after the last stream
+    TPC_TAP_STATE m_state = TPC_TAP_RST;                  // TAP state after the last stream
     bool m_state_known = false;                           // false until the first stream (and after failures)
     bool m_scanned = false;                               // m_devices is valid
     std::vector<CHAIN_DEVICE> m_devices;                  // last chain scan, position 0 nearest TDI

@@ -758,7 +758,7 @@ void JTAG_SERVER::start_recording(CLIENT& client, uint32_t request_id, size_t in
                 if (new_session) {
                     cable.forget_tap_state();
                 }
-                result->state = cable.state_known() ? tap_state_name(cable.state()) : "RST";
+                result->state = cable.state_known() ? tpc_tap_state_name(cable.state()) : "RST";
                 result->started = recorder->start_recording(folder, name, result->state, result->text);
             },
             [this, index, result, id, request_id, folder, name, holder] {

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -66,6 +67,7 @@ const std::string& session_password() {
 
 // Where the settings pointed at a lab came from, for messages that name a setting's origin.
 const char* const k_lab_origin = "the simulated lab";
+const char* const k_lab_status_origin = "the simulated lab (./remote_update)";
 
 volatile sig_atomic_t g_sim_pid = -1; // private lab processes for the interrupt hook
 volatile sig_atomic_t g_server_pid = -1;
@@ -295,6 +297,17 @@ std::string apply_settings(const lab& lab) {
     site_setting_override("remote_update_power_off", power + "power_off.py");
     site_setting_override("remote_update_power_on", power + "power_on.py");
     site_setting_override("remote_update_powercycle", power + "powercycle.py");
+    // Without a status folder of the site's (or of the command line's), the remote-update status files
+    // go to ./remote_update: a simulated test never writes into the site's fixed folder on this machine,
+    // and the settings listing of a run shows the folder actually used.
+    if (site_setting_is_default("remote_update_dir") ||
+        site_setting_origin("remote_update_dir") == k_lab_status_origin) {
+        std::error_code failed;
+        const std::filesystem::path folder = std::filesystem::absolute("remote_update", failed);
+        if (!failed) {
+            site_setting_override("remote_update_dir", folder.string(), k_lab_status_origin);
+        }
+    }
     ::setenv("PERL5LIB", (stand_in_dir() + "/perl").c_str(), 1);
     ::setenv("PYTHONPATH", (stand_in_dir() + "/python").c_str(), 1);
     ::setenv("KHLAB_POWER_HOST", "khlab-power", 1);
@@ -339,6 +352,42 @@ bool write_state(const lab& lab, std::string& error) {
         return false;
     }
     return true;
+}
+
+namespace {
+
+std::string forced_stop_file() {
+    return state_file() + ".stopped";
+}
+
+} // namespace
+
+void note_forced_stop(const lab& lab, const std::string& holder) {
+    const std::time_t now = std::time(nullptr);
+    char stamp[16] = {};
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(stamp, sizeof(stamp), "%H:%M:%S", &local);
+    std::ofstream out(forced_stop_file(), std::ios::trunc);
+    out << "folder=" << lab.folder << "\nat=" << stamp << "\nholder=" << holder << "\n";
+}
+
+std::string forced_stop_text(const std::string& folder) {
+    if (folder.empty()) {
+        return "";
+    }
+    std::ifstream in(forced_stop_file());
+    std::string line;
+    std::string stopped;
+    std::string at;
+    while (std::getline(in, line)) {
+        if (line.rfind("folder=", 0) == 0) {
+            stopped = line.substr(7);
+        } else if (line.rfind("at=", 0) == 0) {
+            at = line.substr(3);
+        }
+    }
+    return stopped == folder ? "the simulated lab was stopped by 'khbench lab stop --force' at " + at : "";
 }
 
 bool read_running(lab& lab) {
@@ -404,17 +453,15 @@ session::~session() {
     }
 }
 
-std::string session::open(const std::string& scenario) {
+std::string session::open(const std::string& scenario, bool simulated) {
     put_suite_tools_on_path();
-    if (!site_setting("jtag_server").empty()) {
-        return scenario.empty() ? ""
-                                : "--sim needs the simulated lab, but the site settings name a JTAG server "
-                                  "(jtag_server, from " +
-                                      site_setting_origin("jtag_server") + ")";
+    if (!simulated) {
+        return "";
     }
     lab kept;
     if (scenario.empty() && read_running(kept)) {
         apply_settings(kept);
+        m_kept_folder = kept.folder;
         return "";
     }
     install_interrupt_handlers();

@@ -124,8 +124,9 @@ void stop(lab& lab);
 // "127.0.0.1:<control port>": khsim's control socket, the supply's address for the stand-ins.
 std::string supply_address(const lab& lab);
 // Points the library's settings (jtag_server, power_*, remote_update_power_*), the
-// stand-in scripts' environment and KHBENCH_JTAG_SERVER at `lab`. The power
-// password is a fresh one of this process; returns it.
+// stand-in scripts' environment and KHBENCH_JTAG_SERVER at `lab`, and gives
+// remote_update_dir, when nothing else sets it, the folder remote_update of the
+// current folder. The power password is a fresh one of this process; returns it.
 std::string apply_settings(const lab& lab);
 // Puts the simulated design suite's tools first on PATH.
 void put_suite_tools_on_path();
@@ -135,6 +136,13 @@ std::string state_file();
 bool write_state(const lab& lab, std::string& error);
 // Reads the state file; false when there is none or its lab no longer runs.
 bool read_running(lab& lab);
+// 'khbench lab stop --force' stops a kept lab while a command holds its bench: it leaves a
+// note beside the state file naming the lab's folder, the holder and the time, so that the
+// command can tell its tests' bench errors for what they are.
+void note_forced_stop(const lab& lab, const std::string& holder);
+// "the simulated lab was stopped by 'khbench lab stop --force' at HH:MM:SS" when the lab in
+// `folder` was stopped so; "" otherwise.
+std::string forced_stop_text(const std::string& folder);
 
 // SIGINT, SIGTERM and SIGHUP end this program with exit status 2 (the platform's
 // interrupt handler, platform/thr: the running tool is stopped and the files
@@ -152,13 +160,18 @@ public:
     session(const session&) = delete;
     session& operator=(const session&) = delete;
 
-    // `scenario` is the front end's --sim (empty: the default bench). "" on success, else why not.
-    std::string open(const std::string& scenario);
+    // Opens the bench the front end chose: without `simulated`, the site's JTAG server of the
+    // settings (nothing to start); with it, the kept lab, or a private lab when none is kept
+    // or `scenario` (the front end's --sim) names one. "" on success, else why not.
+    std::string open(const std::string& scenario, bool simulated);
+    // The folder of the kept lab in use ("" when the bench is a private lab or a site's).
+    const std::string& kept_folder() const { return m_kept_folder; }
 
 private:
-    lab m_lab;              // the private lab, when one was started
-    bool m_private = false; // m_lab belongs to this session
-    int m_janitor_fd = -1;  // write end of the pipe to the clean-up process
+    lab m_lab;                 // the private lab, when one was started
+    bool m_private = false;    // m_lab belongs to this session
+    std::string m_kept_folder; // the kept lab in use
+    int m_janitor_fd = -1;     // write end of the pipe to the clean-up process
 };
 
 // ---------------------------------------------------------------------------

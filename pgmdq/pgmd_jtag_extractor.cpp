@@ -19,7 +19,10 @@
 //
 // Hostile input stays cheap: a line longer than PGMD_JTAG_MAX_LINE_LENGTH ends
 // the run with "FILE:LINE: line longer than ..." (the reader never gathers
-// more), and a bad sample's echo cuts each token to a readable length.
+// more), and a bad sample's echo cuts each token to a readable length and shows
+// control characters escaped. Whatever ends a run on its input also leaves
+// "FILE:LINE: problem" (the line as an editor counts it) for the front end to
+// show beside the printed messages, which count lines their own way.
 //
 // Debug-port annotation keeps its instruction and access-port selection in a
 // process-wide record that is never reset, so it carries from one trace to the
@@ -272,7 +275,9 @@ bool sample_bits(const PGMD_JTAG_LINE_TOKENS& tokens, unsigned& bits) {
 
 // Interpretation state of one trace: lives for one interprete_input call.
 struct PGMD_JTAG_EXTRACTOR::TRACE_CONTEXT {
+    std::string input;        // the trace file
     uint64_t line_number = 0; // current counted line (header = 0)
+    uint64_t file_line = 0;   // line of the file (from 1) of the current sample, kept for messages
     DWORD KEYWORD_INDEX[PIN_COUNT] = {PGMD_NONE, PGMD_NONE, PGMD_NONE, PGMD_NONE}; // column of each pin
     unsigned pin_of_column[16] = {};                 // column-order sample bits -> pin-order bits
     unsigned previous = 0;                           // previous sample, pin-order bits
@@ -307,6 +312,16 @@ void PGMD_JTAG_EXTRACTOR::print(std::string_view text) {
     if (m_output.size() >= k_output_flush_size) {
         flush_output();
     }
+}
+
+bool PGMD_JTAG_EXTRACTOR::fail_at(const std::string& input, uint64_t line, const std::string& problem) {
+    std::string text = input;
+    if (line != 0) {
+        text += ':';
+        append_number(text, line);
+    }
+    m_last_error = gen_escape_control_characters(text + ": " + problem);
+    return false;
 }
 
 void PGMD_JTAG_EXTRACTOR::flush_output() {
@@ -390,6 +405,7 @@ bool PGMD_JTAG_EXTRACTOR::extract_jtag_info(std::string input, std::string start
 bool PGMD_JTAG_EXTRACTOR::extract_jtag_info(std::string input, std::string start_state, std::string options,
                                             std::string signals) {
     OUTPUT_GUARD guard(*this);
+    m_last_error.clear();
     m_signals = PGMD_JTAG_SIGNAL_NAMES();
     std::string reason;
     if (!signals.empty() && !m_signals.parse(signals, reason)) {
@@ -416,8 +432,9 @@ bool PGMD_JTAG_EXTRACTOR::extract_jtag_info(std::string input, std::string start
 bool PGMD_JTAG_EXTRACTOR::interprete_input(std::string input) {
     PGMD_ASSERT(FIO_FILE_SYSTEM::exists(input.c_str()));
     PGMD_JTAG_LINE_READER reader(input);
-    bool ok = reader.is_open();
+    bool ok = reader.is_open() || fail_at(input, 0, "cannot be opened");
     TRACE_CONTEXT context;
+    context.input = input;
     context.pending_reset = m_current_state == RST;
     for (DWORD i = 0; i < PGMD_JTAG_STATE_COUNT; ++i) {
         context.debug_prefix[i] =
@@ -432,6 +449,7 @@ bool PGMD_JTAG_EXTRACTOR::interprete_input(std::string input) {
         if (!reader.next_line(line)) {
             break;
         }
+        context.file_line = reader.line_number();
         unsigned bits = 0;
         LINE_SHAPE shape = LINE_SHAPE::OTHER;
         if (context.line_number != 0) {
@@ -462,17 +480,18 @@ bool PGMD_JTAG_EXTRACTOR::interprete_input(std::string input) {
             } else if (sample_bits(tokens, bits)) {
                 ok = interprete_sample(context, context.pin_of_column[bits]);
             } else {
-                ok = interprete_bad_sample(tokens);
+                ok = interprete_bad_sample(context, tokens);
             }
         }
         ++context.line_number;
     }
     if (reader.line_too_long()) {
         print(overlong_line_text(input, reader.line_number()));
-        ok = false;
+        ok = fail_at(input, reader.line_number(),
+                     "line longer than " + std::to_string(PGMD_JTAG_MAX_LINE_LENGTH) + " bytes");
     }
     if (reader.has_error()) {
-        ok = false;
+        ok = fail_at(input, 0, "read error");
     }
     if (ok && m_current_state == RTI) {
         print_runtest(context);
@@ -486,6 +505,7 @@ bool PGMD_JTAG_EXTRACTOR::interprete_waveform(TRACE_CONTEXT& context, PGMD_JTAG_
     PGMD_JTAG_WAVEFORM_READER waveform(reader, input, format, m_signals);
     if (!waveform.read_header(first_line)) {
         print(waveform.message());
+        m_last_error = waveform.message().substr(0, waveform.message().size() - 1);
         return false;
     }
     print(waveform.header_text());
@@ -497,6 +517,7 @@ bool PGMD_JTAG_EXTRACTOR::interprete_waveform(TRACE_CONTEXT& context, PGMD_JTAG_
         // Messages quote the file's own line numbers, which never make a sample look like
         // the first of a trace table: the first sample is set up here.
         context.line_number = line;
+        context.file_line = line;
         if (first) {
             context.previous = pins;
             first = false;
@@ -505,6 +526,7 @@ bool PGMD_JTAG_EXTRACTOR::interprete_waveform(TRACE_CONTEXT& context, PGMD_JTAG_
     }
     if (ok && !waveform.message().empty()) {
         print(waveform.message());
+        m_last_error = waveform.message().substr(0, waveform.message().size() - 1);
         ok = false;
     }
     return ok;
@@ -514,7 +536,9 @@ bool PGMD_JTAG_EXTRACTOR::interprete_header(TRACE_CONTEXT& context, const PGMD_J
     if (m_signals.named) {
         print("Signal names apply to VCD files and CSV exports; a trace table names its columns in its "
               "first line\n");
-        return false;
+        return fail_at(context.input, context.file_line,
+                       "signal names apply to VCD files and CSV exports; this trace table names its columns "
+                       "in this line");
     }
     bool ok = tokens.size() == PIN_COUNT;
     for (DWORD i = 0; ok && i < PIN_COUNT; ++i) {
@@ -528,7 +552,9 @@ bool PGMD_JTAG_EXTRACTOR::interprete_header(TRACE_CONTEXT& context, const PGMD_J
     }
     if (!ok) {
         print("Expected string for first line contains keywords from\n\t\"TMS TCK TDI TDO\"\n");
-        return false;
+        return fail_at(context.input, context.file_line,
+                       "the first non-blank line must name the four columns TMS, TCK, TDI and TDO (any "
+                       "order, any case)");
     }
     const DWORD(&KEYWORD_INDEX)[PIN_COUNT] = context.KEYWORD_INDEX;
     for (DWORD i = 0; i < PIN_COUNT; ++i) {
@@ -556,21 +582,27 @@ bool PGMD_JTAG_EXTRACTOR::interprete_header(TRACE_CONTEXT& context, const PGMD_J
     return true;
 }
 
-bool PGMD_JTAG_EXTRACTOR::interprete_bad_sample(const PGMD_JTAG_LINE_TOKENS& tokens) {
-    std::string text = "Expected tms, tck, tdi and tdo are \"0\" or \"1\"\n";
-    append_number(text, tokens.size());
+bool PGMD_JTAG_EXTRACTOR::interprete_bad_sample(TRACE_CONTEXT& context, const PGMD_JTAG_LINE_TOKENS& tokens) {
+    // The echo escapes control characters, so that a line of the file never acts on the terminal.
+    std::string echo;
     for (size_t i = 0; i < tokens.size() && i < PIN_COUNT; ++i) {
-        text += ' ';
+        echo += ' ';
         if (tokens[i].size() <= k_echoed_token_length) {
-            text += tokens[i];
+            echo += gen_escape_control_characters(tokens[i]);
         } else {
-            text += tokens[i].substr(0, k_echoed_token_length);
-            text += "...";
+            echo += gen_escape_control_characters(tokens[i].substr(0, k_echoed_token_length));
+            echo += "...";
         }
     }
+    std::string text = "Expected tms, tck, tdi and tdo are \"0\" or \"1\"\n";
+    append_number(text, tokens.size());
+    text += echo;
     text += '\n';
     print(text);
-    return false;
+    std::string count;
+    append_number(count, tokens.size());
+    return fail_at(context.input, context.file_line,
+                   "a sample must be four values, each 0 or 1; this line has " + count + ":" + echo);
 }
 
 bool PGMD_JTAG_EXTRACTOR::interprete_sample_run(TRACE_CONTEXT& context, PGMD_JTAG_LINE_READER& reader) {
@@ -609,6 +641,7 @@ bool PGMD_JTAG_EXTRACTOR::interprete_sample_run(TRACE_CONTEXT& context, PGMD_JTA
             continue;
         }
         context.line_number = line_number;
+        context.file_line = reader.line_number() + static_cast<uint64_t>(position - begin) / 8 + 1;
         m_current_state = state;
         ok = interprete_edge(context, pins, before);
         state = m_current_state;
@@ -645,7 +678,9 @@ bool PGMD_JTAG_EXTRACTOR::interprete_edge(TRACE_CONTEXT& context, unsigned pins,
         append_number(text, context.line_number);
         text += ": expect TMS and TDI to be stable at rising edge of TCK\n";
         print(text);
-        return false;
+        return fail_at(context.input, context.file_line,
+                       std::string((changed & pin_bit(PIN_TMS)) != 0 ? "TMS" : "TDI") +
+                           " changes at a rising edge of TCK; it must be stable there");
     }
     const bool tms = (pins & pin_bit(PIN_TMS)) != 0;
     const bool tdi = (pins & pin_bit(PIN_TDI)) != 0;
@@ -820,6 +855,7 @@ unsigned long PGMD_JTAG_EXTRACTOR::extract_raw_jtag(std::string input, BYTE** tm
 unsigned long PGMD_JTAG_EXTRACTOR::extract_raw_jtag(std::string input, std::string start_state, BYTE** tms,
                                                     BYTE** tdi) {
     OUTPUT_GUARD guard(*this);
+    m_last_error.clear();
     PGMD_ASSERT(tms != NULL && tdi != NULL);
     PGMD_ASSERT(FIO_FILE_SYSTEM::exists(input.c_str()) && *tms == NULL && *tdi == NULL);
     const PGMD_JTAG_STATE start = start_state.empty() ? RST : get_state_from_string(start_state);
@@ -836,13 +872,14 @@ unsigned long PGMD_JTAG_EXTRACTOR::extract_raw_jtag(std::string input, std::stri
 unsigned long PGMD_JTAG_EXTRACTOR::extract_raw_jtag_vectors(const std::string& input, PGMD_JTAG_STATE start,
                                                             BYTE** tms, BYTE** tdi) {
     PGMD_JTAG_LINE_READER reader(input);
-    bool ok = reader.is_open();
+    bool ok = reader.is_open() || fail_at(input, 0, "cannot be opened");
     // The bit vectors are packed while reading; the walk from the start state
     // checks that every recorded state can follow the one before.
     std::vector<BYTE> tms_bits;
     std::vector<BYTE> tdi_bits;
     uint64_t count = 0;
-    uint64_t unreachable_line = 0; // tagged line (from 1) whose state cannot follow, 0 when none
+    uint64_t unreachable_line = 0;      // tagged line (from 1) whose state cannot follow, 0 when none
+    uint64_t unreachable_file_line = 0; // its line in the file
     PGMD_JTAG_STATE unreachable_from = RST;
     PGMD_JTAG_STATE unreachable_state = RST;
     const PGMD_JTAG_STATE saved_state = m_current_state;
@@ -857,7 +894,8 @@ unsigned long PGMD_JTAG_EXTRACTOR::extract_raw_jtag_vectors(const std::string& i
             tokens.size() == 3 ? get_state_from_string(std::string(tokens[0])) : PGMD_MAX_STATE;
         if (state == PGMD_MAX_STATE || !is_bit_token(tokens[1]) || !is_bit_token(tokens[2])) {
             print("JTAG Debug Keyword error: state bool bool\n");
-            ok = false;
+            ok = fail_at(input, reader.line_number(),
+                         "a tagged line holds a TAP state name and two bits, TDI and TDO");
             break;
         }
         ++count;
@@ -866,6 +904,7 @@ unsigned long PGMD_JTAG_EXTRACTOR::extract_raw_jtag_vectors(const std::string& i
         }
         if (get_next_state(true) != state && get_next_state(false) != state) {
             unreachable_line = count;
+            unreachable_file_line = reader.line_number();
             unreachable_from = m_current_state;
             unreachable_state = state;
             continue;
@@ -885,15 +924,19 @@ unsigned long PGMD_JTAG_EXTRACTOR::extract_raw_jtag_vectors(const std::string& i
     }
     if (reader.line_too_long()) {
         print(overlong_line_text(input, reader.line_number()));
-        ok = false;
+        ok = fail_at(input, reader.line_number(),
+                     "line longer than " + std::to_string(PGMD_JTAG_MAX_LINE_LENGTH) + " bytes");
     }
     if (reader.has_error()) {
-        ok = false;
+        ok = fail_at(input, 0, "read error");
     }
     if (!ok || count == 0 || unreachable_line != 0) {
         m_current_state = saved_state;
         if (ok && count == 0) {
             print("Unable extract any raw JTAG\n");
+            fail_at(input, 0,
+                    "no tagged debug lines (\"" + std::string(PGMD_JTAG_DEBUG_KEYWORD.substr(1)) +
+                        "STATE TDI TDO\", as 'trace' prints them with the option debug)");
         } else if (ok) {
             std::string text = "Unable extract raw JTAG: tagged line ";
             append_number(text, unreachable_line);
@@ -906,6 +949,8 @@ unsigned long PGMD_JTAG_EXTRACTOR::extract_raw_jtag_vectors(const std::string& i
             }
             text += " in one TCK cycle\n";
             print(text);
+            text.pop_back();
+            fail_at(input, unreachable_file_line, text.substr(text.find("tagged line ")));
         }
         return 0;
     }

@@ -77,6 +77,11 @@ public:
     // The same for tagged lines of a trace that began in `start_state` ("" =
     // RST): the first tagged state must follow it in one TCK cycle.
     unsigned long extract_raw_jtag(std::string input, std::string start_state, BYTE** tms, BYTE** tdi);
+    // Where the last extract_jtag_info or extract_raw_jtag that failed on its input
+    // stopped, for a front end to show beside what was printed: "FILE:LINE: problem"
+    // (LINE counted from 1, as editors do) or "FILE: problem" for the file as a whole,
+    // control characters escaped. "" after a call that succeeded.
+    std::string get_last_error() const { return m_last_error; }
 
 private:
     PGMD_JTAG_STATE get_state_from_string(std::string name);
@@ -92,7 +97,7 @@ private:
     // Reads the header line: the column of each pin.
     bool interprete_header(TRACE_CONTEXT& context, const PGMD_JTAG_LINE_TOKENS& tokens);
     // Reports a sample line that is not four 0/1 values.
-    bool interprete_bad_sample(const PGMD_JTAG_LINE_TOKENS& tokens);
+    bool interprete_bad_sample(TRACE_CONTEXT& context, const PGMD_JTAG_LINE_TOKENS& tokens);
     // Interprets the usual sample lines ("b b b b") that follow in the reader's
     // current block, in place; stops at the first other line or the block's end.
     bool interprete_sample_run(TRACE_CONTEXT& context, PGMD_JTAG_LINE_READER& reader);
@@ -109,6 +114,8 @@ private:
     void print(std::string_view text);
     // Writes the buffered text to standard output.
     void flush_output();
+    // Sets m_last_error to "INPUT:LINE: problem" ("INPUT: problem" for line 0); returns false.
+    bool fail_at(const std::string& input, uint64_t line, const std::string& problem);
 
     bool m_debug;                     // print one tagged debug line per TCK edge
     bool m_armcs_dp;                  // annotate scans as debug-port traffic
@@ -117,6 +124,7 @@ private:
     PGMD_JTAG_STATE m_current_state;  // TAP state after the last processed edge
     PGMD_JTAG_SIGNAL_NAMES m_signals; // signals of the pins in a VCD file or CSV export
     std::string m_output;             // standard-output text not yet written
+    std::string m_last_error;         // where the last failed extraction stopped ("" = none)
 
     class OUTPUT_GUARD; // writes m_output out when a public call ends, however it ends
 };

@@ -12,6 +12,8 @@
 // label row when it is not made of values; every further line is a row of values.
 #include "pgmd_jtag_waveform_reader.h"
 
+#include "gen/gen.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -133,7 +135,9 @@ PGMD_JTAG_WAVEFORM_READER::PGMD_JTAG_WAVEFORM_READER(PGMD_JTAG_LINE_READER& read
 PGMD_JTAG_WAVEFORM_READER::~PGMD_JTAG_WAVEFORM_READER() = default;
 
 bool PGMD_JTAG_WAVEFORM_READER::fail(const std::string& text, bool with_line) {
-    m_message = m_path + (with_line ? ":" + std::to_string(m_line_number) : "") + ": " + text + "\n";
+    m_message = gen_escape_control_characters(
+                    m_path + (with_line ? ":" + std::to_string(m_line_number) : "") + ": " + text) +
+                "\n";
     return false;
 }
 
@@ -304,7 +308,8 @@ bool PGMD_JTAG_WAVEFORM_READER::pick_vcd_signals(const VCD_SIGNAL (&found)[4],
                         false);
         }
         m_pin_ids[pin] = found[pin].id;
-        m_header_text += pin_label(pin) + " is the VCD signal " + found[pin].path + "\n";
+        m_header_text +=
+            pin_label(pin) + " is the VCD signal " + gen_escape_control_characters(found[pin].path) + "\n";
     }
     m_group_line = m_line_number;
     return true;

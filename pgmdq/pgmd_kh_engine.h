@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef uint64_t QWORD;
@@ -111,6 +112,16 @@ struct PGMD_KH_SCAN_FIELD {
 // `counts[i]` is device i's field length (0: bypass). Returns the fields and the total.
 std::vector<PGMD_KH_SCAN_FIELD> pgmd_kh_scan_layout(const std::vector<DWORD>& counts, DWORD& total_bits);
 
+// One attempt of a remote-update endurance test as it ended, handed to the observer of
+// set_remote_update_observer after every attempt (the status file holds the same lines).
+struct PGMD_KH_RU_ATTEMPT {
+    DWORD attempt = 0;              // attempt number, from 0
+    std::vector<std::string> lines; // the status lines written for it, each with its line end
+    bool can_go_on = false;         // the attempt's result: the test goes on after it
+    std::string stop_reason;        // reason of the "Remote Update failed" that ended the test, or ""
+};
+using PGMD_KH_RU_OBSERVER = std::function<void(const PGMD_KH_RU_ATTEMPT&)>;
+
 class PGMD_KH_ENGINE {
 public:
     PGMD_KH_ENGINE();
@@ -167,6 +178,9 @@ public:
     bool remote_update_with_nconfig();
     bool remote_update_with_nconfig_no_jtag_reclaim();
     bool remote_update_without_powercycle();
+    // Called after every attempt of the four tests above (an empty function: none), so that a
+    // front end can count the outcomes and show progress while a test runs for hours.
+    void set_remote_update_observer(PGMD_KH_RU_OBSERVER observer) { m_ru_observer = std::move(observer); }
 
 private:
     friend struct PGMD_KH_ENGINE_PROBE; // white-box access for the engine's tests and benchmarks
@@ -214,8 +228,10 @@ private:
     bool kestrel_simply_read(PGMD_KESTREL_IP_INSTRUCTION instruction, DWORD count, QWORD& value,
                              DWORD wait_cycles);
     bool kestrel_simply_write(PGMD_KESTREL_IP_INSTRUCTION instruction, DWORD count, QWORD value, bool commit);
-    // Sends a TMS/TDI stream of kestrel scans; JTAG client errors are posted.
-    bool run_kestrel_stream(DWORD length, const BYTE* tdi, const BYTE* tms, BYTE* tdo);
+    // Sends a TMS/TDI stream of kestrel scans; JTAG client errors are posted. Error 87 (a broken
+    // chain) is passed over, as the scan layer does, unless the captured bits are a register's
+    // value (`reads_register`): then it is a failure.
+    bool run_kestrel_stream(DWORD length, const BYTE* tdi, const BYTE* tms, BYTE* tdo, bool reads_register);
     bool determine_kestrel_sld_node();
     bool determine_dut_sld_node(DWORD active, PGM_JIC_ID ip);
     // Reads one 32-bit hub information word as eight 4-bit captures.
@@ -315,4 +331,6 @@ private:
     std::unique_ptr<PGMD_KH_MANAGER_DATA[]> m_dut_data;               // one scan record per DUT
     bool m_dut_device_locked = false;                                 // DUT side open and locked
     bool m_kestrel_device_locked = false;                             // kestrel side open and locked
+    PGMD_KH_RU_OBSERVER m_ru_observer;                                // told of every remote-update attempt
+    PGMD_KH_RU_ATTEMPT* m_ru_attempt = nullptr;                       // the attempt under way, or null
 };

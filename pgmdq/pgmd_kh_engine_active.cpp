@@ -1,7 +1,9 @@
 // PGMD_KH_ENGINE, active configuration and programming: the serial configuration
 // device of a DUT board is programmed with a JIC through the DUT cable, NCONFIG is
 // pulsed, the board power-cycled, and the DUT configures itself; the user-mode
-// checks follow, with a remote update when the device holds two pages. Also the
+// checks follow, with a remote update when the device holds two pages. When the
+// flash already holds the content (skip_jic) the device is still detected, so that
+// the two-page decision is made for the device actually fitted. Also the
 // encryption key (EKP) programming, the PFL design in the controller FPGA with a
 // PFL-driven configuration, and flash-card programming with the command-line
 // programmer. User ini variable 93 steers the programmer engine for the duration
@@ -16,10 +18,10 @@
 namespace {
 
 constexpr int k_pgme_variable = 93;
-constexpr DWORD k_detect_flash = 1792;     // 0x700: before flash detection
-constexpr DWORD k_compare_program = 768;   // 0x300: before compare-and-program
-constexpr DWORD k_command_line = 256;      // 0x100: before command-line flash programming
-constexpr DWORD k_ekp_bit = 0x20000;       // added during EKP programming
+constexpr DWORD k_detect_flash = 1792;   // 0x700: before flash detection
+constexpr DWORD k_compare_program = 768; // 0x300: before compare-and-program
+constexpr DWORD k_command_line = 256;    // 0x100: before command-line flash programming
+constexpr DWORD k_ekp_bit = 0x20000;     // added during EKP programming
 constexpr DWORD PGM_DEBUGGER_NO_OVERWRITE = 0;
 
 void set_pgme_variable(DWORD value) {
@@ -27,15 +29,17 @@ void set_pgme_variable(DWORD value) {
     cfg_write_user_ini_file();
 }
 
-DWORD pgme_variable() { return static_cast<DWORD>(cfg_get_user_ini_int_value(k_pgme_variable, 0)); }
+DWORD pgme_variable() {
+    return static_cast<DWORD>(cfg_get_user_ini_int_value(k_pgme_variable, 0));
+}
 
 const char* const k_jic_suffix[4] = {"sfm128", "qfm128", "qfm256", "qfm512"};
 
 } // namespace
 
 bool PGMD_KH_ENGINE::active_configure_dut(DWORD dut_index, DWORD scheme_index, DWORD slot, DWORD msel,
-                                          DWORD reconfig_msel, DWORD preload, DWORD expected_jtag_id, bool skip_jic,
-                                          std::string jic, std::vector<std::string>* results) {
+                                          DWORD reconfig_msel, DWORD preload, DWORD expected_jtag_id,
+                                          bool skip_jic, std::string jic, std::vector<std::string>* results) {
     PGMD_ASSERT(dut_index < PGMD_KH_DUT_COUNT && scheme_index < PGMD_KH_SCHEME_COUNT && slot < 4);
     m_hardware_error = 0;
     mem_new_kestrel(true);
@@ -52,7 +56,8 @@ bool PGMD_KH_ENGINE::active_configure_dut(DWORD dut_index, DWORD scheme_index, D
     pgmd_post(PGMD_COMMON_AS_SETUP_INFO(PGMD_KH_DUT_LIST[dut_index].name, static_cast<int32_t>(slot + 1),
                                         static_cast<int32_t>(msel), stl_raw_sprintf("0x%08X", preload)),
               results);
-    bool ok = preload == PGMD_NONE || kestrel_simply_write(PGMD_KESTREL_IP_CONFIG_DATA_X32, 32, preload, false);
+    bool ok =
+        preload == PGMD_NONE || kestrel_simply_write(PGMD_KESTREL_IP_CONFIG_DATA_X32, 32, preload, false);
     ok = ok && kestrel_set_single_active_dut(slot, true, false);
     ok = ok && kestrel_simply_write(PGMD_KESTREL_IP_DUT_SELECT, 8, (1u << slot) | 16u, false);
     ok = ok && kestrel_simply_write(PGMD_KESTREL_IP_MSEL, 6, msel, false);
@@ -64,8 +69,8 @@ bool PGMD_KH_ENGINE::active_configure_dut(DWORD dut_index, DWORD scheme_index, D
     DWORD active_flash = 2;
     bool programmed = program_dut_jic(jic, true, active_flash, skip_jic, results);
     bool restarted = startup_hardware(false, false);
-    restarted = restarted &&
-                (preload == PGMD_NONE || kestrel_simply_write(PGMD_KESTREL_IP_CONFIG_DATA_X32, 32, preload, false));
+    restarted = restarted && (preload == PGMD_NONE ||
+                              kestrel_simply_write(PGMD_KESTREL_IP_CONFIG_DATA_X32, 32, preload, false));
     restarted = restarted && kestrel_set_single_active_dut(slot, true, false);
     restarted = restarted && kestrel_simply_write(PGMD_KESTREL_IP_DUT_SELECT, 8, 1u << slot, false);
     restarted = restarted && kestrel_simply_write(PGMD_KESTREL_IP_MSEL, 6, reconfig_msel, false);
@@ -84,7 +89,8 @@ bool PGMD_KH_ENGINE::active_configure_dut(DWORD dut_index, DWORD scheme_index, D
 
     ok = configure_kestrel_image() && startup_hardware(false, false);
     ok = ok && kestrel_simply_write(PGMD_KESTREL_IP_POWER, 48, 0, true);
-    ok = ok && (preload == PGMD_NONE || kestrel_simply_write(PGMD_KESTREL_IP_CONFIG_DATA_X32, 32, preload, false));
+    ok = ok &&
+         (preload == PGMD_NONE || kestrel_simply_write(PGMD_KESTREL_IP_CONFIG_DATA_X32, 32, preload, false));
     ok = ok && kestrel_set_single_active_dut(slot, true, false);
     ok = ok && kestrel_simply_write(PGMD_KESTREL_IP_DUT_SELECT, 8, (1u << slot) | 16u, false);
     ok = ok && kestrel_simply_write(PGMD_KESTREL_IP_MSEL, 6, msel, true);
@@ -94,27 +100,25 @@ bool PGMD_KH_ENGINE::active_configure_dut(DWORD dut_index, DWORD scheme_index, D
 
     PGMD_KH_GENERATOR gen;
     bool single = true;
-    if (!gen.check_active_flash_density_and_scheme(PGMD_KH_DUT_LIST[dut_index].name,
-                                                   PGMD_KH_SCHEME_LIST[scheme_index].name, active_flash, single)) {
+    if (!gen.check_active_flash_density_and_scheme(
+            PGMD_KH_DUT_LIST[dut_index].name, PGMD_KH_SCHEME_LIST[scheme_index].name, active_flash, single)) {
         // The configuration device cannot hold this DUT's image in this scheme.
         return not_started("gen.check_active_flash_density_and_scheme(PGMD_KH_DUT_LIST[dut_index].name, "
                            "PGMD_KH_SCHEME_LIST[scheme_index].name, active_flash, single)");
     }
-    return kestrel_check_usermode(30, expected_jtag_id, 0, false, true, !single, "Active", true, nullptr, results);
+    return kestrel_check_usermode(30, expected_jtag_id, 0, false, true, !single, "Active", true, nullptr,
+                                  results);
 }
 
 bool PGMD_KH_ENGINE::program_dut_jic(std::string jic, bool detect, DWORD& active_flash, bool skip_jic,
                                      std::vector<std::string>* results) {
     (void)detect;
-    if (skip_jic) {
-        return true;
-    }
     SCOPE_EXIT restore([] { set_pgme_variable(0); });
     PGMD_KH_GENERATOR gen;
     uint32_t result_word = 0;
     set_pgme_variable(k_detect_flash);
-    m_programmer->pgme_program_device_in_chain(m_dut_hardware_id, 0, gen.hack_jic_file(jic, "qfm128"), result_word,
-                                               PGME_MODE_DETECT_FLASH, 0);
+    m_programmer->pgme_program_device_in_chain(m_dut_hardware_id, 0, gen.hack_jic_file(jic, "qfm128"),
+                                               result_word, PGME_MODE_DETECT_FLASH, 0);
     cfg_reload_user_ini_file();
     const DWORD detect_flash = pgme_variable();
     if (detect_flash == PGM_DEBUGGER_NO_OVERWRITE) {
@@ -135,12 +139,18 @@ bool PGMD_KH_ENGINE::program_dut_jic(std::string jic, bool detect, DWORD& active
     if (results) {
         results->push_back("SFL detected - " + PGMD_KH_ACTIVE_FLASH_LIST[active_flash].name);
     }
+    if (skip_jic) {
+        // The flash holds the content already: nothing is programmed, but the device fitted still
+        // decides whether it holds the second page of the remote update.
+        return true;
+    }
     set_pgme_variable(k_compare_program);
     if (m_programmer->pgme_program_device_in_chain(m_dut_hardware_id, 0, variant, result_word,
                                                    PGME_MODE_COMPARE_FLASH, 0)) {
-        pgmd_post(PGMD_COMMON_SUCCESS_PROGAM_FLASH(
-                      "does not program flash because the flash content already same as defined in " + variant),
-                  results);
+        pgmd_post(
+            PGMD_COMMON_SUCCESS_PROGAM_FLASH(
+                "does not program flash because the flash content already same as defined in " + variant),
+            results);
         return true;
     }
     if (m_programmer->pgme_program_device_in_chain(m_dut_hardware_id, 0, variant, result_word,
@@ -158,15 +168,16 @@ bool PGMD_KH_ENGINE::program_ekp(std::string ekp, std::vector<std::string>* resu
     set_pgme_variable(saved | k_ekp_bit);
     uint32_t result_word = 0;
     const bool ok = m_programmer->pgme_program_device_in_chain(m_dut_hardware_id, 0, ekp, result_word,
-                                                                PGME_MODE_PROGRAM, 0);
+                                                               PGME_MODE_PROGRAM, 0);
     if (results) {
         results->push_back(ok ? "Successfully programmed EKP file" : "Fail to program EKP file");
     }
     return ok;
 }
 
-bool PGMD_KH_ENGINE::pfl_passive_configure_dut(std::string pfl_design, bool compressed, DWORD expected_jtag_id,
-                                               bool program_pfl, bool& pfl_ok, std::vector<std::string>* results) {
+bool PGMD_KH_ENGINE::pfl_passive_configure_dut(std::string pfl_design, bool compressed,
+                                               DWORD expected_jtag_id, bool program_pfl, bool& pfl_ok,
+                                               std::vector<std::string>* results) {
     if (program_pfl) {
         uint32_t result_word = 0;
         pfl_ok = m_programmer->pgme_program_device_in_chain(m_kestrel_hardware_id, 0, pfl_design, result_word,
@@ -202,7 +213,8 @@ bool PGMD_KH_ENGINE::pfl_passive_configure_dut(std::string pfl_design, bool comp
     }
     const std::string label = compressed ? "Passive (PFL - Page 1 compressed bitstream)"
                                          : "Passive (PFL - Page 0 uncompressed bitstream)";
-    return kestrel_check_usermode(30, expected_jtag_id, 1, compressed, false, false, label, true, nullptr, results);
+    return kestrel_check_usermode(30, expected_jtag_id, 1, compressed, false, false, label, true, nullptr,
+                                  results);
 }
 
 bool PGMD_KH_ENGINE::program_flash(std::string program_arguments, std::string verify_arguments,
@@ -220,9 +232,11 @@ bool PGMD_KH_ENGINE::program_flash(std::string program_arguments, std::string ve
         return true;
     }
     if (thr_run(cable + thr_shell_quote(program_arguments)) == 0) {
-        pgmd_post(PGMD_COMMON_SUCCESS_PROGAM_FLASH("program flash as defined in " + program_arguments), results);
+        pgmd_post(PGMD_COMMON_SUCCESS_PROGAM_FLASH("program flash as defined in " + program_arguments),
+                  results);
         return true;
     }
-    pgmd_post(PGMD_COMMON_FAIL_PROGAM_FLASH("fail to program flash as defined in " + program_arguments), results);
+    pgmd_post(PGMD_COMMON_FAIL_PROGAM_FLASH("fail to program flash as defined in " + program_arguments),
+              results);
     return false;
 }

@@ -268,11 +268,15 @@ bool PGMD_KH_ENGINE::setup_jtag(BYTE* chain_order) {
     }
     bool result = kestrel_set_active_dut(chain_order, false, true);
     bool failed = !result;
+    // Every position is set up and posts its own outcome; one that failed fails the set-up, whatever
+    // the positions after it did (an ID missing from the database does not fail it).
     for (DWORD p = 0; p < 4; ++p) {
         if (slot_of_position[p] == PGMD_NONE) {
             continue;
         }
-        result = setup_chain_position(p, slot_of_position[p], chain_order, in_chain_mask, failed);
+        if (!setup_chain_position(p, slot_of_position[p], chain_order, in_chain_mask, failed)) {
+            result = false;
+        }
     }
     return result;
 }

@@ -170,7 +170,7 @@ bool PGMD_KH_ENGINE::kestrel_simply_read(PGMD_KESTREL_IP_INSTRUCTION instruction
     stream.instruction(k_user0);
     const size_t captured = stream.data(count, 0);
     std::vector<BYTE> tdo((stream.length() + 7) / 8, 0);
-    if (!run_kestrel_stream(stream.length(), stream.tdi(), stream.tms(), tdo.data())) {
+    if (!run_kestrel_stream(stream.length(), stream.tdi(), stream.tms(), tdo.data(), true)) {
         return false;
     }
     value = extract_qword_from_byte_array(tdo.data(), static_cast<DWORD>(captured), count);
@@ -190,7 +190,7 @@ bool PGMD_KH_ENGINE::kestrel_simply_write(PGMD_KESTREL_IP_INSTRUCTION instructio
     stream.instruction(k_user0);
     stream.data(count, value);
     if (!commit) {
-        return run_kestrel_stream(stream.length(), stream.tdi(), stream.tms(), nullptr);
+        return run_kestrel_stream(stream.length(), stream.tdi(), stream.tms(), nullptr, false);
     }
     // The idle instruction's VIR scan is captured (and the capture dropped): a stream
     // that captures is carried out before the call returns, so the write has taken
@@ -198,14 +198,17 @@ bool PGMD_KH_ENGINE::kestrel_simply_write(PGMD_KESTREL_IP_INSTRUCTION instructio
     stream.instruction(k_user1);
     stream.vir(record.ir_length, record.address_bits, PGMD_KESTREL_IP_IDLE, record.node_address);
     std::vector<BYTE> tdo((stream.length() + 7) / 8, 0);
-    return run_kestrel_stream(stream.length(), stream.tdi(), stream.tms(), tdo.data());
+    return run_kestrel_stream(stream.length(), stream.tdi(), stream.tms(), tdo.data(), false);
 }
 
-bool PGMD_KH_ENGINE::run_kestrel_stream(DWORD length, const BYTE* tdi, const BYTE* tms, BYTE* tdo) {
+bool PGMD_KH_ENGINE::run_kestrel_stream(DWORD length, const BYTE* tdi, const BYTE* tms, BYTE* tdo,
+                                        bool reads_register) {
     // The stream is written from Run-Test/Idle; the server starts it there from wherever the
     // TAP was left (a reset of the remote-update loops, another client).
     const TPC_ERROR error = tpc_any_sequence_from_idle(m_kestrel_device, length, tdi, tms, tdo);
-    if (error == TPC_BAD_JTAG_CHAIN) {
+    // A broken chain is passed over for a write, as the scan layer does; bits captured through
+    // it are no register's value.
+    if (error == TPC_BAD_JTAG_CHAIN && !reads_register) {
         msg_local_debug(2, "Bypass TPC_BAD_JTAG_CHAIN error");
     } else if (error != TPC_OK) {
         decode_error(error);

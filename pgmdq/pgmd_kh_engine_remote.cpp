@@ -7,6 +7,13 @@
 // attempt that cannot go on, or after the number of attempts of the setting
 // remote_update_attempts (10000 by default). The status file is closed and
 // reopened in append mode every ten attempts so an aborted run keeps its lines.
+// Each attempt's lines, its result and the reason that ended the test are also
+// handed to the front end's observer, which counts the outcomes.
+//
+// In the variant that keeps JTAG open, every NCONFIG pulse that recovers from a
+// failed attempt is followed by a node search, so that the next attempt starts
+// from the image that actually runs (without it, one attempt that lands in
+// neither image would make every later attempt report the stale version).
 #include "pgmd_kh_engine.h"
 #include "pgmd_scope_guard.h"
 
@@ -165,11 +172,22 @@ bool PGMD_KH_ENGINE::run_remote_update_test(const char* start_text, const char* 
         mem_new_kestrel(false);
         unlock_hardware(false);
     });
-    STATUS_WRITER writer = [&status](const std::string& text) { status.write(text); };
     bool ok = true;
     for (DWORD i = 0; i < attempts && ok; ++i) {
         status.before_attempt(i);
+        PGMD_KH_RU_ATTEMPT record;
+        record.attempt = i;
+        m_ru_attempt = &record;
+        SCOPE_EXIT forget([this] { m_ru_attempt = nullptr; });
+        STATUS_WRITER writer = [&status, &record](const std::string& text) {
+            status.write(text);
+            record.lines.push_back(text);
+        };
         ok = attempt(i, writer);
+        record.can_go_on = ok;
+        if (m_ru_observer) {
+            m_ru_observer(record);
+        }
     }
     status.close();
     unlock_hardware(false);
@@ -178,6 +196,9 @@ bool PGMD_KH_ENGINE::run_remote_update_test(const char* start_text, const char* 
 }
 
 bool PGMD_KH_ENGINE::remote_update_fail(const char* reason) {
+    if (m_ru_attempt) {
+        m_ru_attempt->stop_reason = reason;
+    }
     pgmd_post(PGMD_COMMON_REMOTE_UPDATE_FAIL(reason), nullptr);
     return false;
 }
@@ -268,12 +289,19 @@ bool PGMD_KH_ENGINE::remote_update_with_nconfig() {
 // NCONFIG pulse, the kestrel device kept open for the whole test
 // ---------------------------------------------------------------------------
 
+// The NCONFIG pulse that ends a failed attempt. The device then boots the image of its
+// configuration device: the nodes are searched again so that the next attempt sees the image
+// that runs now, not the one the attempt left (a failed search leaves no version, and the next
+// attempt pulses again).
 bool PGMD_KH_ENGINE::recovery_pulse(bool outcome) {
     if (outcome) {
         reset_jtag_tap(false);
     }
     const bool pulsed = load_jtag_instruction(false, k_pulse_nconfig, PGMD_NONE);
     const bool reset = reset_jtag_tap(false);
+    if (pulsed && reset && !determine_kestrel_sld_node() && m_kestrel_data) {
+        m_kestrel_data->node_version = 0;
+    }
     return pulsed && reset;
 }
 

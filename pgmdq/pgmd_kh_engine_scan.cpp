@@ -323,7 +323,9 @@ bool PGMD_KH_ENGINE::read_write_manager_data(bool dut, bool instruction_register
                               reads ? total_bit : 0, tdo);
     }
     bool ok = true;
-    if (error == TPC_BAD_JTAG_CHAIN) {
+    // A broken chain (87) is passed over for a scan that only writes; a scan whose captured bits
+    // are read fails with it, since those bits are not what the devices hold.
+    if (error == TPC_BAD_JTAG_CHAIN && !reads) {
         msg_local_debug(2, "Bypass TPC_BAD_JTAG_CHAIN error");
     } else if (error != TPC_OK) {
         decode_error(error);

@@ -10,14 +10,19 @@
 #include "gen/gen.h"
 #include "thr/thr.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
 namespace {
 
 const std::string k_no_slot_power = "1.8";
+// The most configuration bytes one passive configuration sends: the engine shifts them as one
+// data-register scan whose bit count is a 32-bit number.
+constexpr uint64_t k_max_configuration_bytes = 0xFFFFFFFFull / 8;
 
 std::string data_folder() {
     return gen_get_unshipped_data_fullpath();
@@ -347,6 +352,18 @@ bool PGMD_KH_MANAGER::passive_configure_dut(DWORD dut, DWORD vccpgm, DWORD jtag_
         }
     }
     std::printf("RBF: %s\n", rbf.c_str());
+    // Refused before it is read: an empty file holds no configuration, and the data (with its extra
+    // 0xFF bytes) goes out in one shift whose length in bits must fit in 32 bits.
+    std::error_code failed;
+    const uintmax_t length = std::filesystem::file_size(rbf, failed);
+    if (!failed && length == 0) {
+        return not_started(rbf + " is empty", messages, false);
+    }
+    if (!failed && length + extra_ff > k_max_configuration_bytes) {
+        return not_started(rbf + " with " + std::to_string(extra_ff) + " extra 0xFF bytes is longer than " +
+                               std::to_string(k_max_configuration_bytes) + " bytes",
+                           messages, false);
+    }
     DWORD size = 0;
     std::unique_ptr<BYTE[]> buffer(read_rbf(rbf, size, extra_ff));
     if (!buffer) {
@@ -418,7 +435,7 @@ BYTE* PGMD_KH_MANAGER::read_rbf(FIO_PATH path, DWORD& size, DWORD extra_ff) {
         return nullptr;
     }
     const std::streamoff length = file.tellg();
-    if (length < 0 || static_cast<uint64_t>(length) + extra_ff > 0xFFFFFFFFull) {
+    if (length < 0 || static_cast<uint64_t>(length) + extra_ff > k_max_configuration_bytes) {
         return nullptr;
     }
     size = static_cast<DWORD>(length);
@@ -479,7 +496,9 @@ bool PGMD_KH_MANAGER::pfl_passive_configure_dut(DWORD dut, DWORD scheme, DWORD m
     flash_state = true;
     bool pfl_ok = false;
     const bool page0 = m_engine->pfl_passive_configure_dut(pfl_path, false, jtag_id, true, pfl_ok, messages);
-    const bool page1 = m_engine->pfl_passive_configure_dut(pfl_path, true, jtag_id, pfl_ok, pfl_ok, messages);
+    // Page 1 programs the PFL design again, as after a good page 0: after a failed programming the
+    // controller holds no PFL design that could drive the flash.
+    const bool page1 = m_engine->pfl_passive_configure_dut(pfl_path, true, jtag_id, true, pfl_ok, messages);
     return page0 && page1;
 }
 

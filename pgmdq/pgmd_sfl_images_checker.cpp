@@ -1,24 +1,32 @@
 // PGMD_SFL_IMAGES_CHECKER: the part-list scan and the SFL project generation.
 //
-// The scan reads "<data>/pgm_db/pgm_parts.txt" token by token (records are not
-// line-checked: a short record takes tokens from the next line), prints a dot
-// per record, and sorts each checked part into the old flow (image named after
-// the programmer name) or the new flow (image named after POF identifier and
-// IDCODE; parts sharing a die collapse into one missing entry naming the part
-// with the highest package rank). A record whose numbers or IDCODE cannot be
-// read is named on standard error with its line, counted and skipped, and the
-// scan goes on. IDCODEs are read as numbers, so the image name holds the same
-// eight digits however the list spells them. It prints and mails the report
-// and generates every missing new-flow image whose name the device data gives
-// the part; any other is reported and left alone, so that no project is
-// removed that the scan will not regenerate.
+// The scan reads "<data>/pgm_db/pgm_parts.txt" one record per line (a record
+// ends at its line end, so one cut short never takes the fields of the next),
+// prints a dot per record, and sorts each checked part into the old flow (image
+// named after the programmer name) or the new flow (image named after POF
+// identifier and IDCODE; parts sharing a die collapse into one missing entry
+// naming the part with the highest package rank). Each field is read where its
+// meaning is used: field 17 is an IDCODE only for the new flow, so an old-flow
+// or skipped part may hold anything there, or nothing. A record that cannot be
+// read as far as its part needs (a number that is none, a line that ends before
+// a field the part needs, an IDCODE that is none) is named on standard error
+// with its line, counted and skipped, and the scan goes on. IDCODEs are read as
+// numbers, so the image name holds the same eight digits however the list
+// spells them. It prints and mails the report (unless the front end turns the
+// mail off) and generates every missing new-flow image whose name the device
+// data gives the part (unless it turns generation off); any other is reported
+// and left alone, so that no project is removed that the scan will not
+// regenerate.
 //
 // Generation builds a project "<sfl_network_dir><image name without .sof>"
 // from the three templates by "&SFL_AUTO_<KEYWORD>&" substitution and runs its
-// perl driver, which compiles the project with the design suite. Only parts
-// the device data knows are generated; the project name is made of the POF
-// identifier and IDCODE digits only, and the project folder is removed and
-// made anew only below an absolute network folder, with every path quoted.
+// perl driver, which compiles the project with the design suite. The network
+// folder is made when missing; one that cannot be made or written is reported
+// once, and nothing is generated. Only parts the device data knows are
+// generated; the project name is made of the POF identifier and IDCODE digits
+// only, and the project folder is removed and made anew only below an absolute
+// network folder, with every path quoted; a removal or a creation that fails
+// ends the generation before anything is reported as generated.
 #include "pgmd_sfl_images_checker.h"
 
 #include "pgmd_kh_generator.h"
@@ -33,8 +41,13 @@
 
 #include "qtl/qtl.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -110,6 +123,29 @@ bool is_safe_project_folder(const std::string& network_folder, const std::string
            padded.find("//") == std::string::npos;
 }
 
+// "" when the network folder of SFL projects exists (it is made when missing) and takes new
+// projects; else why not, naming the folder and its setting.
+std::string network_folder_problem() {
+    const std::string folder = sfl_network_folder();
+    const std::string named = "the SFL network folder " + folder + " (setting sfl_network_dir)";
+    if (folder.empty()) {
+        return "the SFL network folder is not set (setting sfl_network_dir)";
+    }
+    const std::filesystem::path path = folder.substr(0, folder.size() - 1); // without its trailing '/'
+    std::error_code failed;
+    if (std::filesystem::exists(path, failed) && !std::filesystem::is_directory(path, failed)) {
+        return named + " is not a folder";
+    }
+    std::filesystem::create_directories(path, failed);
+    if (failed) {
+        return named + " cannot be created: " + failed.message();
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return named + " cannot be written: " + std::strerror(errno);
+    }
+    return "";
+}
+
 const PGMD_SFL_FAMILY_SETTING& find_family_setting(DWORD family) {
     DWORD i = 0;
     while (PGMD_SFL_FAMILY_SETTING_LIST[i].family != DEV_FAMILY_NONE &&
@@ -123,47 +159,45 @@ const PGMD_SFL_FAMILY_SETTING& find_family_setting(DWORD family) {
 constexpr size_t k_quoted_record_length = 200;
 constexpr size_t k_quoted_field_length = 80;
 
-// The part list as a stream of whitespace-separated tokens, as the records are
-// read, keeping the number and text of the line each token comes from.
+// The part list line by line: each line's whitespace-separated tokens, with its
+// number and text. A record ends at its line end, so a record cut short never
+// takes the fields of the next line's record.
 class PART_LIST_READER {
 public:
     explicit PART_LIST_READER(const std::string& path) : m_in(path) {}
 
     bool good() const { return m_in.good(); }
-    // The next token; false at end of file.
-    bool next(std::string& token) {
-        while (m_next == m_tokens.size()) {
-            if (!std::getline(m_in, m_line)) {
-                return false;
-            }
+    // The tokens of the next line that holds any; false at end of file.
+    bool next(std::vector<std::string>& tokens) {
+        while (std::getline(m_in, m_line)) {
             ++m_line_number;
-            m_tokens = QTL_TOKENIZER(m_line, " \t\r\n\v\f").tokens();
-            m_next = 0;
+            tokens = QTL_TOKENIZER(m_line, " \t\r\n\v\f").tokens();
+            if (!tokens.empty()) {
+                return true;
+            }
         }
-        token = m_tokens[m_next++];
-        return true;
+        return false;
     }
-    // Drops the rest of the current line.
-    void skip_line() { m_next = m_tokens.size(); }
     DWORD line_number() const { return m_line_number; }
     const std::string& line() const { return m_line; }
 
 private:
-    std::ifstream m_in;                // the part list
-    std::string m_line;                // line of the last token
-    DWORD m_line_number = 0;           // its number, from 1
-    std::vector<std::string> m_tokens; // its tokens
-    size_t m_next = 0;                 // next token of the line to hand out
+    std::ifstream m_in;      // the part list
+    std::string m_line;      // the last line read
+    DWORD m_line_number = 0; // its number, from 1
 };
 
-// The fields of one record that the scan uses.
+// The fields of one record that the scan uses, as far as its line holds them.
 struct PART_RECORD {
     std::string part;        // field 1
+    DWORD fields = 0;        // fields on the line
     std::string family_name; // field 4
     DWORD package = 0;       // field 6: package rank
     DWORD flags = 0;         // field 10
     DWORD idcode_count = 0;  // field 16
-    DWORD idcode = 0;        // field 17 (when field 16 is above 0)
+    std::string idcode_text; // field 17: read as an IDCODE only where the new flow names an image with it
+
+    bool has(DWORD field) const { return fields >= field; }
 };
 
 std::string quoted(const std::string& text, size_t length) {
@@ -186,55 +220,47 @@ bool read_idcode(const std::string& token, DWORD& value) {
     return result.ec == std::errc() && result.ptr == end;
 }
 
-// Reads fields 2 to 17 of the record whose part name has been read; returns
-// "" or what makes the record unreadable.
-std::string read_record(PART_LIST_READER& reader, PART_RECORD& record) {
-    std::string token;
-    for (DWORD field = 2; field <= 17; ++field) {
-        if (field == 17 && record.idcode_count == 0) {
-            break;
-        }
-        if (!reader.next(token)) {
-            return "the file ends inside the record";
-        }
-        bool readable = true;
-        switch (field) {
-        case 4:
-            record.family_name = token;
-            break;
-        case 6:
-            readable = read_number(token, record.package);
-            break;
-        case 10:
-            readable = read_number(token, record.flags);
-            break;
-        case 16:
-            readable = read_number(token, record.idcode_count);
-            break;
-        case 17:
-            if (!read_idcode(token, record.idcode)) {
-                return "field 17 is not an IDCODE (0x and hexadecimal digits, at most 32 bits): '" +
-                       quoted(token, k_quoted_field_length) + "'";
-            }
-            break;
-        default:
-            break;
-        }
-        if (!readable) {
-            return "field " + std::to_string(field) + " is not a number: '" +
-                   quoted(token, k_quoted_field_length) + "'";
+// Reads the fields of one line's record; returns "" or what makes it unreadable
+// (a field that must be a number and is not). Fields the line does not hold stay
+// absent; the scan decides whether it needs them.
+std::string read_record(const std::vector<std::string>& tokens, PART_RECORD& record) {
+    record.part = tokens[0];
+    record.fields = static_cast<DWORD>(tokens.size());
+    if (record.has(4)) {
+        record.family_name = tokens[3];
+    }
+    if (record.has(17)) {
+        record.idcode_text = tokens[16];
+    }
+    const struct {
+        DWORD field;
+        DWORD* value;
+    } numbers[] = {{6, &record.package}, {10, &record.flags}, {16, &record.idcode_count}};
+    for (const auto& number : numbers) {
+        if (record.has(number.field) && !read_number(tokens[number.field - 1], *number.value)) {
+            return "field " + std::to_string(number.field) + " is not a number: '" +
+                   quoted(tokens[number.field - 1], k_quoted_field_length) + "'";
         }
     }
     return "";
 }
 
-// Names a skipped record on standard error: "FILE:LINE: ...".
+// A record whose present fields say it is not checked (no IDCODE, package rank 0,
+// flag bit 2); it needs none of the fields its line may lack.
+bool marked_not_checked(const PART_RECORD& record) {
+    return (record.has(16) && record.idcode_count == 0) || (record.has(6) && record.package == 0) ||
+           (record.has(10) && (record.flags & 2) != 0);
+}
+
+// Names a skipped record on standard error: "FILE:LINE: ...", control characters escaped.
 void warn_unreadable_record(const std::string& part_list, DWORD line, const std::string& text,
                             const std::string& problem) {
     std::string record = text;
     gen_remove_leading_and_trailing_white_spaces(record);
-    const std::string warning = part_list + ":" + std::to_string(line) + ": unreadable record skipped (" +
-                                problem + "): " + quoted(record, k_quoted_record_length) + "\n";
+    const std::string warning = gen_escape_control_characters(
+                                    part_list + ":" + std::to_string(line) + ": unreadable record skipped (" +
+                                    problem + "): " + quoted(record, k_quoted_record_length)) +
+                                "\n";
     std::fflush(stdout);
     std::fputs(warning.c_str(), stderr);
 }
@@ -295,27 +321,28 @@ bool PGMD_SFL_IMAGES_CHECKER::check_sfl_images() {
     m_unreadable_records = 0;
     auto present = [&](const std::string& sfl) { return FIO_FILE_SYSTEM::exists(sfl_folder + "/" + sfl); };
 
-    std::string first_token;
-    while (infile.next(first_token)) {
-        if (first_token[0] == '/') {
-            infile.skip_line();
+    std::vector<std::string> tokens;
+    while (infile.next(tokens)) {
+        if (tokens[0][0] == '/') {
             continue;
         }
         PART_RECORD record;
-        record.part = first_token;
-        const DWORD record_line = infile.line_number();
-        const std::string record_text = infile.line();
-        const std::string problem = read_record(infile, record);
-        infile.skip_line();
-
+        const std::string problem = read_record(tokens, record);
         print_progress(counter);
-        if (!problem.empty()) {
-            warn_unreadable_record(part_list, record_line, record_text, problem);
+        const auto unreadable = [&](const std::string& why) {
+            warn_unreadable_record(part_list, infile.line_number(), infile.line(), why);
             ++m_unreadable_records;
+        };
+        if (!problem.empty()) {
+            unreadable(problem);
             continue;
         }
         const std::string& part = record.part;
-        if (record.idcode_count == 0 || record.package == 0 || (record.flags & 2) != 0) {
+        if (marked_not_checked(record)) {
+            continue;
+        }
+        if (!record.has(16)) {
+            unreadable("the line ends after field " + std::to_string(record.fields));
             continue;
         }
         if (PGMDEV_DEVICE_GRAMMAR_MGR::get_package_name(part, true).empty()) {
@@ -339,7 +366,18 @@ bool PGMD_SFL_IMAGES_CHECKER::check_sfl_images() {
             }
             continue;
         }
-        const std::string sfl = get_sfl_name(part, false, true, stl_raw_sprintf("0x%08x", record.idcode));
+        // Only the new flow names its image after the IDCODE of field 17.
+        DWORD idcode = 0;
+        if (!record.has(17)) {
+            unreadable("field 17, the IDCODE, is missing");
+            continue;
+        }
+        if (!read_idcode(record.idcode_text, idcode)) {
+            unreadable("field 17 is not an IDCODE (0x and hexadecimal digits, at most 32 bits): '" +
+                       quoted(record.idcode_text, k_quoted_field_length) + "'");
+            continue;
+        }
+        const std::string sfl = get_sfl_name(part, false, true, stl_raw_sprintf("0x%08x", idcode));
         if (!present(sfl)) {
             record_missing_image(sfl, part, record.package, missing_sfl, missing_part_name,
                                  missing_part_package);
@@ -368,13 +406,22 @@ bool PGMD_SFL_IMAGES_CHECKER::check_sfl_images() {
         report_text(report, "\n");
         missing = true;
 
-        report_text(report, "Auto generate SFL image(s):\n\n");
-        for (size_t i = 0; i < missing_sfl.size(); ++i) {
-            generate_sfl(report, missing_sfl[i], missing_part_name[i]);
+        if (!m_generate) {
+            report_text(report, "No SFL image generated: the check only reports\n\n");
+        } else if (const std::string problem = network_folder_problem(); !problem.empty()) {
+            // One error for every image: none can be generated.
+            report_text(report,
+                        "Auto generate SFL image(s):\n\n      Fail to auto-gen SFL image(s) because " +
+                            problem + "\n\n");
+        } else {
+            report_text(report, "Auto generate SFL image(s):\n\n");
+            for (size_t i = 0; i < missing_sfl.size(); ++i) {
+                generate_sfl(report, missing_sfl[i], missing_part_name[i]);
+            }
+            report += "\n";
         }
-        report += "\n";
     }
-    if (missing) {
+    if (missing && m_mail) {
         const std::vector<PGM_COMMON_INI_EMAIL_ADDR_ENUM> recipients = {
             PGM_COMMON_EMAIL_PROGRAMMER_TEAM, PGM_COMMON_EMAIL_DEVICE_DATA, PGM_COMMON_EMAIL_SFL_OWNER,
             PGM_COMMON_EMAIL_LAB, PGM_COMMON_EMAIL_DATABASE_ADMIN};
@@ -516,12 +563,19 @@ std::string PGMD_SFL_IMAGES_CHECKER::build_sfl_project(const std::string& part, 
         return fail +
                "the SFL network folder setting is not a safe absolute folder: " + sfl_network_folder() + "\n";
     }
+    if (const std::string problem = network_folder_problem(); !problem.empty()) {
+        return fail + problem + "\n";
+    }
 
     m_keyword_list.clear();
     m_replacement_list.clear();
-    run_command("rm -rf " + thr_shell_quote(project_folder));
-    run_command("mkdir " + thr_shell_quote(project_folder));
-    if (!FIO_FILE_SYSTEM::exists(project_folder)) {
+    // An earlier project that cannot be removed must not pass for the new one.
+    if (run_command("rm -rf " + thr_shell_quote(project_folder)) != 0 ||
+        FIO_FILE_SYSTEM::exists(project_folder)) {
+        return fail + "fail to remove the earlier project " + project_folder + "\n";
+    }
+    if (run_command("mkdir " + thr_shell_quote(project_folder)) != 0 ||
+        !FIO_FILE_SYSTEM::is_directory(project_folder.c_str())) {
         return fail + "fail to mkdir " + project_folder + "\n";
     }
 

@@ -47,6 +47,11 @@ public:
     // Records of the last scan that could not be read and were skipped (each
     // named on standard error with its line).
     DWORD unreadable_record_count() const { return m_unreadable_records; }
+    // What a scan does besides its report: generate the missing new-flow images
+    // and mail the report when something is missing (both on by default). With
+    // generation off the report says that nothing was generated.
+    void set_generation(bool generate) { m_generate = generate; }
+    void set_mail(bool mail) { m_mail = mail; }
     // Builds and compiles the SFL project of one part; true when an image was
     // left in the project. The outcome text is printed and stored in `message`.
     bool generate_sfl_image(std::string part, bool auto_gen, DWORD* family, std::string* sfl_name,
@@ -73,4 +78,6 @@ private:
     std::vector<std::string> m_keyword_list;     // template keywords
     std::vector<std::string> m_replacement_list; // replacement of the keyword at the same position
     DWORD m_unreadable_records = 0;              // records skipped by the last scan
+    bool m_generate = true;                      // a scan generates the missing new-flow images
+    bool m_mail = true;                          // a scan that finds images missing mails its report
 };

@@ -43,3 +43,7 @@ unsigned long PGMD_TOOL_MANAGER::extract_raw_jtag(std::string input, std::string
                                                   BYTE** tdi) {
     return m_jtag_extractor->extract_raw_jtag(std::move(input), std::move(start_state), tms, tdi);
 }
+
+std::string PGMD_TOOL_MANAGER::get_last_error() {
+    return m_jtag_extractor->get_last_error();
+}

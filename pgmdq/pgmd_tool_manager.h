@@ -32,7 +32,9 @@ public:
     // The same for the tagged lines of a trace interpreted from `start_state`
     // ("" = RST, any case; callers check the name with check_jtag_state_name).
     unsigned long extract_raw_jtag(std::string input, std::string start_state, BYTE** tms, BYTE** tdi);
-
-private:
+    // After an extraction that failed on its input: "FILE:LINE: problem" (LINE from 1) or
+    // "FILE: problem", for the front end to show on standard error beside what the
+    // extraction printed; "" after one that succeeded.
+    std::string get_last_error();
     PGMD_JTAG_EXTRACTOR* m_jtag_extractor; // owned extractor
 };

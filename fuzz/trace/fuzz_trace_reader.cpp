@@ -1,7 +1,9 @@
 // Fuzz target of the trace reader: any bytes as a trace file, with the option
 // words and start state chosen by the first byte. No input may reach an
-// internal error, crash, leak or trip the sanitizers. With "debug", the tagged
-// lines of a run must rebuild into vectors from the run's start state.
+// internal error, crash, leak or trip the sanitizers. A run that fails says
+// where ("FILE..." without a control character of the input), one that succeeds
+// says nothing. With "debug", the tagged lines of a run must rebuild into
+// vectors from the run's start state.
 //
 // Run (preset "fuzz"): ./build/fuzz/fuzz/fuzz_trace_reader -max_total_time=60 fuzz/trace/corpus_trace_reader
 #include "fuzz_trace_support.h"
@@ -9,6 +11,7 @@
 #include "pgmd_jtag_extractor.h"
 #include "pgmd_tool_manager.h"
 
+#include <algorithm>
 #include <memory>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -71,7 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         if ((choice & 1) == 0) {
             PGMD_TOOL_MANAGER tools;
-            tools.extract_jtag_info(fuzz_input_path(), start, options);
+            const bool ok = tools.extract_jtag_info(fuzz_input_path(), start, options);
+            const std::string where = tools.get_last_error();
+            const bool shown_safely = std::none_of(where.begin(), where.end(),
+                                                   [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; });
+            if (ok != where.empty() || !shown_safely || (!ok && where.rfind(fuzz_input_path(), 0) != 0)) {
+                std::fprintf(stderr, "run %s, error location '%s'\n", ok ? "passed" : "failed",
+                             where.c_str());
+                std::abort();
+            }
             return 0;
         }
         // A debug run: every tagged line it printed must rebuild into one raw

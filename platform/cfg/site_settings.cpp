@@ -2,11 +2,14 @@
 #include "cfg/site_settings.h"
 
 #include "cfg/install_layout.h"
+#include "gen/gen.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -114,6 +117,22 @@ const DEFAULT_ROW k_defaults[] = {
     {{"mail_to_database_admin", "mail selector 8: database administrators", false}, "pgm-db-admin@localhost"},
 };
 
+// The settings that take a whole number, and the numbers each takes. A value outside its
+// range (or not a number) is a problem of the settings (site_settings_problems), not a
+// silent fall-back to the default.
+struct NUMBER_RANGE {
+    const char* key;    // setting name
+    unsigned long low;  // smallest value it takes
+    unsigned long high; // largest value it takes
+};
+const NUMBER_RANGE k_number_ranges[] = {
+    {"jtag_busy_poll_us", 0, 10000},          {"debug_level", 0, 9},
+    {"remote_update_attempts", 1, 100000000}, {"remote_update_off_pause_ms", 0, 600000},
+    {"tool_timeout_s", 0, 10000000},          {"test_timeout_s", 0, 10000000},
+    {"bench_error_limit", 0, 1000000},        {"condone_poll_ms", 1, 60000},
+    {"suite_bitstream_size", 1, 268435456},
+};
+
 // One value of the site file and the line it was read from.
 struct FILE_VALUE {
     std::string value; // text after '='
@@ -135,6 +154,7 @@ FILE_VALUES g_file_values;                    // keys outside any [bench NAME] s
 std::map<std::string, FILE_VALUES> g_benches; // [bench NAME] sections by name
 std::vector<std::string> g_bench_order;       // their names in file order
 std::string g_selected_bench;                 // "" = none
+std::vector<std::string> g_file_problems;     // what is wrong in the file, "FILE:LINE: ..."
 
 std::string trim(const std::string& s) {
     size_t b = 0;
@@ -183,6 +203,57 @@ std::string bench_of_header(const std::string& line) {
     return trim(inner.substr(5));
 }
 
+std::vector<std::string> known_keys() {
+    std::vector<std::string> keys;
+    for (const auto& row : k_defaults) {
+        keys.emplace_back(row.info.key);
+    }
+    return keys;
+}
+
+bool is_known_key(const std::string& key) {
+    for (const auto& row : k_defaults) {
+        if (key == row.info.key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// "unknown setting 'jtag_sever' (did you mean 'jtag_server'?)".
+std::string unknown_key_text(const std::string& key) {
+    const std::string nearest = gen_nearest_name(key, known_keys());
+    return "unknown setting '" + key + "'" +
+           (nearest.empty() ? " ('khbench doctor' lists the settings)"
+                            : " (did you mean '" + nearest + "'?)");
+}
+
+// "KHBENCH_CONFIG names FILE" or "the settings file FILE".
+std::string file_named_text() {
+    return env("KHBENCH_CONFIG").empty() ? "the settings file " + g_file_path
+                                         : "KHBENCH_CONFIG names " + g_file_path;
+}
+
+// Why `value` is not a value of `key` ("" when it is, or when the key takes any text).
+std::string number_problem(const std::string& key, const std::string& value) {
+    for (const NUMBER_RANGE& range : k_number_ranges) {
+        if (key != range.key) {
+            continue;
+        }
+        const std::string takes = key + " takes a whole number from " + std::to_string(range.low) + " to " +
+                                  std::to_string(range.high);
+        if (value.empty() || value.size() > 12 ||
+            value.find_first_not_of("0123456789") != std::string::npos) {
+            return "'" + value + "' is not a whole number (" + takes + ")";
+        }
+        const unsigned long number = std::stoul(value);
+        if (number < range.low || number > range.high) {
+            return value + " is out of range (" + takes + ")";
+        }
+    }
+    return "";
+}
+
 void load_file_locked() {
     if (g_file_loaded) {
         return;
@@ -191,14 +262,29 @@ void load_file_locked() {
     g_file_values.clear();
     g_benches.clear();
     g_bench_order.clear();
+    g_file_problems.clear();
     g_file_path = find_file();
     if (g_file_path.empty()) {
         return;
     }
+    std::error_code failed;
+    if (std::filesystem::is_directory(g_file_path, failed)) {
+        g_file_problems.push_back(file_named_text() + ", which is a folder, not a settings file");
+        return;
+    }
     std::ifstream in(g_file_path);
+    if (!in) {
+        const int error = errno;
+        g_file_problems.push_back(file_named_text() + ", which cannot be read (" + std::strerror(error) +
+                                  ")");
+        return;
+    }
     std::string line;
     FILE_VALUES* section = &g_file_values;
     int number = 0;
+    const auto problem = [&number](const std::string& text) {
+        g_file_problems.push_back(g_file_path + ":" + std::to_string(number) + ": " + text);
+    };
     while (std::getline(in, line)) {
         ++number;
         line = trim(line);
@@ -206,9 +292,15 @@ void load_file_locked() {
             continue;
         }
         if (line[0] == '[') {
+            if (line.back() != ']') {
+                problem("the section header '" + line + "' is not closed with ']'");
+                section = nullptr; // its keys belong to no known section
+                continue;
+            }
             const std::string bench = bench_of_header(line);
             if (bench.empty()) {
-                section = &g_file_values;
+                problem("unknown section '" + line + "' (a bench's settings start with [bench NAME])");
+                section = nullptr;
                 continue;
             }
             if (g_benches.count(bench) == 0) {
@@ -219,9 +311,21 @@ void load_file_locked() {
         }
         const size_t eq = line.find('=');
         if (eq == std::string::npos) {
+            problem("'" + line + "' is not a setting: expected 'key = value'");
             continue;
         }
-        (*section)[trim(line.substr(0, eq))] = FILE_VALUE{trim(line.substr(eq + 1)), number};
+        const std::string key = trim(line.substr(0, eq));
+        const std::string value = trim(line.substr(eq + 1));
+        if (!is_known_key(key)) {
+            problem(unknown_key_text(key));
+            continue;
+        }
+        if (const std::string wrong = number_problem(key, value); !wrong.empty()) {
+            problem(key + " = " + value + ": " + wrong);
+        }
+        if (section != nullptr) {
+            (*section)[key] = FILE_VALUE{value, number};
+        }
     }
 }
 
@@ -435,4 +539,34 @@ std::string site_settings_listing() {
                 site_setting_origin(key) + ")\n";
     }
     return text;
+}
+
+std::vector<std::string> site_settings_problems() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    load_file_locked();
+    std::vector<std::string> problems = g_file_problems;
+    for (const NUMBER_RANGE& range : k_number_ranges) {
+        const std::string variable = environment_name(range.key);
+        if (const char* value = std::getenv(variable.c_str())) {
+            if (const std::string wrong = number_problem(range.key, value); !wrong.empty()) {
+                problems.push_back("the environment variable " + variable + ": " + wrong);
+            }
+        }
+    }
+    return problems;
+}
+
+bool site_settings_configure_a_bench() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    load_file_locked();
+    if (!env(environment_name("jtag_server").c_str()).empty() ||
+        !env(environment_name("default_bench").c_str()).empty() || !g_bench_order.empty()) {
+        return true;
+    }
+    for (const char* key : {"jtag_server", "default_bench"}) {
+        if (auto it = g_file_values.find(key); it != g_file_values.end() && !it->second.value.empty()) {
+            return true;
+        }
+    }
+    return false;
 }

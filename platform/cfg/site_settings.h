@@ -36,6 +36,19 @@ std::string site_setting_origin(const std::string& key);
 bool site_setting_is_default(const std::string& key);
 // Forgets cached file contents so that the next lookup reads the file again.
 void site_settings_reload();
+// What is wrong with the settings: a settings file that cannot be read, a line that is
+// not "key = value", a section header that is not "[bench NAME]" or not closed, an
+// unknown key (with the nearest known one), a value that is not a whole number or is
+// outside the range its key takes (in the file or in a KHBENCH_<KEY> variable). Each
+// names where: "FILE:LINE: unknown setting 'jtag_sever' (did you mean 'jtag_server'?)",
+// "the environment variable KHBENCH_BENCH_ERROR_LIMIT: ...". Empty when all is well.
+// Environment variables that are not setting keys (KHBENCH_CONFIG, KHBENCH_LIBEXEC) are
+// not settings and are not checked.
+std::vector<std::string> site_settings_problems();
+// Whether the settings configure a site's bench at all: a JTAG server or a default bench
+// in the environment or outside any section of the file, or a [bench NAME] section.
+// When none does, the bench commands use the simulated lab.
+bool site_settings_configure_a_bench();
 // The path of the site INI file in use ("" when none exists).
 std::string site_settings_file();
 // The benches of the site INI file ("[bench NAME]" sections), in file order.

@@ -30,6 +30,41 @@ inline const std::string k_exe = KHBENCH_EXE;
 inline const std::string k_source = KHBENCH_SOURCE_DIR;
 inline const std::string k_active_test =
     "CMD as1 @VV5GXB7N2F40C2 @Active Serial @3.0 V @QFM @Internal 25.0 Mhz\n";
+// The line a bench command on the simulated bench starts standard error with: a private lab,
+// or the one 'khbench lab start' keeps.
+inline const std::string k_private_lab =
+    "khbench: simulated bench (no site bench is configured): a private simulated lab\n";
+inline const std::string k_kept_lab =
+    "khbench: simulated bench (no site bench is configured): the lab kept by 'khbench lab start'\n";
+// `text` as a regular expression that matches it literally.
+inline std::string regex_escape(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+// A run's summary line as a regular expression: `counts` ("1 passed, 0 failed, 0 bench errors,
+// 0 skipped[, ...]"), its time and, on the simulated bench, the mark that says so.
+inline std::string summary_pattern(const std::string& counts, bool simulated = true) {
+    return counts + " in [0-9]+\\.[0-9] s" + (simulated ? " \\(simulated bench\\)" : "") + "\n";
+}
+
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// How often `what` occurs in `text`.
+inline size_t count_of(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
 
 inline std::string read_text(const std::string& path) {
     std::ifstream in(path);

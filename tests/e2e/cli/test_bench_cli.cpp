@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 using namespace bench_cli;
 
@@ -24,12 +25,27 @@ namespace {
 
 TEST_F(BenchCli, EveryBenchCommandHasHelpWithAnExample) {
     for (const std::string command : {"run", "generate", "configure", "slots", "hw", "setup-jtag", "usermode",
-                                      "remote-update", "lab", "bench"}) {
+                                      "remote-update", "lab", "bench", "svf"}) {
         const PROCESS_RESULT r = run({command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_NE(r.out.find("Example"), std::string::npos) << command << ":\n" << r.out;
     }
 }
+
+// Reads plan --json (argument 1) against a work folder (argument 2): per file object, its
+// kind, whether it stands beside its own process line with that line's fields and nulls
+// elsewhere, and how many files of the folder its path names.
+const char* const k_file_reader = R"(
+import sys, json, glob, os
+plan = json.load(open(sys.argv[1]))
+print(len(plan["files"]), len(plan["file_details"]))
+names = ("DUT", "scheme", "VCCPGM", "memory", "clock")
+for line, f in zip(plan["files"], plan["file_details"]):
+    given = [f[n] for n in names if f[n] is not None]
+    fields = "".join("1" if f[n] is not None else "-" for n in names)
+    beside = f["process"] == line and given == line.split(" @")[1:]
+    print(f["kind"], fields, beside, len(glob.glob(os.path.join(sys.argv[2], f["path"]))))
+)";
 
 TEST_F(BenchCli, GenerateProducesEveryFileOfThePlanAndReusesReadyMadeSofs) {
     const std::string list = k_source + "/examples/regression.txt";
@@ -39,6 +55,20 @@ TEST_F(BenchCli, GenerateProducesEveryFileOfThePlanAndReusesReadyMadeSofs) {
     for (const char* folder : {"dut_VV5GXB7N2F40C2", "jic_VV5GXB7N2F40C2_asx4_int100_3_0v"}) {
         EXPECT_TRUE(fs::is_directory(m_root + "/work/files/" + folder)) << folder;
     }
+    // plan --json names each of those files with its kind, fields and path.
+    write("plan.json", run({"plan", list, "--json"}).out);
+    const PROCESS_RESULT files = run_process(
+        {KHBENCH_TEST_PYTHON3, "-c", k_file_reader, m_root + "/work/plan.json", m_root + "/work/files"});
+    ASSERT_EQ(files.status, 0) << files.err;
+    std::string expected = "17 17\n";
+    for (const auto& [kind, fields, count, matches] :
+         {std::tuple{"SOF", "1----", 3, "1"}, std::tuple{"JIC", "111-1", 5, "[1-4]"},
+          std::tuple{"PFL IP", "11-1-", 6, "1"}, std::tuple{"PFL POF", "1----", 3, "1"}}) {
+        for (int i = 0; i < count; ++i) {
+            expected += std::string(kind) + " " + fields + " True " + matches + "\n";
+        }
+    }
+    EXPECT_TRUE(std::regex_match(files.out, std::regex(expected))) << files.out;
     r = run({"generate", list, "--work-dir", m_root + "/work/files"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(" already exists"), std::string::npos) << r.err;
@@ -60,7 +90,11 @@ TEST_F(BenchCli, UnusableFilesAreGeneratedAgainAndRegenerateRebuildsEverything) 
         << r.err;
     EXPECT_GT(fs::file_size(sof), 0u);
     for (const char* command : {"generate", "run"}) {
-        r = run({command, list, "--work-dir", work, "--regenerate"});
+        std::vector<std::string> args = {command, list, "--work-dir", work, "--regenerate"};
+        if (std::string(command) == "run") {
+            args.push_back("-v"); // the generation's information messages
+        }
+        r = run(args);
         EXPECT_EQ(r.status, 0) << command << ": " << r.err;
         EXPECT_EQ(r.err.find(" already exists"), std::string::npos) << command << ": " << r.err;
         EXPECT_NE(r.err.find("Succesful to generate file - copied "), std::string::npos)
@@ -142,7 +176,8 @@ TEST_F(BenchCli, HwRefusesOneCableForBothRoles) {
     const PROCESS_RESULT missing = run({"hw", "--select", "--dut-cable", "999"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(std::regex_match(
-        missing.err, std::regex("khbench: DUT cable '999' \\(--dut-cable\\) is not on the JTAG server at "
+        missing.err, std::regex(regex_escape(k_private_lab) +
+                                "khbench: DUT cable '999' \\(--dut-cable\\) is not on the JTAG server at "
                                 "unix:/[^ ]+/jtag\\.sock \\(its cables: KH-Hub \\(id 101\\), KH-DUT "
                                 "\\(id 102\\)\\)\n")))
         << missing.err;
@@ -166,8 +201,8 @@ TEST_F(BenchCli, ConfigureRejectsBadRequests) {
         {{"vv5gxb7", "ps", "1_8v", "--sof", "a.sof", "--design-security"},
          4,
          "khbench: --design-security always uses the reference design; drop --rbf/--sof\n"},
-        {{"vv5gxb7"}, 1, "error[208016]: Configuration not started - Invalid Scheme\n"},
-        {{"vv5gxb7", "ps"}, 1, "error[208016]: Configuration not started - Invalid VCCPGM\n"},
+        {{"vv5gxb7"}, 1, k_private_lab + "error[208016]: Configuration not started - Invalid Scheme\n"},
+        {{"vv5gxb7", "ps"}, 1, k_private_lab + "error[208016]: Configuration not started - Invalid VCCPGM\n"},
     };
     for (const CASE& c : cases) {
         std::vector<std::string> args = {"configure"};
@@ -218,11 +253,9 @@ TEST_F(BenchCli, FailingTestIsReportedWithExitOneAndInJunit) {
             "RESULT 0 ==> CMD as1 @VV5GXB7N2F40C2 @Active Serial @3.0 V @QFM @Internal 25.0 Mhz - Fail\n", 0),
         0u)
         << r.out;
-    EXPECT_TRUE(
-        std::regex_search(r.out, std::regex("\n0 passed, 1 failed, 0 skipped in [0-9]+\\.[0-9] s\n$")))
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\n" + summary_pattern("0 passed, 1 failed, 0 bench errors, 0 skipped") + "$")))
         << r.out;
-    EXPECT_NE(r.err.find("error[10923]: Kestrel Hub Test -- RESULT 0 ==> CMD as1 "), std::string::npos)
-        << r.err;
     EXPECT_TRUE(fs::is_directory(m_root + "/work/files"));
 
     const std::string xml = read_text(m_root + "/work/report.xml");
@@ -257,9 +290,17 @@ TEST_F(BenchCli, UnreachableBenchMakesEveryTestAJunitError) {
                    "to the socket it serves\n"),
         std::string::npos)
         << r.err;
+    // Every test a bench error naming the address, in the report and the summary alike.
     const std::string xml = read_text(m_root + "/work/report.xml");
     EXPECT_NE(xml.find("tests=\"2\" failures=\"0\" errors=\"2\""), std::string::npos) << xml;
-    EXPECT_NE(xml.find("<error message=\"the bench could not be reached\">"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<error type=\"bench\" message=\"Bench error: the JTAG server at unix:" + m_root +
+                       "/no-server.sock could not be reached\">"),
+              std::string::npos)
+        << xml;
+    EXPECT_TRUE(std::regex_search(
+        r.out,
+        std::regex("\n" + summary_pattern("0 passed, 0 failed, 2 bench errors, 0 skipped", false) + "$")))
+        << r.out;
     EXPECT_TRUE(lab_folders().empty());
 }
 

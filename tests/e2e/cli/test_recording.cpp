@@ -195,17 +195,17 @@ TEST_F(Recording, FailuresAreReportedWithTheirCause) {
     write("a_file", "not a folder\n");
     PROCESS_RESULT r = run({"slots", "--record-jtag", "a_file"});
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.err, "khbench: a_file: cannot be used as the recording folder\n");
+    EXPECT_EQ(r.err, k_private_lab + "khbench: a_file: cannot be used as the recording folder\n");
 
     fs::create_directories(rec() + "/hub.csv");
     r = run({"slots", "--record-jtag", "rec"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "khbench: the hub cable cannot be recorded: cannot create " + rec() +
+    EXPECT_EQ(r.err, k_private_lab + "khbench: the hub cable cannot be recorded: cannot create " + rec() +
                          "/hub.csv: Is a directory (error 89)\n");
 
     r = run({"hw", "--record-jtag", "rec", "--hub-cable", "KH-None"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "khbench: cable 'KH-None' cannot be recorded: no cable named KH-None\n");
+    EXPECT_EQ(r.err, k_private_lab + "khbench: cable 'KH-None' cannot be recorded: no cable named KH-None\n");
     EXPECT_TRUE(lab_folders().empty());
 }
 
@@ -228,12 +228,12 @@ TEST_F(Recording, OtherProgramsOnAKeptLabAreNamed) {
         << tpc_get_error_info();
     r = run({"hw", "--record-jtag", "rec"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "khbench: the hub cable is already being recorded by " + comm + "\n");
+    EXPECT_EQ(r.err, k_kept_lab + "khbench: the hub cable is already being recorded by " + comm + "\n");
     r = run({"slots", "--record-jtag", "rec", "--wait", "0"});
     EXPECT_EQ(r.status, 6);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("khbench: the bench is busy, held by \\S+@\\S+ \\(pid " +
-                                                   std::to_string(getpid()) + ", " + comm +
-                                                   ", recording KH-Hub\\)\n")))
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex(regex_escape(k_kept_lab) + "khbench: the bench is busy, held by \\S+@\\S+ \\(pid " +
+                          std::to_string(getpid()) + ", " + comm + ", recording KH-Hub\\)\n")))
         << r.err;
     ASSERT_EQ(tpc_stop_jtag_recording(k_hub_cable), TPC_OK);
 
@@ -244,8 +244,10 @@ TEST_F(Recording, OtherProgramsOnAKeptLabAreNamed) {
     ASSERT_EQ(tpc_run_test_idle(device, 3), TPC_OK);
     r = run({"hw", "--record-jtag", "rec"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "khbench: the hub cable's recording starts in TAP state RTI (another program uses it): "
-                     "decode it with 'khbench trace --start RTI'\n");
+    EXPECT_EQ(r.err,
+              k_kept_lab +
+                  "khbench: the hub cable's recording starts in TAP state RTI (another program uses it): "
+                  "decode it with 'khbench trace --start RTI'\n");
     tpc_close_device(device);
     tpc_disconnect();
     site_setting_override("jtag_server", "");

@@ -17,10 +17,6 @@ using namespace bench_cli;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // Reads a page with python's html.parser and checks it against the JUnit reports it
 // shows (the page's runs in order: every testsuite of every report): each testcase is
 // the page's section t<run>-<case> with the same name and verdict, holding every line of
@@ -222,6 +218,22 @@ std::string log_stream(const std::string& log, const std::string& stream) {
     return text;
 }
 
+// Whether the lines of `shown` are lines of `kept`, in the same order: what a run showed is in
+// its log, which holds more (the -v output).
+bool kept_in_order(const std::string& kept, const std::string& shown) {
+    std::istringstream kept_lines(kept);
+    std::istringstream shown_lines(shown);
+    std::string line;
+    for (std::string wanted; std::getline(shown_lines, wanted);) {
+        do {
+            if (!std::getline(kept_lines, line)) {
+                return false;
+            }
+        } while (line != wanted);
+    }
+    return true;
+}
+
 std::vector<std::string> folders_in(const std::string& path) {
     std::vector<std::string> found;
     if (fs::is_directory(path)) {
@@ -230,6 +242,13 @@ std::vector<std::string> folders_in(const std::string& path) {
         }
     }
     std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The run folders of a "runs" folder, without the link to the latest.
+std::vector<std::string> run_folders(const std::string& path) {
+    std::vector<std::string> found = folders_in(path);
+    found.erase(std::remove(found.begin(), found.end(), "latest"), found.end());
     return found;
 }
 
@@ -242,8 +261,9 @@ TEST_F(Reports, ARunLeavesItsRecordInTheRunFolder) {
         run({"run", list, "--work-dir", "files", "--junit", "mine.xml", "--html", "mine.html"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    const std::vector<std::string> runs = folders_in(m_root + "/work/files/runs");
+    const std::vector<std::string> runs = run_folders(m_root + "/work/files/runs");
     ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(fs::read_symlink(m_root + "/work/files/runs/latest").string(), runs[0]);
     EXPECT_TRUE(std::regex_match(runs[0], std::regex("\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d")))
         << runs[0];
     const std::string folder = m_root + "/work/files/runs/" + runs[0];
@@ -253,8 +273,14 @@ TEST_F(Reports, ARunLeavesItsRecordInTheRunFolder) {
                                         "report.html", "run.txt", "settings.txt"}));
     const auto file = [&](const char* name) { return read_text(folder + "/" + name); };
 
-    EXPECT_EQ(log_stream(file("log.txt"), "out"), r.out);
-    EXPECT_EQ(log_stream(file("log.txt"), "err"), r.err);
+    // The log holds what the run showed and, in their places, the test's messages it did not.
+    const std::string out = log_stream(file("log.txt"), "out");
+    EXPECT_TRUE(kept_in_order(out, r.out)) << out << "\n---\n" << r.out;
+    EXPECT_TRUE(kept_in_order(out, "RESULT 0 ==> " + k_active_test.substr(0, k_active_test.size() - 1) +
+                                       " - Pass\nSFL detected - QFM256\nRun folder: " + folder + "\n"))
+        << out;
+    EXPECT_FALSE(contains(r.out, "SFL detected")) << r.out;
+    EXPECT_TRUE(kept_in_order(log_stream(file("log.txt"), "err"), r.err));
     EXPECT_EQ(file("list.txt"), read_text(list));
     EXPECT_EQ(file("plan.txt"), run({"plan", list}).out);
     EXPECT_EQ(file("junit.xml"), read_text(m_root + "/work/mine.xml"));
@@ -267,7 +293,8 @@ TEST_F(Reports, ARunLeavesItsRecordInTheRunFolder) {
               " --work-dir files --junit mine.xml "
               "--html mine.html\n",
           "work folder:  " + m_root + "/work/files\n", "test list:    " + list + "\n",
-          std::string("summary:      1 passed, 0 failed, 0 skipped in "), std::string("exit status:  0\n")}) {
+          std::string("summary:      1 passed, 0 failed, 0 bench errors, 0 skipped in "),
+          std::string(" s (simulated bench)\nexit status:  0\n")}) {
         EXPECT_TRUE(contains(run_txt, part)) << part << "\n" << run_txt;
     }
     const std::string bench = file("bench.txt");
@@ -287,6 +314,10 @@ TEST_F(Reports, ARunLeavesItsRecordInTheRunFolder) {
         << settings;
     EXPECT_TRUE(
         std::regex_search(settings, std::regex("\ntool_timeout_s += 3600  \\(the built-in default\\)\n")))
+        << settings;
+    // The simulated lab's status folder of remote-update tests, as it is used: in the work folder.
+    EXPECT_TRUE(std::regex_search(settings, std::regex("\nremote_update_dir += " + m_root +
+                                                       "/work/files/remote_update  \\(the simulated lab")))
         << settings;
     for (const std::string& name : folders_in(folder)) {
         EXPECT_FALSE(contains(file(name.c_str()), "h2-site-secret-4711")) << name;
@@ -332,7 +363,7 @@ TEST_F(Reports, RunFoldersAreUniqueAndTheirTroubleComesFirst) {
     const PROCESS_RESULT r = run({"run", list});
     EXPECT_EQ(r.status, 5) << r.err;
     std::vector<std::string> made;
-    for (const std::string& name : folders_in(m_root + "/work/runs")) {
+    for (const std::string& name : run_folders(m_root + "/work/runs")) {
         if (taken.count(name) == 0) {
             made.push_back(name);
         }
@@ -361,9 +392,17 @@ TEST_F(Reports, AnInterruptedRunsLogKeepsItsEnd) {
     ::kill(pid, SIGINT);
     EXPECT_EQ(finish(pid), 2);
     const std::string log = read_text(m_root + "/work/record/log.txt");
-    EXPECT_EQ(log_stream(log, "out"), output("stopped"));
-    EXPECT_EQ(log_stream(log, "err"), output("stopped", ".err"));
+    EXPECT_TRUE(kept_in_order(log_stream(log, "out"), output("stopped"))) << log;
+    EXPECT_TRUE(kept_in_order(log_stream(log, "err"), output("stopped", ".err"))) << log;
     EXPECT_TRUE(contains(log_stream(log, "err"), "khbench: interrupted\n")) << log;
+    // run.txt ends with the summary and the exit status of the interrupt.
+    const std::string run_txt = read_text(m_root + "/work/record/run.txt");
+    EXPECT_TRUE(std::regex_search(
+        run_txt, std::regex("\nended:        \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\n"
+                            "summary:      1 passed, 0 failed, 0 bench errors, 0 skipped, 1 not run in "
+                            "[0-9.]+ s \\(simulated bench\\)\nexit status:  2\n$")))
+        << run_txt;
+    EXPECT_TRUE(contains(output("stopped"), "Run folder: " + m_root + "/work/record\n")) << output("stopped");
 }
 
 } // namespace

@@ -31,10 +31,6 @@ const std::string k_cfi =
 const std::string k_unsupported =
     "CMD ps_33 @VV5GXB7N2F40C2 @Passive Serial @3.3 V @P30 2Gb 16-bits CFI flash @DCLK";
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // The labels of the test lines of plan's or a run's output, in order.
 std::vector<std::string> labels(const std::string& out, const std::string& prefix = "CMD ") {
     std::vector<std::string> found;
@@ -91,7 +87,7 @@ protected:
     }
     static std::string faulty() { return k_source + "/examples/faulty_bench.khs"; }
     static std::regex summary(const std::string& counts) {
-        return std::regex("(^|\n)" + counts + " in [0-9]+\\.[0-9] s\n$");
+        return std::regex("(^|\n)" + summary_pattern(counts) + "$");
     }
 };
 
@@ -166,7 +162,7 @@ TEST_F(RunControl, LastFailedRerunsWhatAFaultyBenchFailed) {
     r = run({"run", path, "--last-failed", "faulty.xml", "--work-dir", "w", "--junit", "rerun.xml"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(labels(r.out, "RESULT "), (std::vector<std::string>{"as1", "as_x4_ext"})) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, summary("2 passed, 0 failed, 0 skipped"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, summary("2 passed, 0 failed, 0 bench errors, 0 skipped"))) << r.out;
     // Nothing failed in the rerun: nothing to run.
     r = run({"run", path, "--last-failed", "rerun.xml"});
     EXPECT_EQ(r.status, 5);
@@ -212,11 +208,11 @@ TEST_F(RunControl, ExitFirstAndMaxfailStopWithTheRestNotRun) {
     const CASE cases[] = {
         {{"-x"},
          "khbench: stopped after 1 failed test (-x); 3 tests not run\n",
-         "0 passed, 1 failed, 0 skipped, 3 not run",
+         "0 passed, 1 failed, 0 bench errors, 0 skipped, 3 not run",
          "suite 4 1 0 3"},
         {{"--maxfail", "2"},
          "khbench: stopped after 2 failed tests (--maxfail 2); 2 tests not run\n",
-         "0 passed, 2 failed, 0 skipped, 2 not run",
+         "0 passed, 2 failed, 0 bench errors, 0 skipped, 2 not run",
          "suite 4 2 0 2"},
     };
     for (const CASE& c : cases) {
@@ -252,14 +248,15 @@ TEST_F(RunControl, ARetryPassesAfterABenchErrorButADutFailureIsNotRetried) {
                                             k_vv5 + " - Pass\n")))
         << r.out;
     EXPECT_FALSE(contains(r.out, "attempt 2:")) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, summary("1 passed, 0 failed, 0 skipped, 1 flaky"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, summary("1 passed, 0 failed, 0 bench errors, 0 skipped, 1 flaky")))
+        << r.out;
     EXPECT_EQ(junit("flaky.xml"), "suite 1 0 0 0\nas1|pass||flakyError:" + cause + "\n");
 
     // On the faulty bench the DUT itself fails: no retry.
     r = run({"run", path, "--sim", faulty(), "--work-dir", "w", "--retries", "2"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_FALSE(contains(r.out, "attempt ")) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, summary("0 passed, 1 failed, 0 skipped"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, summary("0 passed, 1 failed, 0 bench errors, 0 skipped"))) << r.out;
 }
 
 TEST_F(RunControl, RepeatRunsRoundsAndCountsFailuresPerTest) {
@@ -270,10 +267,12 @@ TEST_F(RunControl, RepeatRunsRoundsAndCountsFailuresPerTest) {
     EXPECT_EQ(labels(r.out, "RESULT "),
               (std::vector<std::string>{"as1", "as_x1_18", "as1", "as_x1_18", "as1", "as_x1_18"}));
     EXPECT_TRUE(contains(r.out, "\nRESULT 5 ==> " + k_tv5_18 + " - Pass\n")) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nFailures per test over 3 rounds:\n"
-                                                    "  failed 3 of 3       " +
-                                                    k_vv5 + "\n  failed 0 of 3       " + k_tv5_18 + "\n" +
-                                                    "3 passed, 3 failed, 0 skipped in [0-9.]+ s\n$")))
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\nFailures per test over 3 rounds:\n"
+                          "  failed 3 of 3       " +
+                          k_vv5 + "\n  failed 0 of 3       " + k_tv5_18 + "\n" +
+                          "(\nDid not pass:\n(  .*\n)+)?Run folder: [^\n]+\n" +
+                          summary_pattern("3 passed, 3 failed, 0 bench errors, 0 skipped") + "$")))
         << r.out;
     const std::string report = junit("soak.xml");
     EXPECT_EQ(report.substr(0, report.find('\n')), "suite 6 3 0 0");
@@ -298,7 +297,8 @@ TEST_F(RunControl, CheckBenchRefusesABenchWithoutADutTheListNeeds) {
         "khbench: --check-bench: not on the bench: VV5GXB7N2F40C2 (needed by 1 test); slots found: 0 No "
         "card attached, 1 QV5GXA5N1F35C2, 2 Flash Card 1, 3 No card attached\n");
     EXPECT_FALSE(contains(r.out, "RESULT ")) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, summary("0 passed, 0 failed, 0 skipped, 3 not run"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, summary("0 passed, 0 failed, 0 bench errors, 0 skipped, 3 not run")))
+        << r.out;
     EXPECT_FALSE(fs::exists(m_root + "/work/w/pof_QV5GXA5N1F35C2")) << "files were generated";
 
     // A bench whose slots cannot be surveyed (an EEPROM card) is not used.
@@ -315,7 +315,7 @@ TEST_F(RunControl, CheckBenchRefusesABenchWithoutADutTheListNeeds) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, k_vv5 + " - Skipped\nSkipped: DUT not on this bench\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "RESULT 1 ==> " + k_qv5 + " - Pass\n")) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, summary("1 passed, 0 failed, 2 skipped"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, summary("1 passed, 0 failed, 0 bench errors, 2 skipped"))) << r.out;
     for (const auto& entry : fs::directory_iterator(m_root + "/work/w")) {
         EXPECT_FALSE(contains(entry.path().filename().string(), "VV5GXB7N2F40C2"))
             << "a file of a skipped test";

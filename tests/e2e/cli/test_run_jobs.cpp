@@ -11,14 +11,6 @@ using namespace bench_cli;
 
 namespace {
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-        ++count;
-    }
-    return count;
-}
-
 // Reads a JUnit report with python's XML parser and prints, per testcase, its
 // name, outcome and properties in a fixed order.
 const char* const k_junit_reader = R"(
@@ -46,8 +38,8 @@ TEST_F(RunJobs, ExampleRegressionPassesAndItsJunitReportParsesBack) {
         EXPECT_EQ(results[i].rfind("RESULT " + std::to_string(i) + " ==> CMD ", 0), 0u) << results[i];
         EXPECT_EQ(results[i].substr(results[i].size() - 7), " - Pass") << results[i];
     }
-    EXPECT_TRUE(
-        std::regex_search(r.out, std::regex("\n11 passed, 0 failed, 0 skipped in [0-9]+\\.[0-9] s\n$")))
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\n" + summary_pattern("11 passed, 0 failed, 0 bench errors, 0 skipped") + "$")))
         << r.out;
 
     const PROCESS_RESULT parsed =
@@ -129,7 +121,7 @@ TEST_F(RunJobs, PflTestsReuseTheFlashUntilTheMemoryChanges) {
                    "\n# same DUT and memory\n\n"
                    "CMD b @QV5GXA5N1F35C2 @Fast Passive Parallel x8 @3.3 V @Micron QSPI 256Mb @DCLK\n"
                    "CMD c @QV5GXA5N1F35C2 @Fast Passive Parallel x8 @3.3 V @2 x Micron QSPI 256Mb @DCLK\n");
-    const PROCESS_RESULT r = run({"run", list, "--work-dir", "files"});
+    const PROCESS_RESULT r = run({"run", list, "--work-dir", "files", "-v"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::vector<std::string> results = result_lines(r.out);
     ASSERT_EQ(results.size(), 3u) << r.out;
@@ -185,8 +177,47 @@ TEST_F(RunJobs, DesignSecurityFailsTwiceThenPasses) {
 TEST_F(RunJobs, InvalidVccpgmForActiveX4OnVelmorIsReportedAndSkipped) {
     const PROCESS_RESULT r = run({"configure", "vv5gxb7", "asx4", "1_8v"});
     EXPECT_EQ(r.status, 5) << r.err;
-    EXPECT_EQ(r.err, "error[208016]: Configuration not started - Invalid VCCPGM\n");
+    EXPECT_EQ(r.err, k_private_lab + "error[208016]: Configuration not started - Invalid VCCPGM\n");
     EXPECT_EQ(r.out, "configure: Skipped - Invalid VCCPGM\n");
+}
+
+// A user's RBF that the bench cannot send is invalid input, refused before the bench is opened:
+// missing, empty, or with more extra 0xFF bytes than one shift can count. The extension's case
+// does not matter.
+TEST_F(RunJobs, UserRbfThatCannotBeSentIsInvalidInput) {
+    write("empty.RBF", "");
+    write("small.rbf", "0123456789");
+    struct CASE {
+        std::vector<std::string> options;
+        std::string err;
+    };
+    const CASE cases[] = {
+        {{"--rbf", "empty.RBF"}, "khbench: empty.RBF: the file is empty\n"},
+        {{"--rbf", "missing.rbf"}, "khbench: missing.rbf: cannot be read (No such file or directory)\n"},
+        {{"--rbf", "small.rbf", "--extra-ff", "536870902"},
+         "khbench: small.rbf: 10 bytes with 536870902 extra 0xFF bytes are more than one configuration can "
+         "send (536870911 bytes)\n"},
+        {{"--extra-ff", "536870912"},
+         "khbench: --extra-ff 536870912 is more than one configuration can send (536870911 bytes)\n"},
+        {{"--sof", "small.txt"}, "khbench: small.txt: the file name must end with .sof\n"},
+    };
+    for (const CASE& c : cases) {
+        std::vector<std::string> args = {"configure", "tv5gxa3", "fppx8", "1_8v"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const PROCESS_RESULT r = run(args);
+        EXPECT_EQ(r.status, 4) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+
+    // An RBF whose extension is written in capitals configures like any other.
+    const PROCESS_RESULT converted = run_process(
+        {std::string(KHBENCH_BINARY_DIR) + "/suite/bin/orvant_cpf", "-c",
+         std::string(KHBENCH_DATA_DIR) + "/pgm_db/dut_TV5GXA3N2F27C3.sof", m_root + "/work/user.RBF"});
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    const PROCESS_RESULT r = run({"configure", "tv5gxa3", "fppx8", "1_8v", "--rbf", "user.RBF"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("RBF: " + m_root + "/work/user.RBF\n"), std::string::npos) << r.out;
 }
 
 TEST_F(RunJobs, RemoteUpdateRunsAShortLoop) {

@@ -13,8 +13,11 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <regex>
 
 using namespace bench_cli;
 
@@ -36,13 +39,15 @@ for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
         print(case.find("system-out").text, end="")
 )";
 
-// The lines of `text` from the one starting with `first` up to the next RESULT line or summary.
+// The lines of `text` from the one starting with `first` up to the next RESULT line, empty line
+// or summary.
 std::vector<std::string> block_of(const std::string& text, const std::string& first) {
     std::vector<std::string> block;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         if (!block.empty() &&
-            (line.rfind("RESULT ", 0) == 0 || line.find(" passed, ") != std::string::npos)) {
+            (line.rfind("RESULT ", 0) == 0 || line.empty() || line.rfind("Run folder: ", 0) == 0 ||
+             line.find(" passed, ") != std::string::npos)) {
             break;
         }
         if (!block.empty() || line.rfind(first, 0) == 0) {
@@ -113,8 +118,12 @@ TEST_F(RunOutput, AFailingTestSaysWhyInItsMessagesAndJunit) {
     }
     // No tool writes into khbench's own output: it starts with the RESULT line.
     EXPECT_EQ(r.out.rfind("RESULT 0 ", 0), 0u) << r.out;
-    // The error line shows on standard error too, without -v.
-    EXPECT_NE(r.err.find(why + "\n"), std::string::npos) << r.err;
+    // The error line is the test's reason, said once under its RESULT line and once in the list
+    // of the tests that did not pass; standard error does not repeat it.
+    EXPECT_EQ(block.at(1), "Reason: " + why) << r.out;
+    EXPECT_NE(r.out.find("\nDid not pass:\n  FAILED       no_fit (line 1): " + why + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err.find(why), std::string::npos) << r.err;
 
     const PROCESS_RESULT junit =
         run_process({KHBENCH_TEST_PYTHON3, "-c", k_failure_reader, m_root + "/work/report.xml"});
@@ -164,7 +173,10 @@ TEST_F(RunOutput, APassingPflTestShowsNoErrorAnywhere) {
     const PROCESS_RESULT r = run({"run", list, "--work-dir", "files", "-v"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(result_lines(r.out), std::vector<std::string>{"RESULT 0 ==> " + k_pfl_pass + " - Pass"});
-    for (const std::string& text : {r.out, r.err}) {
+    // The summary's count of bench errors (0) is the one word allowed.
+    std::string out = r.out;
+    out.replace(out.find(", 0 bench errors, "), 18, ", ");
+    for (const std::string& text : {out, r.err}) {
         EXPECT_EQ(text.find("rror"), std::string::npos) << text;
     }
     const std::string pof = m_root + "/work/files/pof_VV5GXB7N2F40C2/pof_VV5GXB7N2F40C2.pof";
@@ -188,7 +200,7 @@ TEST_F(RunOutput, ASecretAToolPrintsIsMasked) {
     fs::permissions(perl, fs::perms::owner_all);
     ::setenv("KHBENCH_POWER_PERL", perl.c_str(), 1);
     const PROCESS_RESULT r =
-        run({"run", write("one.txt", k_active_test), "--work-dir", "files", "--junit", "report.xml"});
+        run({"run", write("one.txt", k_active_test), "--work-dir", "files", "--junit", "report.xml", "-v"});
     ::unsetenv("KHBENCH_POWER_PERL");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string password = read_text(m_root + "/work/password");
@@ -287,28 +299,30 @@ TEST_F(RunOutput, OnATerminalOneStatusLineIsDrawnInPlaceAboveWholeResultLines) {
         EXPECT_NE(bytes.find(warning), std::string::npos) << bytes;
         EXPECT_NE(bytes.find(" : Existing file not reused - "), std::string::npos) << bytes;
         EXPECT_EQ(bytes.find("info[") != std::string::npos, c.verbose) << bytes;
-        EXPECT_EQ(bytes.find("info[208017]: Successfully detect usermode string or JTAG ID - CONST-0\r\n") !=
-                      std::string::npos,
-                  c.verbose)
+        // A test's messages come with its RESULT line, not as they are posted: once, and for a
+        // passing test only under -v.
+        EXPECT_EQ(bytes.find("info[208017]"), std::string::npos) << bytes;
+        EXPECT_EQ(count_of(bytes, "Successfully detect usermode string or JTAG ID - CONST-0\r\n"),
+                  c.verbose ? 1u : 0u)
             << bytes;
-        // The tools' lines: on standard error only under -v; in the test's messages always.
-        const std::string tool_line = "orvant_pgm: Info: cable KH-Hub";
-        size_t tool_lines = 0;
-        for (size_t at = bytes.find(tool_line); at != std::string::npos; at = bytes.find(tool_line, at + 1)) {
-            ++tool_lines;
-        }
-        EXPECT_EQ(tool_lines, c.verbose ? 4u : 2u) << bytes;
+        // The tools' lines: in the test's messages, so only under -v for a passing test.
+        EXPECT_EQ(count_of(bytes, "orvant_pgm: Info: cable KH-Hub"), c.verbose ? 2u : 0u) << bytes;
 
         // What the terminal shows in the end: the RESULT line whole on a line of its own, its
-        // messages below it, the summary, and no status line left over.
+        // messages below it under -v, the run folder, the summary last, and no status line left over.
         const std::vector<std::string> lines = screen(bytes);
         const size_t result = index_of(lines, "RESULT 0 ");
         ASSERT_LT(result, lines.size()) << bytes;
         EXPECT_EQ(lines[result], "RESULT 0 ==> " + k_pfl_pass + " - Pass");
-        EXPECT_EQ(lines[result + 1], "powercntl 1 1.8 2 3.3 3 1.8 4 1.8 5 1.2 6 1.8 7 5");
+        EXPECT_EQ(lines[result + 1].rfind(c.verbose ? "powercntl 1 1.8 2 3.3 3 1.8 4 1.8 5 1.2 6 1.8 7 5"
+                                                    : "Run folder: " + m_root + "/work/files/runs/",
+                                          0),
+                  0u)
+            << bytes;
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines.back(), "");
-        EXPECT_NE(lines[lines.size() - 2].find(" passed, 0 failed, 0 skipped in "), std::string::npos)
+        EXPECT_NE(lines[lines.size() - 2].find(" passed, 0 failed, 0 bench errors, 0 skipped in "),
+                  std::string::npos)
             << bytes;
         for (const std::string& line : lines) {
             EXPECT_EQ(line.find("test 1 of 1"), std::string::npos) << "a status line was left: " << line;
@@ -339,6 +353,78 @@ TEST_F(RunOutput, TheStatusLineFollowsTheTerminalsWidth) {
         ++drawn;
     }
     EXPECT_GT(drawn, 0u) << bytes.substr(resize.settled_at);
+}
+
+} // namespace
+
+namespace {
+
+// Every line of `text` that appears more than once ("" when none does).
+std::string repeated_line(const std::string& text) {
+    std::map<std::string, int> seen;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && ++seen[line] == 2) {
+            return line;
+        }
+    }
+    return "";
+}
+
+// The example regression as a user reads it, piped into one file as a CI log is and on a
+// terminal: one line per test, no line twice, no passing test's messages, the run folder and
+// then the summary last; with -v every message is there once, in its test's block.
+TEST_F(RunOutput, TheExampleRegressionReadsLikeAVerdict) {
+    const std::string list = k_source + "/examples/regression.txt";
+    const PROCESS_RESULT piped =
+        run_process({"/bin/sh", "-c", "\"$0\" run \"$1\" --work-dir files 2>&1", k_exe, list});
+    EXPECT_EQ(piped.status, 0) << piped.out;
+    EXPECT_EQ(repeated_line(piped.out), "") << piped.out;
+    EXPECT_EQ(result_lines(piped.out).size(), 11u) << piped.out;
+    for (const char* absent :
+         {"powercntl ", "orvant_pgm: ", "info[", "Successfully detect usermode", "10921"}) {
+        EXPECT_FALSE(contains(piped.out, absent)) << absent << "\n" << piped.out;
+    }
+    EXPECT_TRUE(std::regex_search(
+        piped.out, std::regex("\nRun folder: " + regex_escape(m_root) + "/work/files/runs/[^\n]+\n" +
+                              summary_pattern("11 passed, 0 failed, 0 bench errors, 0 skipped") + "$")))
+        << piped.out;
+    // 11 RESULT lines, the run record and simulated bench lines, the run folder and the summary.
+    EXPECT_EQ(std::count(piped.out.begin(), piped.out.end(), '\n'), 15) << piped.out;
+
+    int status = -1;
+    const std::vector<std::string> lines =
+        screen(run_on_terminal({"run", list, "--work-dir", "files"}, status));
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> shown;
+    for (const std::string& line : lines) {
+        if (!line.empty()) {
+            shown.push_back(line);
+        }
+    }
+    ASSERT_EQ(shown.size(), 15u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(shown[2].rfind("RESULT 0 ==> CMD ps_cfi1 ", 0), 0u) << shown[2];
+    EXPECT_EQ(shown[13].rfind("Run folder: ", 0), 0u) << shown[13];
+    EXPECT_TRUE(std::regex_match(
+        shown[14] + "\n", std::regex(summary_pattern("11 passed, 0 failed, 0 bench errors, 0 skipped"))))
+        << shown[14];
+
+    // -v: the messages come once, under their RESULT lines, as the JUnit report keeps them.
+    const PROCESS_RESULT verbose = run_process(
+        {"/bin/sh", "-c", "\"$0\" run \"$1\" --work-dir files --junit v.xml -v 2>&1", k_exe, list});
+    EXPECT_EQ(verbose.status, 0) << verbose.out;
+    const std::string report = read_text(m_root + "/work/v.xml");
+    for (const char* line :
+         {"orvant_pgm: Info: cable KH-Hub\n", "Successfully detect usermode string or JTAG ID - CONST-0\n",
+          "SFL detected - QFM256\n"}) {
+        EXPECT_EQ(count_of(verbose.out, line), count_of(report, line)) << line << verbose.out;
+        EXPECT_GT(count_of(verbose.out, line), 0u) << line;
+    }
+    EXPECT_EQ(count_of(verbose.out, "info[10921]: Kestrel Hub Test -- RESULT "), 11u) << verbose.out;
+    EXPECT_TRUE(std::regex_search(
+        verbose.out,
+        std::regex("\n" + summary_pattern("11 passed, 0 failed, 0 bench errors, 0 skipped") + "$")))
+        << verbose.out;
 }
 
 } // namespace

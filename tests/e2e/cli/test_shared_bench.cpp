@@ -39,12 +39,13 @@ TEST_F(SharedBench, TwoRunsOfTheExampleRegressionStartedTogetherBothPass) {
         for (const std::string& line : results) {
             EXPECT_EQ(line.substr(line.size() - 7), " - Pass") << line;
         }
-        EXPECT_TRUE(std::regex_search(r.out, std::regex("\n11 passed, 0 failed, 0 skipped in [0-9.]+ s\n$")))
+        EXPECT_TRUE(std::regex_search(
+            r.out,
+            std::regex("\n" + summary_pattern("11 passed, 0 failed, 0 bench errors, 0 skipped") + "$")))
             << r.out;
-        waited +=
-            std::regex_search(r.err, std::regex("^khbench: run record in [^\n]+\nkhbench: waiting for the "
-                                                "bench, held by " +
-                                                holder("[0-9]+") + "\n"));
+        waited += std::regex_search(
+            r.err, std::regex("^khbench: run record in [^\n]+\n" + regex_escape(k_kept_lab) +
+                              "khbench: waiting for the bench, held by " + holder("[0-9]+") + "\n"));
     }
     EXPECT_EQ(waited, 1) << runs[0].err << runs[1].err;
 }
@@ -66,22 +67,23 @@ TEST_F(SharedBench, ABusyBenchIsRefusedAtOnceOrWaitedForUntilItsHolderIsKilled) 
 
     PROCESS_RESULT r = run({"run", list, "--wait", "0", "--work-dir", "w", "--junit", "busy.xml"});
     EXPECT_EQ(r.status, 6);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("khbench: run record in " + m_root +
-                                                   "/work/w/runs/[^\n]+\n"
-                                                   "khbench: the bench is busy, held by " +
-                                                   by_holder + "\n")))
-        << r.err;
     EXPECT_TRUE(
-        std::regex_match(r.out, std::regex("0 passed, 0 failed, 0 skipped, 1 not run in [0-9.]+ s\n")))
+        std::regex_match(r.err, std::regex("khbench: run record in " + m_root + "/work/w/runs/[^\n]+\n" +
+                                           regex_escape(k_kept_lab) + "khbench: the bench is busy, held by " +
+                                           by_holder + "\n")))
+        << r.err;
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("\nDid not pass:\n  NOT RUN      1 test\nRun folder: [^\n]+\n" +
+                          summary_pattern("0 passed, 0 failed, 0 bench errors, 0 skipped, 1 not run"))))
         << r.out;
     const std::string xml = read_text(m_root + "/work/busy.xml");
     EXPECT_NE(xml.find("skipped=\"1\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("<skipped message=\"not run\"/>"), std::string::npos) << xml;
     r = run({"slots", "--wait", "1"});
     EXPECT_EQ(r.status, 6);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("khbench: waiting for the bench, held by " + by_holder +
-                                                   "\nkhbench: the bench is still busy after 1 s, held by " +
-                                                   by_holder + "\n")))
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex(regex_escape(k_kept_lab) + "khbench: waiting for the bench, held by " + by_holder +
+                          "\nkhbench: the bench is still busy after 1 s, held by " + by_holder + "\n")))
         << r.err;
 
     PROCESS_RESULT waiter;
@@ -95,8 +97,9 @@ TEST_F(SharedBench, ABusyBenchIsRefusedAtOnceOrWaitedForUntilItsHolderIsKilled) 
     EXPECT_EQ(finish(held), 128 + SIGKILL);
     EXPECT_EQ(waiter.status, 0) << waiter.err;
     EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(20));
-    EXPECT_TRUE(std::regex_match(waiter.err,
-                                 std::regex("khbench: waiting for the bench, held by " + by_holder + "\n")))
+    EXPECT_TRUE(std::regex_match(
+        waiter.err,
+        std::regex(regex_escape(k_kept_lab) + "khbench: waiting for the bench, held by " + by_holder + "\n")))
         << waiter.err;
     EXPECT_NE(waiter.out.find("slot 0: "), std::string::npos) << waiter.out;
     EXPECT_EQ(run({"bench", "status"}).out, "bench free\n");
@@ -151,8 +154,9 @@ TEST_F(SharedBench, AProgramThatLockedACableWhileTheBenchWasFreeIsNamedAndWaited
 TEST_F(SharedBench, BenchStatusNeedsABenchToAsk) {
     const PROCESS_RESULT r = run({"bench", "status"});
     EXPECT_EQ(r.status, 6);
-    EXPECT_EQ(r.err, "khbench: no bench to look at: no lab is running ('khbench lab start') and the site "
-                     "settings name no JTAG server (jtag_server)\n");
+    EXPECT_EQ(r.err,
+              "khbench: no bench to look at: the site settings configure no bench and no simulated lab "
+              "is running ('khbench lab start')\n");
     EXPECT_TRUE(lab_folders().empty());
 }
 

@@ -200,7 +200,10 @@ TEST_F(SiteCli, SocketOfAnotherUserIsPermissionDenied) {
         args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
     ::setenv("KHBENCH_JTAG_SERVER", ("unix:" + socket).c_str(), 1);
+    // The other user cannot read the test's settings file, which would be an error of its own.
+    ::setenv("KHBENCH_CONFIG", "/dev/null", 1);
     const PROCESS_RESULT r = run_process(args);
+    ::setenv("KHBENCH_CONFIG", (m_root + "/site.ini").c_str(), 1);
     ::unsetenv("KHBENCH_JTAG_SERVER");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
@@ -231,14 +234,24 @@ TEST_F(SiteCli, SiteFileServerThatIsNotThereIsNamedWithItsLine) {
 }
 
 TEST_F(SiteCli, BenchProfilesPickServerCablesAndSettings) {
+    ASSERT_EQ(run({"lab", "start"}).status, 0);
+    const std::string server = "unix:" + kept_lab("socket");
     write_site("default_bench = lab-a\n"
                "[bench lab-a]\n"
+               "jtag_server = " +
+               server +
+               "\n"
                "hub_cable = KH-Nope\n"
                "[bench lab-b]\n"
+               "jtag_server = " +
+               server +
+               "\n"
                "hub_cable = 101\n"
                "dut_cable = KH-DUT\n"
                "[bench lab-c]\n"
-               "jtag_server = unix:/nonexistent-lab-c\n");
+               "jtag_server = unix:/nonexistent-lab-c\n"
+               "[bench lab-d]\n"
+               "hub_cable = 101\n");
     const std::string site = m_root + "/site.ini";
 
     const PROCESS_RESULT a = run({"hw", "--select"});
@@ -247,7 +260,7 @@ TEST_F(SiteCli, BenchProfilesPickServerCablesAndSettings) {
         a.err,
         std::regex(
             "khbench: hub cable 'KH-Nope' \\(hub_cable, from " + site +
-            " line 3, \\[bench lab-a\\]\\) is not on the JTAG server at unix:/[^ ]+/jtag\\.sock \\(its "
+            " line 4, \\[bench lab-a\\]\\) is not on the JTAG server at unix:/[^ ]+/jtag\\.sock \\(its "
             "cables: KH-Hub \\(id 101\\), KH-DUT \\(id 102\\)\\)\n")))
         << a.err;
 
@@ -257,11 +270,11 @@ TEST_F(SiteCli, BenchProfilesPickServerCablesAndSettings) {
 
     const PROCESS_RESULT c = run({"hw", "--bench", "lab-c"});
     EXPECT_EQ(c.status, 1);
-    EXPECT_EQ(
-        c.err.substr(0, c.err.find('\n')),
-        "khbench: cannot reach the JTAG server at unix:/nonexistent-lab-c (jtag_server, from " + site +
-            " line 8, [bench lab-c]): no such socket (JTAG client error 81: no JTAG server at the configured "
-            "address)");
+    EXPECT_EQ(c.err.substr(0, c.err.find('\n')),
+              "khbench: cannot reach the JTAG server at unix:/nonexistent-lab-c (jtag_server, from " + site +
+                  " line 10, [bench lab-c]): no such socket (JTAG client error 81: no JTAG server at the "
+                  "configured "
+                  "address)");
 
     struct CASE {
         std::vector<std::string> args;
@@ -272,10 +285,16 @@ TEST_F(SiteCli, BenchProfilesPickServerCablesAndSettings) {
         {{"hw", "--bench", "lab-x"},
          "",
          "khbench: bench 'lab-x' is not in the site settings (" + site +
-             "; its benches: lab-a, lab-b, lab-c)\n"},
+             "; its benches: lab-a, lab-b, lab-c, lab-d)\n"},
         {{"slots", "--bench", "lab-b", "--sim", "x.khs"},
          "",
          "khbench: --sim runs a private simulated lab; it cannot be given with --bench\n"},
+        // A bench without a JTAG server is a mistake of the settings, never the simulated lab.
+        {{"slots", "--bench", "lab-d"},
+         "",
+         "khbench: bench 'lab-d' (--bench) has no JTAG server: set jtag_server in its [bench lab-d] section "
+         "of " +
+             site + "\n"},
         {{"power", "status"},
          "default_bench = ghost\n",
          "khbench: default_bench (from " + site +
@@ -398,6 +417,26 @@ TEST_F(SiteCli, PowerSwitchesAndReportsTheSupplyThroughThePowerScripts) {
     const PROCESS_RESULT bad = run({"power", "on", "--slots", "1.8,3.0"});
     EXPECT_EQ(bad.status, 4);
     EXPECT_EQ(bad.err, "khbench: --slots must be four voltages, slot 0 to 3, e.g. 1.8,3.0,1.8,1.2\n");
+}
+
+// On a site's bench the power scripts' folder must be a folder of this machine: the built-in
+// default names a workstation's drive, which is a relative folder here. Bench commands refuse it
+// before they take the bench; the doctor names it.
+TEST_F(SiteCli, SiteBenchRefusesAPowerScriptFolderThatIsNotAbsolute) {
+    ASSERT_EQ(run({"lab", "start"}).status, 0);
+    write_site("jtag_server = unix:" + kept_lab("socket") + "\n");
+    const std::string problem = "power_script_dir 's:/data/tstuser/kestrel_hub_auto_file/' (the built-in "
+                                "default) is not an absolute folder on this machine";
+    const std::string advice = "set power_script_dir to the folder the power scripts are written to, as this "
+                               "workstation sees it (the power host's view is power_host_script_dir)";
+    const PROCESS_RESULT slots = run({"slots"});
+    EXPECT_EQ(slots.status, 4) << slots.out << slots.err;
+    EXPECT_EQ(slots.err, "khbench: " + problem + ": " + advice + "\n");
+    const PROCESS_RESULT doctor = run({"doctor"});
+    EXPECT_EQ(doctor.status, 1);
+    EXPECT_NE(doctor.out.find("\u2717 " + problem + "\n    what to do: " + advice + "\n"), std::string::npos)
+        << doctor.out;
+    write_site("# no site\n");
 }
 
 TEST_F(SiteCli, PowerFailureIsReportedWithTheHost) {

@@ -19,10 +19,6 @@ namespace {
 const std::string k_second_test =
     "CMD as2 @VV5GXB7N2F40C2 @Active Serial x4 @3.0 V @QFM @Internal 100.0 Mhz\n";
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // Reads a JUnit report with python's XML parser: "suite TESTS FAILURES ERRORS SKIPPED",
 // then per testcase "NAME OUTCOME MESSAGE".
 const char* const k_junit_reader = R"(
@@ -107,9 +103,12 @@ TEST_F(StoppedRuns, SignalsAtSeveralMomentsLeaveNoPowerScriptAndAValidReport) {
         EXPECT_EQ(power_files_left(), std::vector<std::string>{});
         const std::string out = output(c.name);
         const std::string not_run = std::to_string(2 - c.done);
-        EXPECT_TRUE(std::regex_search(out, std::regex("\n?" + std::to_string(c.done) +
-                                                      " passed, 0 failed, 0 skipped, " + not_run +
-                                                      " not run in [0-9]+\\.[0-9] s\n$")))
+        EXPECT_TRUE(std::regex_search(
+            out, std::regex("Run folder: [^\n]+\n" +
+                            summary_pattern(std::to_string(c.done) +
+                                            " passed, 0 failed, 0 bench errors, 0 skipped, " + not_run +
+                                            " not run") +
+                            "$")))
             << out;
         EXPECT_TRUE(std::regex_search(output(c.name, ".err"), std::regex("khbench: interrupted\n$")))
             << output(c.name, ".err");
@@ -141,9 +140,12 @@ TEST_F(StoppedRuns, APowerHostThatStopsAnsweringGivesBenchErrorsThenBenchDown) {
     }
     EXPECT_FALSE(contains(r.out, "RESULT 3 ==> ")) << r.out;
     EXPECT_TRUE(contains(r.err, "\nkhbench: bench down: 3 bench errors in a row; 1 test not run\n")) << r.err;
-    EXPECT_TRUE(
-        std::regex_search(r.out, std::regex("\n0 passed, 3 failed, 0 skipped, 1 not run in [0-9.]+ s\n$")))
+    EXPECT_TRUE(std::regex_search(
+        r.out,
+        std::regex("\n" + summary_pattern("0 passed, 0 failed, 3 bench errors, 0 skipped, 1 not run") + "$")))
         << r.out;
+    // The run record has its end after a bench-down stop too.
+    EXPECT_TRUE(contains(read_text(m_root + "/work/w/runs/latest/run.txt"), "\nexit status:  6\n"));
     const std::string report = junit("down.xml");
     EXPECT_EQ(report.substr(0, report.find('\n')), "suite 4 0 3 1");
     EXPECT_TRUE(contains(report, "\nas1 error " + cause + "\n")) << report;
@@ -208,7 +210,8 @@ TEST_F(StoppedRuns, ATestPastItsTimeLimitIsStoppedAndTheBenchSwitchedOff) {
                             " - Fail\nBench error: the test did not finish within 5 s (test_timeout_s) and "
                             "was stopped\n"))
         << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n0 passed, 1 failed, 0 skipped in [0-9.]+ s\n$")))
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\n" + summary_pattern("0 passed, 0 failed, 1 bench errors, 0 skipped") + "$")))
         << r.out;
     EXPECT_LT(took, std::chrono::seconds(50));
     EXPECT_EQ(power_files_left(), std::vector<std::string>{});

@@ -26,10 +26,6 @@ std::vector<std::string> result_blocks(const std::string& out) {
     return blocks;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 const std::string k_r1 =
     "CMD r1 @VV5GXB7N2F40C2 @Fast Passive Parallel x8 @1.8 V @P30 2Gb 16-bits CFI flash @DCLK\n";
 const std::string k_r2 =
@@ -57,12 +53,16 @@ TEST_F(Verdicts, FlashIsReusedOnlyAfterASuccessfulProgramming) {
         bool reused;
     };
     const CASE cases[] = {
-        {"healthy card", {}, 0, "2 passed, 0 failed, 1 skipped", true},
-        {"card that ignores programming", {"--sim", faulty}, 1, "0 passed, 2 failed, 1 skipped", false},
+        {"healthy card", {}, 0, "2 passed, 0 failed, 0 bench errors, 1 skipped", true},
+        {"card that ignores programming",
+         {"--sim", faulty},
+         1,
+         "0 passed, 2 failed, 0 bench errors, 1 skipped",
+         false},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"run", list, "--work-dir", "files", "--junit", "report.xml"};
+        std::vector<std::string> args = {"run", list, "--work-dir", "files", "--junit", "report.xml", "-v"};
         args.insert(args.end(), c.bench.begin(), c.bench.end());
         const PROCESS_RESULT r = run(args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -77,8 +77,7 @@ TEST_F(Verdicts, FlashIsReusedOnlyAfterASuccessfulProgramming) {
             << blocks[1];
         EXPECT_EQ(contains(blocks[2], k_skip_text), c.reused) << blocks[2];
         EXPECT_EQ(contains(blocks[2], k_attempt), !c.reused) << blocks[2];
-        EXPECT_TRUE(std::regex_search(r.out, std::regex("\n" + std::string(c.summary) + " in [0-9.]+ s\n$")))
-            << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("\n" + summary_pattern(c.summary) + "$"))) << r.out;
         const std::string xml = read_text(m_root + "/work/report.xml");
         EXPECT_TRUE(contains(xml, "skipped=\"1\"")) << xml;
         EXPECT_TRUE(contains(xml, "<skipped message=\"Invalid VCCPGM\"/>")) << xml;
@@ -111,7 +110,8 @@ TEST_F(Verdicts, AListOfRefusedTestsExitsFiveWithoutPoweringTheBench) {
                                     "@P30 2Gb 16-bits CFI flash @DCLK\n");
     const PROCESS_RESULT r = run({"run", list, "--work-dir", "files", "--junit", "report.xml"});
     EXPECT_EQ(r.status, 5) << r.out << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n0 passed, 0 failed, 2 skipped in [0-9.]+ s\n$")))
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\n" + summary_pattern("0 passed, 0 failed, 0 bench errors, 2 skipped") + "$")))
         << r.out;
     EXPECT_TRUE(contains(r.out, "Skipped: Invalid Scheme\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "powercntl ")) << r.out;
@@ -126,7 +126,7 @@ TEST_F(Verdicts, ARefusedSingleRequestIsNoSuccess) {
     const PROCESS_RESULT r = run({"configure", "vv5gxb7", "asx1", "--super", "-q", "int25"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "configure: Fail\n");
-    EXPECT_EQ(r.err, "error[208016]: Configuration not started - Invalid VCCPGM\n");
+    EXPECT_EQ(r.err, k_private_lab + "error[208016]: Configuration not started - Invalid VCCPGM\n");
 }
 
 // An installation whose PFL verification template names an unknown keyword: every PFL test ends in an
@@ -139,7 +139,7 @@ TEST_F(Verdicts, AnInternalErrorEndsOnlyItsOwnTest) {
     const std::string list = write("two.txt", k_r1 + k_active_test);
     const PROCESS_RESULT r = run({"run", list, "--work-dir", "files", "--junit", "report.xml"});
     ::unsetenv("KHBENCH_DATA_DIR");
-    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err; // an error of one test, not of the run
     const std::vector<std::string> blocks = result_blocks(r.out);
     ASSERT_EQ(blocks.size(), 2u) << r.out;
     EXPECT_EQ(blocks[0].rfind("RESULT 0 ==> " + k_r1.substr(0, k_r1.size() - 1) + " - Fail\n", 0), 0u)
@@ -152,10 +152,16 @@ TEST_F(Verdicts, AnInternalErrorEndsOnlyItsOwnTest) {
         blocks[1].rfind("RESULT 1 ==> " + k_active_test.substr(0, k_active_test.size() - 1) + " - Pass\n", 0),
         0u)
         << blocks[1];
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n1 passed, 1 failed, 0 skipped in [0-9.]+ s\n$")))
+    EXPECT_TRUE(std::regex_search(
+        r.out,
+        std::regex("\n" +
+                   summary_pattern("1 passed, 0 failed, 0 bench errors, 0 skipped, 1 internal errors") +
+                   "$")))
         << r.out;
     const std::string xml = read_text(m_root + "/work/report.xml");
-    EXPECT_TRUE(contains(xml, "<error message=\"internal error: found (component PGMD_COMMON")) << xml;
+    EXPECT_TRUE(
+        contains(xml, "<error type=\"internal\" message=\"internal error: found (component PGMD_COMMON"))
+        << xml;
     EXPECT_TRUE(contains(xml, "failures=\"0\" errors=\"1\"")) << xml;
 }
 

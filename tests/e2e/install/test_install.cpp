@@ -136,8 +136,9 @@ TEST_F(InstallTest, InstalledToolRunsFromAnyFolderWithoutTheBuildTree) {
     EXPECT_EQ(doctor.out.find(k_source), std::string::npos) << doctor.out;
 
     EXPECT_EQ(regression.status, 0) << regression.out << regression.err;
-    EXPECT_TRUE(
-        std::regex_search(regression.out, std::regex("\n11 passed, 0 failed, 0 skipped in [0-9.]+ s\n$")))
+    EXPECT_TRUE(std::regex_search(
+        regression.out,
+        std::regex("\n11 passed, 0 failed, 0 bench errors, 0 skipped in [0-9.]+ s \\(simulated bench\\)\n$")))
         << regression.out;
 }
 

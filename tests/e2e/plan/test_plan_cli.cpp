@@ -91,6 +91,46 @@ TEST(PlanCommand, RejectsBadListsWithFileLineAndProblem) {
     }
 }
 
+// Every bad line of a list is reported, so that one edit fixes them all: up to 20, then
+// how many more; a line with a control character is shown escaped and never reaches the
+// terminal as it is.
+TEST(PlanCommand, ReportsEveryBadLineUpToTwenty) {
+    const std::string bad = "CMD x @" + D0 + " @ps @1.8 V @QFM @DCLK\n";
+    std::string many;
+    std::string reported;
+    for (int line = 1; line <= 25; ++line) {
+        many += bad;
+        if (line <= 20) {
+            reported += "khbench: -:" + std::to_string(line) +
+                        ": scheme \"ps\" is not a scheme name (write it as \"Passive Serial\")\n";
+        }
+    }
+    struct CASE {
+        std::string list;
+        std::string message;
+    };
+    const CASE cases[] = {
+        {"RUN x\n" + GOOD + "# fine\n" + bad + GOOD + "CMD \x1b]0;owned\x07 @" + D0 +
+             " @Passive Serial @1.8 V @QFM @DCLK\n",
+         "khbench: -:1: not a test command (a test command starts with \"CMD\")\n"
+         "khbench: -:4: scheme \"ps\" is not a scheme name (write it as \"Passive Serial\")\n"
+         "khbench: -:5: the same test as line 2 (DUT, scheme, VCCPGM, memory and clock all equal)\n"
+         "khbench: -:6: a control character in the line (shown escaped): CMD \\x1b]0;owned\\x07 @" +
+             D0 + " @Passive Serial @1.8 V @QFM @DCLK\n"},
+        {"CMD a\x7f\x01 @" + D0 + " @Passive Serial @1.8 V @QFM @DCLK\r\n",
+         "khbench: -:1: a control character in the line (shown escaped): CMD a\\x7f\\x01 @" + D0 +
+             " @Passive Serial @1.8 V @QFM @DCLK\n"},
+        {many, reported + "khbench: -: 5 more bad lines (25 in all)\n"},
+        {many.substr(0, 21 * bad.size()), reported + "khbench: -: 1 more bad line (21 in all)\n"},
+    };
+    for (const CASE& c : cases) {
+        const PROCESS_RESULT r = run_process({k_exe, "plan", "-"}, c.list);
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message);
+    }
+}
+
 // plan, generate and run read and check their list the same way, before any bench is touched.
 TEST(PlanCommand, PlanGenerateAndRunReadTheirListAlike) {
     const std::pair<const char*, const char*> commands[] = {

@@ -48,10 +48,14 @@ protected:
         std::ofstream(m_root + "/data/pgm_db/pgm_parts.txt") << text;
     }
 
-    RUN khbench(const std::string& arguments) const {
+    // Runs khbench; `suite_on_path` puts the simulated suite's tools on its PATH first, as a
+    // user who installed the design suite has them (khbench finds its own suite without it).
+    RUN khbench(const std::string& arguments, bool suite_on_path = true) const {
         std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
 #ifdef KHBENCH_SUITE_BIN_DIR
-        path = std::string(KHBENCH_SUITE_BIN_DIR) + ":" + path;
+        if (suite_on_path) {
+            path = std::string(KHBENCH_SUITE_BIN_DIR) + ":" + path;
+        }
 #endif
         const std::string command =
             "env -u KHBENCH_MAIL_COMMAND -u KHBENCH_DEVICE_DB_DIR KHBENCH_CONFIG=/dev/null PATH=" +
@@ -128,6 +132,90 @@ TEST_F(SFL_CLI, UnreadableRecordExitsOneAfterCheckingTheRest) {
                   bad + "\n" +
                   "khbench: 2 unreadable part-list records skipped; their parts were not checked\n");
     EXPECT_FALSE(fs::exists(m_root + "/outbox"));
+}
+
+// The part list shipped with khbench on an installation that has every image: nothing is
+// missing and no record is unreadable.
+TEST_F(SFL_CLI, ShippedPartListExitsZeroWhenNothingIsMissing) {
+    fs::copy(std::string(KHBENCH_DATA_DIR) + "/pgm_db/pgm_parts.txt", m_root + "/data/pgm_db/pgm_parts.txt");
+    RUN run = khbench("sfl-check --dry-run");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "khbench: SFL images are missing; nothing generated and no notification mail sent "
+                       "(--dry-run)\n");
+    // Every image the report names goes into the programmer's folder.
+    std::istringstream report(run.out);
+    size_t images = 0;
+    for (std::string line; std::getline(report, line);) {
+        if (line.rfind("   sfl_", 0) == 0) {
+            std::ofstream(m_root + "/common/helper_sofs/" + line.substr(3, line.find(' ', 3) - 3)) << "image";
+            ++images;
+        }
+    }
+    EXPECT_GT(images, 10u) << run.out;
+    run = khbench("sfl-check");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(
+        run.out.find("No SFL image is missing using old flow\n\nNo SFL image is missing using new flow\n\n"),
+        std::string::npos);
+    EXPECT_FALSE(fs::exists(m_root + "/outbox"));
+}
+
+// The check reports without generating or mailing, with no design suite anywhere on PATH.
+TEST_F(SFL_CLI, DryRunReportsWithoutTheSuiteAndWithoutMail) {
+    write_parts("VV5GXB7N2F40C2 VV5GXB7 F40 VELMORV 1517 3 2 C 1.1V 0 8 4096 1000 JAM 0 1 0x02A156B5\n");
+    const RUN run = khbench("sfl-check --dry-run", false);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.out.find("   sfl_enhanced_41_02a156b5.sof (VV5GXB7N2F40C2)\n\n"
+                           "No SFL image generated: the check only reports\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.err, "khbench: SFL images are missing; nothing generated and no notification mail sent "
+                       "(--dry-run)\n");
+    EXPECT_TRUE(fs::is_empty(m_root + "/net"));
+    EXPECT_FALSE(fs::exists(m_root + "/outbox"));
+}
+
+// Without the suite on PATH khbench finds its own, as the bench commands do; the network folder is
+// made when missing; the mail can be kept back or written elsewhere.
+TEST_F(SFL_CLI, GenerationFindsTheSuiteAndMakesTheNetworkFolder) {
+    write_parts("VV5GXB7N2F40C2 VV5GXB7 F40 VELMORV 1517 3 2 C 1.1V 0 8 4096 1000 JAM 0 1 0x02A156B5\n");
+    fs::remove_all(m_root + "/net");
+    RUN run = khbench("sfl-check --no-mail", false);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.out.find("      Successfully auto-gen sfl_enhanced_41_02a156b5.sof\n"), std::string::npos)
+        << run.out;
+    EXPECT_TRUE(fs::exists(m_root + "/net/sfl_enhanced_41_02a156b5/sfl_enhanced_41_02a156b5.sof"));
+    EXPECT_EQ(run.err, "khbench: SFL images are missing; no notification mail sent (--no-mail)\n");
+    EXPECT_FALSE(fs::exists(m_root + "/outbox"));
+
+    run = khbench("sfl-check --outbox " + m_root + "/mail", false);
+    EXPECT_EQ(run.status, 1);
+    ASSERT_TRUE(fs::is_directory(m_root + "/mail")) << run.err;
+    EXPECT_EQ(run.err, "khbench: SFL images are missing; notification mail written to " +
+                           fs::directory_iterator(m_root + "/mail")->path().string() + "\n");
+
+    fs::remove_all(m_root + "/net");
+    run = khbench("sfl-gen VV5GXB7N2F40C2", false);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(fs::exists(m_root + "/net/sfl_enhanced_41_02a156b5/sfl_enhanced_41_02a156b5.sof"));
+}
+
+// A network folder that cannot be made is one clear error in the report.
+TEST_F(SFL_CLI, NetworkFolderThatCannotBeMadeIsOneError) {
+    write_parts("VV5GXB7N2F40C2 VV5GXB7 F40 VELMORV 1517 3 2 C 1.1V 0 8 4096 1000 JAM 0 1 0x02A156B5\n"
+                "QV5GXA5N1F35C2 QV5GXA5 F35 QUENDAV 1152 3 2 C 1.1V 0 8 4096 1000 JAM 0 1 0x02B126B5\n");
+    fs::remove_all(m_root + "/net");
+    std::ofstream(m_root + "/net") << "a file, not a folder";
+    const RUN run = khbench("sfl-check --no-mail");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(
+        run.out.find("Auto generate SFL image(s):\n\n      Fail to auto-gen SFL image(s) because the SFL "
+                     "network folder " +
+                     m_root + "/net/ (setting sfl_network_dir) is not a folder\n"),
+        std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.err.find("mkdir"), std::string::npos) << run.err;
 }
 
 TEST_F(SFL_CLI, UnreadablePartListIsAClearError) {

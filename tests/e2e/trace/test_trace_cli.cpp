@@ -194,7 +194,7 @@ TEST_F(TraceCli, OverlongLineEndsTheRunWithFileAndLine) {
     RUN run = run_khbench(m_scratch, "trace long.trace", m_scratch);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, k_columns + "long.trace:4: line longer than " + limit + " bytes\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "khbench: long.trace:4: line longer than " + limit + " bytes\n");
 
     std::ofstream(m_scratch / "one_line.trace") << std::string(3 << 20, '1');
     run = run_khbench(m_scratch, "trace one_line.trace", m_scratch);
@@ -213,6 +213,55 @@ TEST_F(TraceCli, OverlongLineEndsTheRunWithFileAndLine) {
     run = run_khbench(m_scratch, "raw long.tagged", m_scratch);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "long.tagged:2: line longer than " + limit + " bytes\n");
+    EXPECT_EQ(run.err, "khbench: long.tagged:2: line longer than " + limit + " bytes\n");
+}
+
+// Standard output keeps the interpretation's own account of a bad line; standard error
+// names the file and the line as an editor counts it (blank lines too, also in a long
+// run of usual samples read in place), and a control character of the file reaches
+// neither stream as it is.
+TEST_F(TraceCli, ErrorsNameFileAndLineOnStandardError) {
+    std::string samples; // 40 usual lines from line 4 on, then TDI changes at an edge (line 44)
+    for (int i = 0; i < 40; ++i) {
+        samples += "0 0 0 0\n";
+    }
+    struct CASE {
+        std::string name;
+        std::string text;
+        std::string command;
+        std::string out_tail; // how standard output ends
+        std::string err;
+    };
+    const CASE cases[] = {
+        {"fast.trace", "TMS TCK TDI TDO\n\n\n" + samples + "0 1 1 0\n", "trace",
+         "Line 41: expect TMS and TDI to be stable at rising edge of TCK\n",
+         "khbench: fast.trace:44: TDI changes at a rising edge of TCK; it must be stable there\n"},
+        {"escape.trace", "TMS TCK TDI TDO\r\n1 0 0 0\r\n\r\n1 1 \x1b[2J\x1b]0;x\x07 0\r\n", "trace",
+         "Expected tms, tck, tdi and tdo are \"0\" or \"1\"\n4 1 1 \\x1b[2J\\x1b]0;x\\x07 0\n",
+         "khbench: escape.trace:4: a sample must be four values, each 0 or 1; this line has 4: 1 1 "
+         "\\x1b[2J\\x1b]0;x\\x07 0\n"},
+        {"header.trace", "\n \t\nTMS TCK TDI\n", "trace",
+         "Expected string for first line contains keywords from\n\t\"TMS TCK TDI TDO\"\n",
+         "khbench: header.trace:3: the first non-blank line must name the four columns TMS, TCK, TDI and "
+         "TDO (any order, any case)\n"},
+        {"state.tagged",
+         "noise\n *** PGMD JTAG DEBUG *** RTI 0 0\n\n *** PGMD JTAG DEBUG *** \x1b[1mUDR 0 0\n", "raw",
+         "JTAG Debug Keyword error: state bool bool\n",
+         "khbench: state.tagged:4: a tagged line holds a TAP state name and two bits, TDI and TDO\n"},
+        {"jump.tagged", "x\n *** PGMD JTAG DEBUG *** RTI 0 0\n *** PGMD JTAG DEBUG *** SIR 0 0\n", "raw",
+         "which cannot follow RTI in one TCK cycle\n",
+         "khbench: jump.tagged:3: tagged line 2 names state SIR, which cannot follow RTI in one TCK cycle\n"},
+    };
+    for (const CASE& c : cases) {
+        std::ofstream(m_scratch / c.name, std::ios::binary) << c.text;
+        const RUN run = run_khbench(m_scratch, c.command + " " + c.name, m_scratch);
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_TRUE(run.out.size() >= c.out_tail.size() &&
+                    run.out.compare(run.out.size() - c.out_tail.size(), std::string::npos, c.out_tail) == 0)
+            << c.name << ": " << run.out;
+        EXPECT_EQ(run.err, c.err) << c.name;
+        EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << c.name;
+    }
 }
 
 // A bad sample is echoed with each token cut to a readable length.

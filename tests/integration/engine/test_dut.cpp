@@ -3,6 +3,7 @@
 // the NCONFIG pulse.
 #include "engine_test.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -94,6 +95,25 @@ TEST_F(DUT_DISCOVERY, SetupJtagGoesOnAfterAnUnknownJtagId) {
     };
     EXPECT_EQ(texts(), expected);
     EXPECT_EQ(state("kestrel.dut_select"), "0x13");
+}
+
+// The first position's DUT set-up fails (its preload write drops the hub cable); the second position,
+// which writes no preload word, is set up after it. The set-up fails, and says where.
+TEST_F(DUT_DISCOVERY, SetupJtagFailsWhenAnEarlierPositionFailed) {
+    bench("fault vir_drop 9"); // CONFIG_DATA_X32: only TV5GXA3N2F27C3 in slot 2 has a preload word
+    BYTE order[4] = {2, 0, 1, 0};
+    EXPECT_FALSE(m_engine->setup_jtag(order));
+    const auto& t = texts();
+    const auto at = [&](const std::string& text) { return std::find(t.begin(), t.end(), text) - t.begin(); };
+    const auto failed = at("Kestrel Hub failed JTAG Chain Setup -- fail to setup DUT");
+    const auto second =
+        at("Kestrel Hub JTAG Chain Setup -- Device 2 is 0x02A156B5 (VV5GXB7N2F40C2) at slot 1");
+    ASSERT_LT(failed, static_cast<long>(t.size())) << ::testing::PrintToString(t);
+    ASSERT_LT(second, static_cast<long>(t.size())) << ::testing::PrintToString(t);
+    EXPECT_LT(failed, second);
+    EXPECT_EQ(state("slot.0.msel"), "0x13") << "the second position was set up";
+    EXPECT_FALSE(m_probe->kestrel_locked());
+    EXPECT_FALSE(m_probe->dut_locked());
 }
 
 TEST_F(DUT_DISCOVERY, SetupJtagWithAnEmptyOrderLoadsTheImageOnly) {

@@ -170,13 +170,11 @@ std::vector<LINES_CASE> lines_cases() {
          each_attempt({"Attempt %d -- Remote update failed, critical"}, 1), ""},
         {"fault ru_app_version 31", &k_nconfig, true,
          each_attempt({"Attempt %d -- Remote update failed, critical --> board power cycle"}, 1), ""},
-        // Without a node search after the recovery pulse, the next attempt still sees the unknown version.
-        {"fault ru_app_version 31",
-         &k_no_jtag,
-         true,
-         {"Attempt 0 -- Remote update failed, critical --> Pulse NConfig on Unknown", k_cant_detect_factory},
-         "",
-         2},
+        // The recovery pulse brings the factory image back and the node search after it finds it: every
+        // attempt tries the update again.
+        {"fault ru_app_version 31", &k_no_jtag, true,
+         each_attempt({"Attempt %d -- Remote update failed, critical --> Pulse NConfig on Unknown"}, 3), "",
+         3},
         {"fault ru_app_version 31", &k_double, true,
          each_attempt({"Attempt %d -- Remote update failed, critical --> board power cycle"}, 1), ""},
 
@@ -189,13 +187,11 @@ std::vector<LINES_CASE> lines_cases() {
         {"fault ru_app_no_node", &k_nconfig, true,
          each_attempt({"Attempt %d -- Remote update aborted, SLD IP not detected"}, 1),
          "Remote Update warning -- IP is not detected, powercycle board (attempt 0)"},
-        {"fault ru_app_no_node",
-         &k_no_jtag,
-         true,
-         {"\t\tRemote update failed on App Reconfig, not detected valid SLD --> Pulse NConfig on invalid SLD",
-          k_cant_detect_factory},
-         "Kestrel Hub IP not loaded",
-         2},
+        {"fault ru_app_no_node", &k_no_jtag, true,
+         each_attempt({"\t\tRemote update failed on App Reconfig, not detected valid SLD --> Pulse NConfig "
+                       "on invalid SLD"},
+                      2),
+         "Kestrel Hub IP not loaded", 2},
         {"fault ru_app_no_node",
          &k_double,
          false,
@@ -203,7 +199,8 @@ std::vector<LINES_CASE> lines_cases() {
          "Remote Update failed -- Fail to startup hardware for App"},
 
         // The way back to the factory image fails; only a power cycle restores it (so the power-cycle variant
-        // does not notice).
+        // does not notice). Without JTAG reclaim the search after the recovery pulse still finds the
+        // application image, and the next attempt says so.
         {"fault ru_revert_stuck", &k_nconfig, true,
          each_attempt({k_revert_by_pulse,
                        "\t\tRemote update failed on Factory revert, still detect App --> invalid "
@@ -258,6 +255,53 @@ std::string variant_name(const ::testing::TestParamInfo<VARIANT>& param) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, REMOTE_UPDATE_LINES,
                          ::testing::Values(k_powercycle, k_nconfig, k_no_jtag, k_double), variant_name);
+
+// The observer hears of every attempt as it ends: its status lines, whether the test goes on, and the
+// reason when the attempt ended the test.
+TEST_F(REMOTE_UPDATE, TheObserverIsToldOfEveryAttempt) {
+    std::vector<PGMD_KH_RU_ATTEMPT> seen;
+    m_engine->set_remote_update_observer(
+        [&seen](const PGMD_KH_RU_ATTEMPT& attempt) { seen.push_back(attempt); });
+
+    start_case("fault ru_fail_after 2");
+    site_setting_override("remote_update_attempts", "4");
+    EXPECT_TRUE(run(k_no_jtag));
+    ASSERT_EQ(seen.size(), 4u);
+    std::vector<std::string> lines;
+    for (DWORD i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].attempt, i);
+        EXPECT_TRUE(seen[i].can_go_on);
+        EXPECT_EQ(seen[i].stop_reason, "");
+        lines.insert(lines.end(), seen[i].lines.begin(), seen[i].lines.end());
+    }
+    EXPECT_EQ(seen[0].lines,
+              (std::vector<std::string>{std::string(k_revert_by_pulse).replace(8, 2, "0") + "\n",
+                                        std::string(k_reverted) + "\n"}));
+    EXPECT_EQ(seen[3].lines,
+              (std::vector<std::string>{"Attempt 3 -- Remote update failed, still detect Factory --> "
+                                        "Invalid failure --> Pulse NConfig on Factory\n"}));
+    // The status file holds the same lines.
+    std::vector<std::string> file_lines = status_lines(k_no_jtag);
+    for (std::string& line : lines) {
+        line.pop_back();
+    }
+    EXPECT_EQ(lines, file_lines);
+
+    seen.clear();
+    start_case("fault ru_app_no_node");
+    EXPECT_FALSE(run(k_powercycle));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].can_go_on);
+    EXPECT_TRUE(seen[0].lines.empty());
+    EXPECT_EQ(seen[0].stop_reason, "Fail to startup hardware for app image");
+
+    // Failures before the first attempt are no attempt.
+    seen.clear();
+    start_case("fault power_script");
+    EXPECT_FALSE(run(k_nconfig));
+    EXPECT_TRUE(seen.empty());
+    m_engine->set_remote_update_observer(nullptr);
+}
 
 TEST_F(REMOTE_UPDATE, FailedInitialPowerCycleWritesNothing) {
     for (const VARIANT* variant : k_variants) {

@@ -187,6 +187,27 @@ TEST_F(KHLAB, InterpretersAreFoundWhenTheLabStartsAndTheSettingsWin) {
     EXPECT_EQ(run_folders(), 0u);
 }
 
+// Without a status folder of the site's, a lab's remote-update status folder is ./remote_update of
+// the folder the command runs in; one that the environment (or a site file) sets wins.
+TEST_F(KHLAB, TheRemoteUpdateStatusFolderIsTheCurrentFoldersUnlessSet) {
+    ASSERT_EQ(khlab::start(khlab::options{}, m_lab), "");
+    const std::string cwd = fs::current_path().string();
+    fs::current_path(m_root);
+    khlab::apply_settings(m_lab);
+    EXPECT_EQ(site_setting("remote_update_dir"), fs::current_path().string() + "/remote_update");
+    EXPECT_EQ(site_setting_origin("remote_update_dir"), "the simulated lab (./remote_update)");
+    ::setenv("KHBENCH_REMOTE_UPDATE_DIR", "/site/remote_update", 1);
+    khlab::apply_settings(m_lab);
+    EXPECT_EQ(site_setting("remote_update_dir"), fs::current_path().string() + "/remote_update")
+        << "a lab applied again keeps its folder";
+    site_setting_override("remote_update_dir", "");
+    khlab::apply_settings(m_lab);
+    EXPECT_EQ(site_setting("remote_update_dir"), "/site/remote_update");
+    ::unsetenv("KHBENCH_REMOTE_UPDATE_DIR");
+    fs::current_path(cwd);
+    khlab::stop(m_lab);
+}
+
 TEST_F(KHLAB, ThePowerHostRunsTheScriptsWithoutStartingPython) {
     // The power host started through a python that counts its starts: switching the bench
     // off (two runs of the perl script, each running the python script) starts it no more.

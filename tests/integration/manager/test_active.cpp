@@ -150,6 +150,28 @@ TEST_F(MANAGER_ACTIVE, AFlashThatAlreadyHoldsTheJicIsNotProgrammedAgain) {
     EXPECT_EQ(state("slot.2.config"), "usermode");
 }
 
+// With the flash declared to hold the content already, nothing is programmed, and the device fitted
+// (a one-page QFM128 here) still decides that no remote update to a second page is tried.
+TEST_F(MANAGER_ACTIVE, SameContentStillDecidesThePagesByTheDeviceFitted) {
+    bench("flash 0 qfm128");
+    ASSERT_TRUE(configure(k_vv_x1)) << dump();
+    const std::string programs = state("slot.0.flash_programs");
+    m_capture = std::make_unique<MESSAGE_CAPTURE>();
+    std::string line = k_vv_x1.command;
+    m_messages = m_manager->execute_test(1, &line, true); // every flash holds the right content
+    ASSERT_FALSE(m_messages.empty());
+    EXPECT_EQ(m_messages.front().substr(m_messages.front().size() - 7), " - Pass") << dump();
+    EXPECT_TRUE(contains(m_messages, "SFL detected - QFM128")) << dump();
+    EXPECT_FALSE(contains_part(m_messages, "Succefullly program flash memory")) << dump();
+    EXPECT_TRUE(
+        contains(m_messages, "Skip RU because current flash is not big enough to house two pages of data"))
+        << dump();
+    EXPECT_FALSE(contains(m_messages, "Performing RU")) << dump();
+    EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
+    EXPECT_EQ(state("slot.0.flash_programs"), programs);
+    EXPECT_EQ(state("slot.0.config"), "usermode");
+}
+
 TEST_F(MANAGER_ACTIVE, DetectionFailuresStopBeforeProgramming) {
     struct failure_case {
         const char* device;

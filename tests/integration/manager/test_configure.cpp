@@ -91,6 +91,26 @@ TEST_F(MANAGER_CONFIGURE, ExtraPaddingBytesReachTheDutAndAUserRbfConfigures) {
     EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
 }
 
+// RBFs the bench cannot send are refused before the bench is touched for them: an empty one (of any
+// case of extension), and one whose extra 0xFF bytes would make the shift's bit count wrap.
+TEST_F(MANAGER_CONFIGURE, RbfsThatCannotBeSentAreRefused) {
+    const std::string empty = manager_lab().folder() + "/empty.RBF";
+    std::ofstream(empty).close();
+    const std::string before = state("config_bits");
+    EXPECT_FALSE(configure(k_tamrin, k_fppx8, k_1_8v, false, empty));
+    EXPECT_TRUE(contains(texts(), "Configuration not started - " + empty + " is empty"))
+        << ::testing::PrintToString(texts());
+
+    const std::string rbf = manager_lab().folder() + "/small.rbf";
+    std::ofstream(rbf) << "0123456789";
+    m_capture = std::make_unique<MESSAGE_CAPTURE>();
+    EXPECT_FALSE(configure(k_tamrin, k_fppx8, k_1_8v, false, rbf, 0x1FFFFFFF));
+    EXPECT_TRUE(contains(texts(), "Configuration not started - " + rbf +
+                                      " with 536870911 extra 0xFF bytes is longer than 536870911 bytes"))
+        << ::testing::PrintToString(texts());
+    EXPECT_EQ(state("config_bits"), before) << "nothing was streamed";
+}
+
 // Two DUTs one after the other: the key goes to the DUT the kestrel switched onto
 // the DUT cable, not to the one the cable held before.
 TEST_F(MANAGER_CONFIGURE, DesignSecurityFailsWithoutKeyAndWithFakedKeyThenPasses) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,26 @@ TEST_F(MANAGER_PFL, PflWhoseResetDoesNotReachTheDutFindsItStillConfigured) {
     EXPECT_TRUE(has(results, "Configuration checkout fail - Unexpected CONDONE high (PFL)"))
         << ::testing::PrintToString(results);
     EXPECT_FALSE(has(results, "Compression ON (Page 1)"));
+}
+
+// A PFL design that cannot be programmed: page 1 tries to program it again rather than drive a
+// controller that holds no PFL design.
+TEST_F(MANAGER_PFL, PageOneProgramsThePflDesignAgainAfterAFailedPageZero) {
+    const std::string design =
+        "pfl_4_at3_qspi1_QV5GXA5N1F35C2_at1_fppx16/pfl_4_at3_qspi1_QV5GXA5N1F35C2_at1_fppx16.sof";
+    std::ifstream in(design, std::ios::binary);
+    ASSERT_TRUE(in.good()) << design;
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::ofstream(design, std::ios::binary | std::ios::trunc) << "not a design";
+    std::string line = k_memory_cases[2];
+    const std::vector<std::string> results =
+        m_manager->execute_test(1, &line, true); // flash holds the content
+    std::ofstream(design, std::ios::binary | std::ios::trunc) << kept;
+    EXPECT_FALSE(passed(results));
+    EXPECT_EQ(std::count(results.begin(), results.end(), "Fail to program PFL"), 2)
+        << ::testing::PrintToString(results);
+    EXPECT_FALSE(has(results, "Fail to startup hardware")) << ::testing::PrintToString(results);
 }
 
 TEST_F(MANAGER_PFL, MissingFlashCardIsReportedBeforeAnythingIsProgrammed) {

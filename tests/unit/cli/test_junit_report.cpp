@@ -60,15 +60,18 @@ TEST_F(JunitReport, EveryPartOfAnOutcomeSurvivesTheRoundTrip) {
     TEST_OUTCOME failed = outcome("a1", "QV5GXA5N1F35C2", TEST_VERDICT::FAILED, 4);
     failed.reason = "orvant_pgm: page 1 does not fit into the 32 MiB memory";
     failed.messages = {"Fail to program flash memory", failed.reason};
-    TEST_OUTCOME error = outcome("e1", "QV5GXA5N1F35C2", TEST_VERDICT::ERROR, 5);
+    failed.bench_warnings = {"the slots 0, 2 may still be powered: the switch-off failed"};
+    TEST_OUTCOME error = outcome("e1", "QV5GXA5N1F35C2", TEST_VERDICT::BENCH_ERROR, 5);
     error.reason = "Bench error: the slot survey failed";
-    error.bench_error = true;
     error.messages = {error.reason};
+    TEST_OUTCOME internal = outcome("i1", "QV5GXA5N1F35C2", TEST_VERDICT::INTERNAL_ERROR, 8);
+    internal.reason = "internal error: index < count (component PGMD_COMMON, x.cpp:3)";
+    internal.messages = {internal.reason};
     TEST_OUTCOME skipped = outcome("s1", "TV5GXA3N2F27C3", TEST_VERDICT::SKIPPED, 6);
     skipped.reason = "Invalid VCCPGM";
     skipped.messages = {"Skipped: Invalid VCCPGM"};
     TEST_OUTCOME not_run = outcome("n1", "TV5GXA3N2F27C3", TEST_VERDICT::NOT_RUN, 7);
-    written.outcomes = {passed, failed, error, skipped, not_run};
+    written.outcomes = {passed, failed, error, internal, skipped, not_run};
 
     const std::string path = m_dir + "/report.xml";
     std::string problem;
@@ -92,7 +95,7 @@ TEST_F(JunitReport, EveryPartOfAnOutcomeSurvivesTheRoundTrip) {
         EXPECT_EQ(back.verdict, sent.verdict);
         EXPECT_EQ(back.result_line, sent.result_line);
         EXPECT_EQ(back.reason, sent.reason);
-        EXPECT_EQ(back.bench_error, sent.bench_error);
+        EXPECT_EQ(back.bench_warnings, sent.bench_warnings);
         EXPECT_NEAR(back.seconds, sent.seconds, 0.001);
         std::vector<std::string> files = sent.attachments;
         files.push_back("/rec/hub.vcd");

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -23,11 +25,10 @@ protected:
         m_file = m_folder + "/site.ini";
         std::ofstream(m_file) << "# a site with two benches\n"
                                  "power_host = power-ctl-1\n"
+                                 "power_user = everybody\n"
                                  "[bench lab-3]\n"
                                  "power_host = power-ctl-3\n"
                                  "hub_cable = 301\n"
-                                 "[server]\n"
-                                 "power_user = everybody\n"
                                  "[bench   lab-4  ]\n"
                                  "power_user = tst4\n";
         const char* config = std::getenv("KHBENCH_CONFIG");
@@ -62,13 +63,12 @@ TEST_F(SiteSettings, BenchSectionsWinOnlyWhileTheirBenchIsSelected) {
     const CASE cases[] = {
         {"", "power_host", "power-ctl-1", m_file + " line 2"},
         {"", "hub_cable", "KH-Hub", "the built-in default"},
-        {"", "power_user", "everybody",
-         m_file + " line 7"}, // a header that is no bench's returns to every bench
-        {"lab-3", "power_host", "power-ctl-3", m_file + " line 4, [bench lab-3]"},
-        {"lab-3", "hub_cable", "301", m_file + " line 5, [bench lab-3]"},
-        {"lab-3", "power_user", "everybody", m_file + " line 7"},
+        {"", "power_user", "everybody", m_file + " line 3"},
+        {"lab-3", "power_host", "power-ctl-3", m_file + " line 5, [bench lab-3]"},
+        {"lab-3", "hub_cable", "301", m_file + " line 6, [bench lab-3]"},
+        {"lab-3", "power_user", "everybody", m_file + " line 3"},
         {"lab-4", "power_host", "power-ctl-1", m_file + " line 2"},
-        {"lab-4", "power_user", "tst4", m_file + " line 9, [bench lab-4]"},
+        {"lab-4", "power_user", "tst4", m_file + " line 8, [bench lab-4]"},
     };
     for (const CASE& c : cases) {
         ASSERT_TRUE(site_settings_select_bench(c.bench));
@@ -78,6 +78,8 @@ TEST_F(SiteSettings, BenchSectionsWinOnlyWhileTheirBenchIsSelected) {
     }
     EXPECT_FALSE(site_settings_select_bench("lab-9"));
     EXPECT_EQ(site_settings_bench(), "");
+    EXPECT_TRUE(site_settings_problems().empty());
+    EXPECT_TRUE(site_settings_configure_a_bench());
 }
 
 TEST_F(SiteSettings, OverridesAndTheEnvironmentWinOverEveryBench) {
@@ -114,6 +116,91 @@ TEST_F(SiteSettings, SecretValuesAreMaskedInText) {
     site_setting_override("power_password", "");
     EXPECT_EQ(site_settings_mask_secrets("lab_bench_login_secret_0427"), "********")
         << "the built-in default";
+}
+
+// Whatever in the file or the environment a setting cannot be is a problem naming where it
+// is and, for a misspelt key, the key meant; the rest of the file still reads.
+TEST_F(SiteSettings, WrongSettingsAreProblemsNamingFileLineAndFix) {
+    struct CASE {
+        const char* text;     // the file
+        const char* variable; // KHBENCH_<KEY>=value ("" none)
+        std::string problem;  // the one problem expected ("" none)
+    };
+    const CASE cases[] = {
+        {"jtag_server = unix:/x.sock\n", "", ""},
+        {"[bench lab-3]\njtag_sever = unix:/x.sock\n", "",
+         m_file + ":2: unknown setting 'jtag_sever' (did you mean 'jtag_server'?)"},
+        {"flux_capacitor = 1\n", "",
+         m_file + ":1: unknown setting 'flux_capacitor' ('khbench doctor' lists the settings)"},
+        {"bench_error_limit = abc\n", "",
+         m_file + ":1: bench_error_limit = abc: 'abc' is not a whole number (bench_error_limit takes a "
+                  "whole number from 0 to 1000000)"},
+        {"bench_error_limit = -1\n", "",
+         m_file + ":1: bench_error_limit = -1: '-1' is not a whole number (bench_error_limit takes a "
+                  "whole number from 0 to 1000000)"},
+        {"# the busy wait\njtag_busy_poll_us = 20000\n", "",
+         m_file + ":2: jtag_busy_poll_us = 20000: 20000 is out of range (jtag_busy_poll_us takes a whole "
+                  "number from 0 to 10000)"},
+        {"condone_poll_ms = 0\n", "",
+         m_file + ":1: condone_poll_ms = 0: 0 is out of range (condone_poll_ms takes a whole number from 1 "
+                  "to 60000)"},
+        {"power_host\n", "", m_file + ":1: 'power_host' is not a setting: expected 'key = value'"},
+        {"[bench lab-3\n", "", m_file + ":1: the section header '[bench lab-3' is not closed with ']'"},
+        {"[bnech lab-3]\n", "",
+         m_file + ":1: unknown section '[bnech lab-3]' (a bench's settings start with [bench NAME])"},
+        {"", "KHBENCH_BENCH_ERROR_LIMIT=3x",
+         "the environment variable KHBENCH_BENCH_ERROR_LIMIT: '3x' is not a whole number (bench_error_limit "
+         "takes a whole number from 0 to 1000000)"},
+        {"", "KHBENCH_LIBEXEC=anything", ""}, // not a setting
+    };
+    for (const CASE& c : cases) {
+        std::ofstream(m_file, std::ios::trunc) << c.text;
+        const std::string variable = c.variable;
+        const size_t equals = variable.find('=');
+        if (equals != std::string::npos) {
+            ::setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
+        }
+        site_settings_reload();
+        const std::vector<std::string> problems = site_settings_problems();
+        if (equals != std::string::npos) {
+            ::unsetenv(variable.substr(0, equals).c_str());
+        }
+        EXPECT_EQ(problems,
+                  c.problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.problem})
+            << c.text << c.variable;
+    }
+    // A file that cannot be read, or a folder, is a problem too, never "no settings".
+    ::setenv("KHBENCH_CONFIG", (m_folder + "/nofile.ini").c_str(), 1);
+    site_settings_reload();
+    EXPECT_EQ(site_settings_problems(),
+              std::vector<std::string>{"KHBENCH_CONFIG names " + m_folder +
+                                       "/nofile.ini, which cannot be read (No such file or directory)"});
+    ::setenv("KHBENCH_CONFIG", m_folder.c_str(), 1);
+    site_settings_reload();
+    EXPECT_EQ(site_settings_problems(), std::vector<std::string>{"KHBENCH_CONFIG names " + m_folder +
+                                                                 ", which is a folder, not a settings file"});
+}
+
+// A site bench is configured by a JTAG server or a default bench anywhere, or by a bench
+// section; only without any is the simulated lab the bench.
+TEST_F(SiteSettings, ABenchIsConfiguredByAServerADefaultBenchOrASection) {
+    const std::pair<const char*, bool> cases[] = {
+        {"", false},
+        {"power_host = h\n", false},
+        {"jtag_server = unix:/s\n", true},
+        {"default_bench = lab-3\n", true},
+        {"[bench lab-3]\npower_host = h\n", true},
+    };
+    for (const auto& [text, configured] : cases) {
+        std::ofstream(m_file, std::ios::trunc) << text;
+        site_settings_reload();
+        EXPECT_EQ(site_settings_configure_a_bench(), configured) << text;
+    }
+    std::ofstream(m_file, std::ios::trunc) << "";
+    ::setenv("KHBENCH_JTAG_SERVER", "unix:/s", 1);
+    site_settings_reload();
+    EXPECT_TRUE(site_settings_configure_a_bench());
+    ::unsetenv("KHBENCH_JTAG_SERVER");
 }
 
 // A program of the build tree finds the build's data folder; the data folder is the default of data_dir.

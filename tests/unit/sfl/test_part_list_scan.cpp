@@ -1,6 +1,6 @@
 // The part-list scan: progress dots, which records are checked, old-flow and
 // new-flow image names and report lines, the package-rank rule for parts that
-// share a die, the token-shift of short records, unreadable records, IDCODEs
+// share a die, records that end at their line, unreadable records, IDCODEs
 // compared as numbers, the mail, and the report of the generation step.
 #include "sfl_fixture.h"
 #include "test_support.h"
@@ -17,8 +17,10 @@ const std::string k_gxb7_image = "sfl_enhanced_41_02a156b5.sof";
 class PART_LIST_SCAN : public SFL_FIXTURE {
 protected:
     // Runs the scan; returns its result and keeps what it printed.
-    bool scan() {
+    bool scan(bool generate = true, bool mail = true) {
         PGMD_SFL_IMAGES_CHECKER checker;
+        checker.set_generation(generate);
+        checker.set_mail(mail);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         bool missing = false;
@@ -92,16 +94,46 @@ TEST_F(PART_LIST_SCAN, SkipsRecordsThatAreNotChecked) {
     EXPECT_EQ(report(), k_no_old + k_no_new);
 }
 
-TEST_F(PART_LIST_SCAN, ShortRecordTakesTheNextLinesFirstWordAsIdcode) {
-    // The Brisk record lacks field 17: the next line's first word becomes its
-    // IDCODE and the rest of that line is skipped, so the Velmor part is lost.
+// A record ends at its line end. A short record of a skipped family needs no IDCODE; a short
+// new-flow record is reported and skipped; the records after both are checked.
+TEST_F(PART_LIST_SCAN, AShortRecordEndsAtItsLine) {
     write_parts(record("BR1C5T144C7", "BRISK", 1, 0, 1) +
                 record("VV5GXC1N2F40C2", "VELMORV", 3, 0, 1, "0x02A186B5") +
+                record("VV5GXB7N2F40C2", "VELMORV", 3, 0, 1) +
                 record("VV5GXC3N2F40C2", "VELMORV", 3, 0, 1, "0x02A196B5"));
+    setenv("SFL_TEST_DRIVER", "none", 1);
     EXPECT_TRUE(scan());
-    EXPECT_EQ(dots(), "   ..");
-    EXPECT_NE(report().find("   sfl_enhanced_45_02a196b5.sof (VV5GXC3N2F40C2)\n"), std::string::npos);
-    EXPECT_EQ(report().find("VV5GXC1"), std::string::npos);
+    EXPECT_EQ(dots(), "   ....");
+    EXPECT_NE(report().find("   sfl_enhanced_44_02a186b5.sof (VV5GXC1N2F40C2)\n"), std::string::npos)
+        << m_out;
+    EXPECT_NE(report().find("   sfl_enhanced_45_02a196b5.sof (VV5GXC3N2F40C2)\n"), std::string::npos)
+        << m_out;
+    EXPECT_EQ(report().find("VV5GXB7"), std::string::npos);
+    const std::string short_record = record("VV5GXB7N2F40C2", "VELMORV", 3, 0, 1);
+    EXPECT_EQ(m_err, part_list() + ":3: unreadable record skipped (field 17, the IDCODE, is missing): " +
+                         short_record.substr(0, short_record.size() - 1) + "\n");
+    EXPECT_EQ(m_unreadable, 1u);
+}
+
+// Field 17 is read as an IDCODE only where the new flow names an image after it: an old-flow part
+// or a part of a skipped family may hold other text there and is still checked.
+TEST_F(PART_LIST_SCAN, Field17IsAnIdcodeOnlyForTheNewFlow) {
+    const std::string new_flow = record("VV5GXC1N2F40C2", "VELMORV", 3, 0, 1, "/");
+    write_parts(record("KM06QC20F484C8", "QUENDAII", 3, 0, 1, "/") +
+                record("BR1C5T144C7", "BRISK", 1, 0, 1, "n/a") + new_flow);
+    setenv("SFL_TEST_DRIVER", "none", 1);
+    EXPECT_TRUE(scan());
+    EXPECT_NE(report().find("SFL image(s) that is missing using old flow:\n\n"
+                            "   sfl_km06qc20.sof (KM06QC20F484C8 )\n"
+                            "   sfl_enhanced_km06qc20.sof (KM06QC20F484C8)\n"),
+              std::string::npos)
+        << m_out;
+    EXPECT_EQ(m_err,
+              part_list() +
+                  ":3: unreadable record skipped (field 17 is not an IDCODE (0x and hexadecimal digits, at "
+                  "most 32 bits): '/'): " +
+                  new_flow);
+    EXPECT_EQ(m_unreadable, 1u);
 }
 
 TEST_F(PART_LIST_SCAN, PartsSharingADieGiveOneEntryNamingTheHighestRank) {
@@ -185,6 +217,40 @@ TEST_F(PART_LIST_SCAN, GeneratesMissingImagesAndMailsTheWholeReport) {
     EXPECT_EQ(mail.substr(mail.find("\n\n") + 2), expected_body + "\n");
 }
 
+// Generation and mail can be turned off: the report is the same up to the generation step.
+TEST_F(PART_LIST_SCAN, ReportOnlyAndNoMail) {
+    write_parts(record("VV5GXB7N2F40C2", "VELMORV", 3, 0, 1, "0x02A156B5") +
+                record("KM06QC20F484C8", "QUENDAII", 3, 0, 1, "0x030706DD"));
+    EXPECT_TRUE(scan(false, false));
+    EXPECT_EQ(report().substr(report().find("SFL image(s) that is missing using new flow")),
+              "SFL image(s) that is missing using new flow:\n\n"
+              "   sfl_enhanced_41_02a156b5.sof (VV5GXB7N2F40C2)\n\n"
+              "No SFL image generated: the check only reports\n\n");
+    EXPECT_TRUE(std::filesystem::is_empty(m_net));
+    EXPECT_TRUE(outbox_files().empty());
+
+    EXPECT_TRUE(scan(true, false));
+    EXPECT_NE(report().find("      Successfully auto-gen sfl_enhanced_41_02a156b5.sof\n"), std::string::npos);
+    EXPECT_TRUE(outbox_files().empty());
+}
+
+// A network folder that cannot be made is reported once for all missing images, and nothing is
+// generated; the report is still mailed.
+TEST_F(PART_LIST_SCAN, NetworkFolderThatCannotBeMadeIsReportedOnce) {
+    const std::string blocked = m_root + "/blocked";
+    write(blocked, "a file");
+    site_setting_override("sfl_network_dir", blocked + "/net/");
+    write_parts(record("VV5GXB7N2F40C2", "VELMORV", 3, 0, 1, "0x02A156B5") +
+                record("P10M08N2U169C8", "PELL10", 2, 0, 1, "0x031050DD"));
+    EXPECT_TRUE(scan());
+    EXPECT_EQ(
+        report().substr(report().find("Auto generate")),
+        "Auto generate SFL image(s):\n\n      Fail to auto-gen SFL image(s) because the SFL network folder " +
+            blocked + "/net/ (setting sfl_network_dir) cannot be created: Not a directory\n\n");
+    EXPECT_EQ(m_out.find("driver ran"), std::string::npos);
+    EXPECT_EQ(outbox_files().size(), 1u);
+}
+
 TEST_F(PART_LIST_SCAN, ExistingProjectImageIsNotRegenerated) {
     const std::string project = m_net + "sfl_enhanced_41_02a156b5";
     struct CASE {
@@ -216,16 +282,18 @@ TEST_F(PART_LIST_SCAN, InternalErrors) {
 }
 
 // A record that cannot be read is named on standard error with its line and
-// skipped; every later record is still checked.
+// skipped (its control characters escaped); every later record is still checked.
 TEST_F(PART_LIST_SCAN, UnreadableRecordIsSkippedAndTheRestChecked) {
     struct CASE {
         std::string record; // the unreadable record
         std::string problem;
+        std::string shown = ""; // the record as the warning shows it ("" = as it is)
     };
     const std::string head = "VV5GXB7N2F40C2 dev pkg VELMORV 100 ";
     const std::string tail = " 2 C 1.1V 0 8 4096 1000 JAM 0 1 0x02A156B5";
     const CASE cases[] = {
         {head + "N/A" + tail, "field 6 is not a number: 'N/A'"},
+        {head + "\x1b[2J" + tail, "field 6 is not a number: '\\x1b[2J'", head + "\\x1b[2J" + tail},
         {head + "-3" + tail, "field 6 is not a number: '-3'"},
         {head + "3 2 C 1.1V 0x2 8 4096 1000 JAM 0 1 0x02A156B5", "field 10 is not a number: '0x2'"},
         {head + "3 2 C 1.1V 0 8 4096 1000 JAM 0 one 0x02A156B5", "field 16 is not a number: 'one'"},
@@ -244,20 +312,23 @@ TEST_F(PART_LIST_SCAN, UnreadableRecordIsSkippedAndTheRestChecked) {
         setenv("SFL_TEST_DRIVER", "none", 1);
         EXPECT_TRUE(scan()) << c.record;
         EXPECT_EQ(m_error, "") << c.record;
-        EXPECT_EQ(m_err,
-                  part_list() + ":2: unreadable record skipped (" + c.problem + "): " + c.record + "\n");
+        EXPECT_EQ(m_err, part_list() + ":2: unreadable record skipped (" + c.problem +
+                             "): " + (c.shown.empty() ? c.record : c.shown) + "\n");
         EXPECT_EQ(m_unreadable, 1u) << c.record;
         EXPECT_EQ(dots(), "   ..") << c.record;
         EXPECT_NE(report().find("   sfl_enhanced_45_02a196b5.sof (VV5GXC3N2F40C2)\n"), std::string::npos)
             << c.record;
     }
 
-    // A record that the end of the file cuts short; a very long record is
-    // quoted in part.
-    write_parts(record("VV5GXC3N2F40C2", "VELMORV", 3, 0, 1, "0x02A196B5") + head + "3 2 C");
+    // A record cut short before fields its part needs, also at the end of the file; a very long
+    // record is quoted in part.
+    write_parts(record("VV5GXC3N2F40C2", "VELMORV", 3, 0, 1, "0x02A196B5") + head + "3 2 C\n" + head +
+                "3 2 C");
     EXPECT_TRUE(scan());
-    EXPECT_EQ(m_err, part_list() + ":2: unreadable record skipped (the file ends inside the record): " +
-                         head + "3 2 C\n");
+    EXPECT_EQ(m_err, part_list() + ":2: unreadable record skipped (the line ends after field 8): " + head +
+                         "3 2 C\n" + part_list() +
+                         ":3: unreadable record skipped (the line ends after field 8): " + head + "3 2 C\n");
+    EXPECT_EQ(dots(), "   ...");
     const std::string long_record = head + "N/A" + std::string(500, 'x');
     write_parts(long_record + "\n");
     EXPECT_FALSE(scan());

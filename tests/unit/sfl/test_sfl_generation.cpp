@@ -6,6 +6,8 @@
 
 #include "pgmd_sfl_images_checker.h"
 
+#include <unistd.h>
+
 namespace {
 
 const std::string k_project_name = "sfl_enhanced_41_02a156b5";
@@ -94,8 +96,12 @@ TEST_F(SFL_GENERATION, FailureOutcomes) {
          fail("fail to generate source file")},
         {"template of blank lines", [this] { write(m_data + "/pgm_db/sfl_win.pl", "\n \t\n"); },
          fail("fail to generate source file")},
-        {"network folder missing", [this] { std::filesystem::remove_all(m_net); },
-         fail("fail to mkdir " + project())},
+        {"network folder in place of a file",
+         [this] {
+             std::filesystem::remove_all(m_net);
+             write(m_net.substr(0, m_net.size() - 1), "a file");
+         },
+         fail("the SFL network folder " + m_net + " (setting sfl_network_dir) is not a folder")},
     };
     for (const auto& c : cases) {
         c.arrange();
@@ -106,7 +112,68 @@ TEST_F(SFL_GENERATION, FailureOutcomes) {
         unsetenv("SFL_TEST_DRIVER");
         write(m_data + "/pgm_db/sfl.v", k_test_v_template);
         write(m_data + "/pgm_db/sfl_win.pl", k_test_driver_template);
+        if (std::filesystem::is_regular_file(m_net.substr(0, m_net.size() - 1))) {
+            std::filesystem::remove(m_net.substr(0, m_net.size() - 1));
+        }
+        std::filesystem::create_directories(m_net);
     }
+}
+
+// The network folder is made when it is missing (with the folders above it).
+TEST_F(SFL_GENERATION, MissingNetworkFolderIsMade) {
+    std::filesystem::remove_all(m_net);
+    m_net = m_root + "/new/net/";
+    site_setting_override("sfl_network_dir", m_net);
+    const OUTCOME o = generate("VV5GXB7N2F40C2", false);
+    EXPECT_TRUE(o.result) << o.printed;
+    EXPECT_TRUE(exists(project() + "/" + k_image));
+}
+
+// A network folder that cannot be written is named before anything is removed.
+TEST_F(SFL_GENERATION, NetworkFolderThatCannotBeWrittenIsNamed) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root writes into any folder";
+    }
+    std::filesystem::permissions(m_net,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const OUTCOME o = generate("VV5GXB7N2F40C2", false);
+    std::filesystem::permissions(m_net, std::filesystem::perms::owner_all);
+    EXPECT_FALSE(o.result);
+    EXPECT_EQ(o.message, fail("the SFL network folder " + m_net +
+                              " (setting sfl_network_dir) cannot be written: Permission denied"));
+}
+
+// The removal of the earlier project and the making of the new one are checked: an earlier project
+// (with its image) that is still there, or a folder that was not made, ends the generation before
+// anything passes for a generated image. Commands of the same names first on PATH fail as told.
+TEST_F(SFL_GENERATION, FailedRemovalOrCreationEndsTheGeneration) {
+    const std::string bin = m_root + "/bin";
+    std::filesystem::create_directories(bin);
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+    struct CASE {
+        const char* command; // replaced by a script that fails
+        const char* script;  // what it does first
+        std::string message;
+    };
+    const CASE cases[] = {
+        {"rm", "", fail("fail to remove the earlier project " + project())},
+        {"mkdir", "/bin/mkdir \"$1\"\n", fail("fail to mkdir " + project())},
+    };
+    for (const CASE& c : cases) {
+        std::filesystem::create_directories(project());
+        write(project() + "/" + k_image, "the earlier image");
+        const std::string fake = bin + "/" + c.command;
+        write(fake, std::string("#!/bin/sh\n") + c.script + "exit 1\n");
+        std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+        const OUTCOME o = generate("VV5GXB7N2F40C2", false);
+        std::filesystem::remove(fake);
+        EXPECT_FALSE(o.result) << c.command;
+        EXPECT_EQ(o.message, c.message) << c.command;
+        EXPECT_EQ(o.printed.find("driver ran"), std::string::npos) << c.command;
+        std::filesystem::remove_all(project());
+    }
+    setenv("PATH", saved_path.c_str(), 1);
 }
 
 TEST_F(SFL_GENERATION, TemplateFailureStopsBeforeTheLaterFiles) {

@@ -1,0 +1,6 @@
+# The SVF tests use the front end's bench fixture (tests/e2e/cli/bench_cli.h) and
+# khsim's control socket through the lab's start-up.
+target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e/cli)
+find_program(KHBENCH_TEST_PYTHON3 python3 REQUIRED)
+target_compile_definitions(${target} PRIVATE KHBENCH_TEST_PYTHON3="${KHBENCH_TEST_PYTHON3}")
+target_link_libraries(${target} PRIVATE khlab)
