@@ -129,7 +129,8 @@ TEST_F(SharedBench, AProgramThatLockedACableWhileTheBenchWasFreeIsNamedAndWaited
                                 ", Scope Tool, holding the device lock of KH-Hub\\)";
     PROCESS_RESULT r = run({"slots", "--wait", "0"});
     EXPECT_EQ(r.status, 6);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("khbench: the bench is busy, held by " + by_tool + "\n")))
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(regex_escape(k_kept_lab) +
+                                                   "khbench: the bench is busy, held by " + by_tool + "\n")))
         << r.err;
     // A command that waits gets the bench once the tool lets go, and the tool is kept out then.
     PROCESS_RESULT waiter;
@@ -142,8 +143,9 @@ TEST_F(SharedBench, AProgramThatLockedACableWhileTheBenchWasFreeIsNamedAndWaited
     EXPECT_EQ(tpc_unlock(device), TPC_OK);
     waiting.join();
     EXPECT_EQ(waiter.status, 0) << waiter.err;
-    EXPECT_TRUE(
-        std::regex_match(waiter.err, std::regex("khbench: waiting for the bench, held by " + by_tool + "\n")))
+    EXPECT_TRUE(std::regex_match(
+        waiter.err,
+        std::regex(regex_escape(k_kept_lab) + "khbench: waiting for the bench, held by " + by_tool + "\n")))
         << waiter.err;
     EXPECT_NE(waiter.out.find("slot 0: "), std::string::npos) << waiter.out;
     EXPECT_EQ(tpc_close_device(device), TPC_OK);
