@@ -3,7 +3,8 @@
 //
 // The connection is opened on first use from the "jtag_server" site setting (default:
 // the per-user Unix socket), greeted with HELLO, and kept until an I/O failure, a
-// protocol fault or tpc_disconnect. A connect failure is TPC_NET_DOWN at once; a
+// protocol fault or tpc_disconnect. A connect failure is TPC_NET_DOWN at once (a Unix
+// socket whose queue of new connections is full is asked again for up to 2 s); a
 // server that closes the connection or stays silent past the call's deadline gives
 // TPC_SERVER_NOT_RUNNING and the connection is dropped (the server then releases its
 // locks). Device handles remember the connection they were opened on, so a handle
@@ -44,6 +45,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -208,7 +210,13 @@ int open_socket(const TPC_WIRE_ADDRESS& address) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        result = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        // A full queue of new connections is a server that has not come round to accepting
+        // yet (a burst of clients, a loaded machine): asked again until the time-out.
+        const auto deadline = CLOCK::now() + std::chrono::milliseconds(k_connect_timeout_ms);
+        while ((result = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 &&
+               errno == EAGAIN && CLOCK::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     if (result != 0 && errno == EINPROGRESS) {
         int error = 0;
