@@ -2,14 +2,16 @@
 // connection. Frames are read without blocking, a small request with one recv(), into
 // a header buffer and a payload buffer that grows with the bytes that arrive, never
 // with what a header announces (oversize or malformed frames close the connection
-// before anything is allocated). A client whose replies back up is not read until they
-// drain; the bytes of its next requests already received wait in its `held` buffer.
-// Lock requests that must wait are kept in per-cable queues with their deadlines;
-// poll() sleeps until the nearest deadline, a connection's (HELLO, replies left unread)
-// included. Scans run synchronously on the cable's backend and are answered at once,
-// each reply built in place and sent with one send(). After any activity the loop
-// busy-polls for busy_poll_us before it sleeps again, so that a client's next request
-// is picked up without a wake-up.
+// before anything is allocated). A client whose replies back up, whose request waits,
+// or whose frame waits for budget is not read; the bytes of it already received wait in
+// its `held` buffer, and are taken before the loop sleeps again once it may go on
+// (nothing on its socket would wake poll() for them). Lock requests that must wait are
+// kept in per-cable queues with their deadlines; poll() sleeps until the nearest
+// deadline, a connection's (HELLO, a frame being read, replies left unread) included.
+// Work that reaches a cable runs as a job (jtag_server_cables.cpp); each reply is built
+// in place and sent with one send(). After any activity the loop busy-polls for
+// busy_poll_us before it sleeps again, so that a client's next request is picked up
+// without a wake-up.
 #include "jtag_server.h"
 
 #include "khbench_version.h"
@@ -354,12 +356,26 @@ void JTAG_SERVER::run() {
                     read_client(client); // may drop the client
                 }
             }
-            take_held_bytes();
         }
         expire_waiters();
         expire_clients();
         flush_due_cables();
         grant_waiting_lease(); // locks the first lease request waited for may have gone
+        settle_clients();
+    }
+    log_line("stopped");
+}
+
+void JTAG_SERVER::settle_clients() {
+    // Whatever gave budget back in this round (a connection closed by a time-out, a job
+    // that ended, a request answered) may have let a frame that waited for it go on,
+    // and the bytes of it read so far wait in `held` with nothing on the socket to wake
+    // poll(); taking them, or closing a connection, may give budget back again.
+    const auto held_ready = [](const auto& entry) {
+        return !entry.second.held.empty() && takes_requests(entry.second);
+    };
+    do {
+        take_held_bytes();
         for (auto it = m_clients.begin(); it != m_clients.end();) {
             const bool done = it->second.closing && it->second.out_pos >= it->second.out.size();
             const uint64_t id = it->first;
@@ -368,8 +384,7 @@ void JTAG_SERVER::run() {
                 drop_client(id);
             }
         }
-    }
-    log_line("stopped");
+    } while (std::any_of(m_clients.begin(), m_clients.end(), held_ready));
 }
 
 void JTAG_SERVER::accept_clients(int listener, bool tcp) {
@@ -445,9 +460,13 @@ void JTAG_SERVER::refuse_connection(int fd, const std::string& who, bool tcp) {
     close(fd);
 }
 
+bool JTAG_SERVER::takes_requests(const CLIENT& client) {
+    return !client.closing && !client.awaiting_memory && client.waiting == WAIT::NONE &&
+           client.out.size() - client.out_pos <= k_max_unread_replies;
+}
+
 bool JTAG_SERVER::reads_requests(const CLIENT& client) {
-    return !client.closing && client.held.empty() && !client.awaiting_memory &&
-           client.waiting == WAIT::NONE && client.out.size() - client.out_pos <= k_max_unread_replies;
+    return takes_requests(client) && client.held.empty();
 }
 
 size_t JTAG_SERVER::frame_limit(const CLIENT& client) const {
@@ -571,8 +590,7 @@ void JTAG_SERVER::read_client(CLIENT& client) {
 void JTAG_SERVER::take_held_bytes() {
     std::vector<uint64_t> ready;
     for (const auto& [id, client] : m_clients) {
-        if (!client.held.empty() && !client.closing && !client.awaiting_memory &&
-            client.waiting == WAIT::NONE && client.out.size() - client.out_pos <= k_max_unread_replies) {
+        if (!client.held.empty() && takes_requests(client)) {
             ready.push_back(id);
         }
     }

@@ -207,8 +207,12 @@ private:
     bool give_socket_to_group(std::string& error);
     bool listen_tcp(std::string& error);
     void accept_clients(int listener, bool tcp);
-    // Whether the server reads the client's requests now: not while it closes, while too
-    // many of its replies wait unread, nor while its frame waits for budget.
+    // Whether the client's requests may go on now: not while it closes, while too many
+    // of its replies wait unread, while its request waits, nor while its frame waits for
+    // budget.
+    static bool takes_requests(const CLIENT& client);
+    // Whether the server reads the client's socket now: its requests go on and nothing
+    // it sent earlier is held back.
     static bool reads_requests(const CLIENT& client);
     // Tells a connection the server does not keep that there are too many, and closes it.
     void refuse_connection(int fd, const std::string& who, bool tcp);
@@ -223,8 +227,13 @@ private:
     // Brings m_buffered up to date with the client's buffers.
     void account(CLIENT& client);
     void read_client(CLIENT& client);
-    // Reads the requests held back while the client's replies were backed up.
+    // Reads the requests held back while the client's replies were backed up, its
+    // request waited or its frame waited for budget.
     void take_held_bytes();
+    // Before the loop sleeps: takes the held bytes of every client that may go on and
+    // closes the clients whose last reply is out, until neither is left (each may give
+    // budget to a frame that waited, whose bytes already read then wait in `held`).
+    void settle_clients();
     // Adds received bytes to the client's frame, handling each frame that completes;
     // false when the client was dropped.
     bool take_bytes(CLIENT& client, const uint8_t* data, size_t size);

@@ -197,6 +197,25 @@ inline void send_report(int fd, char byte) {
     [[maybe_unused]] const ssize_t n = write(fd, &byte, 1);
 }
 
+// Requests, opens and locks the whole chain of `chain` as `application` through the
+// JTAG client library; null when any step fails.
+inline TPC_OPEN* open_locked(TPC_CHAIN chain, const char* application, uint32_t lock_timeout_ms = 1000) {
+    TPC_OPEN* device = nullptr;
+    if (tpc_lock_chain(chain, 10000) != TPC_OK) {
+        return nullptr;
+    }
+    const TPC_ERROR opened = tpc_open_entire_device_chain(chain, &device, TPC_CHAIN_TYPE_JTAG, application);
+    tpc_unlock_chain(chain);
+    if (opened != TPC_OK) {
+        return nullptr;
+    }
+    if (tpc_lock(device, lock_timeout_ms, TPC_PACK_LSB_FIRST) != TPC_OK) {
+        tpc_close_device(device);
+        return nullptr;
+    }
+    return device;
+}
+
 // A raw client connection to the lab's server, speaking the wire protocol by hand.
 class RAW_CLIENT {
 public:
@@ -290,6 +309,12 @@ public:
             *payload = std::move(body);
         }
         return true;
+    }
+
+    // Whether something comes (a reply, or the end of the connection) within `timeout_ms`.
+    bool readable(int timeout_ms) {
+        pollfd entry{m_fd, POLLIN, 0};
+        return poll(&entry, 1, timeout_ms) > 0;
     }
 
     // Reads and drops whatever comes until the server closes the connection; false

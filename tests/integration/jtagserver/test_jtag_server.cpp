@@ -49,24 +49,6 @@ std::string own_comm() {
     return name;
 }
 
-// Requests, opens and locks the whole chain of `chain` as `application`.
-TPC_OPEN* open_locked(TPC_CHAIN chain, const char* application, uint32_t lock_timeout_ms = 1000) {
-    TPC_OPEN* device = nullptr;
-    if (tpc_lock_chain(chain, 10000) != TPC_OK) {
-        return nullptr;
-    }
-    const TPC_ERROR opened = tpc_open_entire_device_chain(chain, &device, TPC_CHAIN_TYPE_JTAG, application);
-    tpc_unlock_chain(chain);
-    if (opened != TPC_OK) {
-        return nullptr;
-    }
-    if (tpc_lock(device, lock_timeout_ms, TPC_PACK_LSB_FIRST) != TPC_OK) {
-        tpc_close_device(device);
-        return nullptr;
-    }
-    return device;
-}
-
 class JtagServerTest : public ::testing::Test {
 protected:
     JTAG_LAB m_lab;       // fresh server and cables for every test
