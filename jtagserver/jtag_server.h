@@ -298,7 +298,33 @@ private:
     void end_request(CLIENT& client);
     // A queued-cycle failure of `handle` not yet reported (cleared once returned).
     bool take_failure(CABLE_SLOT& slot, uint32_t handle, TPC_ERROR& error, std::string& info);
-    CABLE_SLOT* find_chain(uint32_t chain, size_t* index);
+    // What a request handler checks of the chain or device handle its request names, done
+    // in this order once the handle is known; each failure has its answer.
+    enum CHECK : uint8_t {
+        CHECK_LEASE = 1,        // the bench lease is not another's: TPC_BENCH_LEASED, the holder
+        CHECK_NEW_HOLD = 2,     // nor does a lease request wait (a new lock or recording): TPC_BENCH_LEASED
+        CHECK_CHAIN_FREE = 4,   // no other connection holds the chain lock: TPC_CHAIN_LOCKED_ELSEWHERE
+        CHECK_DEVICE_FREE = 8,  // no other connection holds the device lock: TPC_DEVICE_LOCKED_ELSEWHERE
+        CHECK_DEVICE_HELD = 16, // the handle holds the device lock: else that or TPC_DEVICE_NOT_LOCKED
+    };
+    // What a request names and needs.
+    struct NEEDS {
+        bool device = false;   // a device handle of the requester's own, else a chain
+        uint32_t id = 0;       // the chain or the handle
+        bool read = true;      // the request's fields were read (false: the handle is unknown)
+        uint8_t checks = 0;    // CHECK_ bits
+        std::string invalid{}; // a wrong argument beside the handle: TPC_INVALID_ARGUMENT with this
+    };
+    // Where a request goes.
+    struct TARGET {
+        CABLE_SLOT* slot = nullptr; // the cable; null when the request was refused (and answered)
+        size_t index = 0;           // its index in m_cables
+        uint32_t handle = 0;        // the device handle (0 for a chain)
+    };
+    // The one home of what every request handler does first: looks up the chain or the
+    // handle, answers TPC_INVALID_HANDLE when it is unknown, then `invalid`, then the
+    // checks; the first that fails is answered and the target's slot is null.
+    TARGET request_target(CLIENT& client, uint16_t type, uint32_t request_id, const NEEDS& needs);
     std::string chain_holder_name(const CABLE_SLOT& slot) const;
     std::string device_holder_name(const CABLE_SLOT& slot) const;
     // The lease is held by another connection than `client`'s lease.
@@ -336,6 +362,9 @@ private:
     void on_close(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
     void on_scan(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
     void on_record(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload);
+    // Why `client` may not record into FOLDER/NAME ("" when it may).
+    static std::string recording_refusal(const CLIENT& client, const std::string& folder,
+                                         const std::string& name);
     void start_recording(CLIENT& client, uint32_t request_id, size_t index, const std::string& folder,
                          const std::string& name);
     // Ends the cable's recording after sending its queued cycles (a job), then `then`

@@ -13,6 +13,10 @@
 // other cables go out first (their effect may matter to it); a job that carries queued
 // cycles therefore holds up operations on the other cables until it ends, any other job
 // does not.
+//
+// Every request handler starts with request_target: the lookup of the chain or device
+// handle its request names, the checks of who owns the bench and the cable that the
+// request needs (CHECK), and the answer to the first that fails.
 #include "jtag_server.h"
 
 #include "cable_worker.h"
@@ -274,14 +278,59 @@ bool JTAG_SERVER::take_failure(CABLE_SLOT& slot, uint32_t handle, TPC_ERROR& err
     return true;
 }
 
-JTAG_SERVER::CABLE_SLOT* JTAG_SERVER::find_chain(uint32_t chain, size_t* index) {
-    for (size_t i = 0; i < m_cables.size(); ++i) {
-        if (m_cables[i].cable->config().id == chain) {
-            *index = i;
-            return &m_cables[i];
+JTAG_SERVER::TARGET JTAG_SERVER::request_target(CLIENT& client, uint16_t type, uint32_t request_id,
+                                                const NEEDS& needs) {
+    TARGET target;
+    if (needs.device) {
+        const auto open = m_opens.find(needs.id);
+        if (needs.read && open != m_opens.end() && open->second.client == client.id) {
+            target.index = open->second.cable;
+            target.handle = needs.id;
+            target.slot = &m_cables[target.index];
+        }
+    } else {
+        for (size_t i = 0; needs.read && !target.slot && i < m_cables.size(); ++i) {
+            if (m_cables[i].cable->config().id == needs.id) {
+                target.index = i;
+                target.slot = &m_cables[i];
+            }
         }
     }
-    return nullptr;
+    // The first check that fails is the answer.
+    const CABLE_SLOT* slot = target.slot;
+    const auto device_holder = slot ? m_opens.find(slot->device_holder) : m_opens.end();
+    TPC_ERROR error = TPC_OK;
+    std::string info;
+    if (!slot) {
+        error = TPC_INVALID_HANDLE;
+        info = needs.device ? "unknown device handle" : "unknown chain";
+    } else if (!needs.invalid.empty()) {
+        error = TPC_INVALID_ARGUMENT;
+        info = needs.invalid;
+    } else if ((needs.checks & CHECK_LEASE) && leased_away(client.id)) {
+        error = TPC_BENCH_LEASED;
+        info = m_lease.holder_text;
+    } else if ((needs.checks & CHECK_NEW_HOLD) && kept_out(client.id)) {
+        error = TPC_BENCH_LEASED;
+        info = bench_owner_text();
+    } else if ((needs.checks & CHECK_CHAIN_FREE) && slot->chain_holder != 0 &&
+               slot->chain_holder != client.id) {
+        error = TPC_CHAIN_LOCKED_ELSEWHERE;
+        info = chain_holder_name(*slot);
+    } else if ((needs.checks & CHECK_DEVICE_FREE) && device_holder != m_opens.end() &&
+               device_holder->second.client != client.id) {
+        error = TPC_DEVICE_LOCKED_ELSEWHERE;
+        info = device_holder->second.application;
+    } else if ((needs.checks & CHECK_DEVICE_HELD) && slot->device_holder != target.handle) {
+        const bool other = slot->device_holder != 0;
+        error = other ? TPC_DEVICE_LOCKED_ELSEWHERE : TPC_DEVICE_NOT_LOCKED;
+        info = other ? device_holder_name(*slot) : "the device is not locked";
+    }
+    if (error != TPC_OK) {
+        reply(client, type, request_id, error, info);
+        target.slot = nullptr;
+    }
+    return target;
 }
 
 std::string JTAG_SERVER::chain_holder_name(const CABLE_SLOT& slot) const {
@@ -298,10 +347,9 @@ void JTAG_SERVER::on_lock_chain(CLIENT& client, uint32_t request_id, const std::
     TPC_WIRE_READER reader(payload.data(), payload.size());
     const uint32_t chain = reader.get_u32();
     const uint32_t timeout_ms = reader.get_u32();
-    size_t index = 0;
-    CABLE_SLOT* slot = reader.failed() ? nullptr : find_chain(chain, &index);
+    CABLE_SLOT* slot =
+        request_target(client, TPC_WIRE_LOCK_CHAIN, request_id, {.id = chain, .read = !reader.failed()}).slot;
     if (!slot) {
-        reply(client, TPC_WIRE_LOCK_CHAIN, request_id, TPC_INVALID_HANDLE, "unknown chain");
         return;
     }
     const bool outside = kept_out(client.id);
@@ -323,10 +371,10 @@ void JTAG_SERVER::on_lock_chain(CLIENT& client, uint32_t request_id, const std::
 void JTAG_SERVER::on_unlock_chain(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
     TPC_WIRE_READER reader(payload.data(), payload.size());
     const uint32_t chain = reader.get_u32();
-    size_t index = 0;
-    CABLE_SLOT* slot = reader.failed() ? nullptr : find_chain(chain, &index);
+    const TARGET target =
+        request_target(client, TPC_WIRE_UNLOCK_CHAIN, request_id, {.id = chain, .read = !reader.failed()});
+    CABLE_SLOT* slot = target.slot;
     if (!slot) {
-        reply(client, TPC_WIRE_UNLOCK_CHAIN, request_id, TPC_INVALID_HANDLE, "unknown chain");
         return;
     }
     // Unlocking a chain this connection does not hold changes nothing and is no error.
@@ -334,20 +382,21 @@ void JTAG_SERVER::on_unlock_chain(CLIENT& client, uint32_t request_id, const std
         slot->chain_holder = 0;
     }
     reply(client, TPC_WIRE_UNLOCK_CHAIN, request_id, TPC_OK, "");
-    grant_chain(index);
+    grant_chain(target.index);
 }
 
 void JTAG_SERVER::on_read_chain(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
     TPC_WIRE_READER reader(payload.data(), payload.size());
     const uint32_t chain = reader.get_u32();
-    size_t index = 0;
-    CABLE_SLOT* slot = reader.failed() ? nullptr : find_chain(chain, &index);
+    const TARGET target = request_target(client, TPC_WIRE_READ_DEVICE_CHAIN, request_id,
+                                         {.id = chain, .read = !reader.failed()});
+    CABLE_SLOT* slot = target.slot;
     if (!slot) {
-        reply(client, TPC_WIRE_READ_DEVICE_CHAIN, request_id, TPC_INVALID_HANDLE, "unknown chain");
         return;
     }
-    if (!cable_ready(index, false)) {
-        defer(client, index, TPC_WIRE_READ_DEVICE_CHAIN, request_id, false); // the chain may be being scanned
+    if (!cable_ready(target.index, false)) {
+        // The chain may be being scanned.
+        defer(client, target.index, TPC_WIRE_READ_DEVICE_CHAIN, request_id, false);
         return;
     }
     if (!slot->cable->scanned()) {
@@ -366,27 +415,15 @@ void JTAG_SERVER::on_read_chain(CLIENT& client, uint32_t request_id, const std::
 void JTAG_SERVER::on_scan_chain(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
     TPC_WIRE_READER reader(payload.data(), payload.size());
     const uint32_t chain = reader.get_u32();
-    size_t index = 0;
-    CABLE_SLOT* slot = reader.failed() ? nullptr : find_chain(chain, &index);
+    const TARGET target = request_target(client, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id,
+                                         {.id = chain,
+                                          .read = !reader.failed(),
+                                          .checks = CHECK_LEASE | CHECK_CHAIN_FREE | CHECK_DEVICE_FREE});
+    CABLE_SLOT* slot = target.slot;
     if (!slot) {
-        reply(client, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id, TPC_INVALID_HANDLE, "unknown chain");
         return;
     }
-    if (leased_away(client.id)) {
-        reply(client, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id, TPC_BENCH_LEASED, m_lease.holder_text);
-        return;
-    }
-    if (slot->chain_holder != 0 && slot->chain_holder != client.id) {
-        reply(client, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id, TPC_CHAIN_LOCKED_ELSEWHERE,
-              chain_holder_name(*slot));
-        return;
-    }
-    const auto holder = m_opens.find(slot->device_holder);
-    if (holder != m_opens.end() && holder->second.client != client.id) {
-        reply(client, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id, TPC_DEVICE_LOCKED_ELSEWHERE,
-              holder->second.application);
-        return;
-    }
+    const size_t index = target.index;
     if (!cable_ready(index, true)) {
         defer(client, index, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id, true);
         return;
@@ -417,22 +454,13 @@ void JTAG_SERVER::on_open(CLIENT& client, uint32_t request_id, const std::vector
     const uint32_t chain = reader.get_u32();
     const uint32_t chain_type = reader.get_u32();
     const std::string application = reader.get_text();
-    size_t index = 0;
-    CABLE_SLOT* slot = reader.failed() ? nullptr : find_chain(chain, &index);
-    if (!slot) {
-        reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_INVALID_HANDLE, "unknown chain");
-        return;
-    }
-    if (chain_type != TPC_CHAIN_TYPE_JTAG) {
-        reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_INVALID_ARGUMENT, "unknown chain type");
-        return;
-    }
-    if (leased_away(client.id)) {
-        reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_BENCH_LEASED, m_lease.holder_text);
-        return;
-    }
-    if (slot->chain_holder != 0 && slot->chain_holder != client.id) {
-        reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_CHAIN_LOCKED_ELSEWHERE, chain_holder_name(*slot));
+    const TARGET target =
+        request_target(client, TPC_WIRE_OPEN_DEVICE, request_id,
+                       {.id = chain,
+                        .read = !reader.failed(),
+                        .checks = CHECK_LEASE | CHECK_CHAIN_FREE,
+                        .invalid = chain_type != TPC_CHAIN_TYPE_JTAG ? "unknown chain type" : ""});
+    if (!target.slot) {
         return;
     }
     size_t owned = 0;
@@ -444,8 +472,8 @@ void JTAG_SERVER::on_open(CLIENT& client, uint32_t request_id, const std::vector
         return;
     }
     const uint32_t handle = m_next_handle++;
-    m_opens.emplace(handle,
-                    OPEN_DEVICE{client.id, index, application.empty() ? client.application : application});
+    m_opens.emplace(
+        handle, OPEN_DEVICE{client.id, target.index, application.empty() ? client.application : application});
     TPC_WIRE_WRITER body;
     body.put_u32(handle);
     reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_OK, "", body.data());
@@ -456,20 +484,20 @@ void JTAG_SERVER::on_lock_device(CLIENT& client, uint32_t request_id, const std:
     const uint32_t handle = reader.get_u32();
     const uint32_t timeout_ms = reader.get_u32();
     const uint32_t pack_style = reader.get_u32();
-    const auto open = m_opens.find(handle);
-    if (reader.failed() || open == m_opens.end() || open->second.client != client.id) {
-        reply(client, TPC_WIRE_LOCK_DEVICE, request_id, TPC_INVALID_HANDLE, "unknown device handle");
+    const TARGET target =
+        request_target(client, TPC_WIRE_LOCK_DEVICE, request_id,
+                       {.device = true,
+                        .id = handle,
+                        .read = !reader.failed(),
+                        .invalid = pack_style != TPC_PACK_LSB_FIRST ? "unknown pack style" : ""});
+    if (!target.slot) {
         return;
     }
-    if (pack_style != TPC_PACK_LSB_FIRST) {
-        reply(client, TPC_WIRE_LOCK_DEVICE, request_id, TPC_INVALID_ARGUMENT, "unknown pack style");
-        return;
-    }
-    CABLE_SLOT& slot = m_cables[open->second.cable];
+    CABLE_SLOT& slot = *target.slot;
     const bool outside = kept_out(client.id);
     if ((slot.device_holder == 0 && !outside) || slot.device_holder == handle) {
         if (slot.device_holder == 0) {
-            forget_tap_state(open->second.cable); // a new session: the devices may have been reset since
+            forget_tap_state(target.index); // a new session: the devices may have been reset since
         }
         slot.device_holder = handle;
         reply(client, TPC_WIRE_LOCK_DEVICE, request_id, TPC_OK, "");
@@ -488,15 +516,12 @@ void JTAG_SERVER::on_lock_device(CLIENT& client, uint32_t request_id, const std:
 void JTAG_SERVER::on_unlock_device(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
     TPC_WIRE_READER reader(payload.data(), payload.size());
     const uint32_t handle = reader.get_u32();
-    const auto open = m_opens.find(handle);
-    if (reader.failed() || open == m_opens.end() || open->second.client != client.id) {
-        reply(client, TPC_WIRE_UNLOCK_DEVICE, request_id, TPC_INVALID_HANDLE, "unknown device handle");
+    const TARGET target = request_target(client, TPC_WIRE_UNLOCK_DEVICE, request_id,
+                                         {.device = true, .id = handle, .read = !reader.failed()});
+    if (!target.slot || !queue_sent(client, target.index, handle, TPC_WIRE_UNLOCK_DEVICE, request_id)) {
         return;
     }
-    if (!queue_sent(client, open->second.cable, handle, TPC_WIRE_UNLOCK_DEVICE, request_id)) {
-        return;
-    }
-    CABLE_SLOT& slot = m_cables[open->second.cable];
+    CABLE_SLOT& slot = *target.slot;
     release_device_lock(handle);
     TPC_ERROR error = TPC_OK;
     std::string info;
@@ -507,15 +532,12 @@ void JTAG_SERVER::on_unlock_device(CLIENT& client, uint32_t request_id, const st
 void JTAG_SERVER::on_close(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
     TPC_WIRE_READER reader(payload.data(), payload.size());
     const uint32_t handle = reader.get_u32();
-    const auto open = m_opens.find(handle);
-    if (reader.failed() || open == m_opens.end() || open->second.client != client.id) {
-        reply(client, TPC_WIRE_CLOSE_DEVICE, request_id, TPC_INVALID_HANDLE, "unknown device handle");
+    const TARGET target = request_target(client, TPC_WIRE_CLOSE_DEVICE, request_id,
+                                         {.device = true, .id = handle, .read = !reader.failed()});
+    if (!target.slot || !queue_sent(client, target.index, handle, TPC_WIRE_CLOSE_DEVICE, request_id)) {
         return;
     }
-    if (!queue_sent(client, open->second.cable, handle, TPC_WIRE_CLOSE_DEVICE, request_id)) {
-        return;
-    }
-    CABLE_SLOT& slot = m_cables[open->second.cable];
+    CABLE_SLOT& slot = *target.slot;
     release_device_lock(handle);
     TPC_ERROR error = TPC_OK;
     std::string info;
@@ -548,29 +570,20 @@ void JTAG_SERVER::on_scan(CLIENT& client, uint32_t request_id, const std::vector
         reply(client, TPC_WIRE_SCAN, request_id, TPC_INVALID_ARGUMENT, "scan vectors of the wrong size");
         return;
     }
-    const auto open = m_opens.find(handle);
-    if (open == m_opens.end() || open->second.client != client.id) {
-        reply(client, TPC_WIRE_SCAN, request_id, TPC_INVALID_HANDLE, "unknown device handle");
+    const TARGET target =
+        request_target(client, TPC_WIRE_SCAN, request_id,
+                       {.device = true, .id = handle, .checks = CHECK_LEASE | CHECK_DEVICE_HELD});
+    if (!target.slot) {
         return;
     }
-    CABLE_SLOT& slot = m_cables[open->second.cable];
-    if (leased_away(client.id)) {
-        reply(client, TPC_WIRE_SCAN, request_id, TPC_BENCH_LEASED, m_lease.holder_text);
-        return;
-    }
-    if (slot.device_holder != handle) {
-        const bool other = slot.device_holder != 0;
-        reply(client, TPC_WIRE_SCAN, request_id, other ? TPC_DEVICE_LOCKED_ELSEWHERE : TPC_DEVICE_NOT_LOCKED,
-              other ? device_holder_name(slot) : "the device is not locked");
-        return;
-    }
+    CABLE_SLOT& slot = *target.slot;
     TPC_ERROR failure = TPC_OK;
     std::string info;
     if (take_failure(slot, handle, failure, info)) {
         reply(client, TPC_WIRE_SCAN, request_id, failure, info);
         return;
     }
-    const size_t index = open->second.cable;
+    const size_t index = target.index;
     if (!cable_ready(index, true)) {
         defer(client, index, TPC_WIRE_SCAN, request_id, true);
         return;
@@ -682,16 +695,23 @@ void JTAG_SERVER::on_record(CLIENT& client, uint32_t request_id, const std::vect
     const uint32_t folder_size = reader.get_u32();
     const uint8_t* folder = folder_size <= k_tpc_wire_max_path ? reader.get_bytes(folder_size) : nullptr;
     const std::string name = reader.get_text();
-    size_t index = 0;
-    CABLE_SLOT* slot = find_chain(chain, &index);
-    if (!slot) {
-        reply(client, TPC_WIRE_RECORD, request_id, TPC_INVALID_HANDLE, "unknown chain");
-    } else if (reader.failed() || !reader.at_end() || !folder || action > TPC_WIRE_RECORD_START) {
-        reply(client, TPC_WIRE_RECORD, request_id, TPC_INVALID_ARGUMENT, "bad recording request");
-    } else if (action == TPC_WIRE_RECORD_START) {
-        start_recording(client, request_id, index,
-                        std::string(reinterpret_cast<const char*>(folder), folder_size), name);
-    } else if (slot->recording_client != client.id) {
+    const bool well_formed = !reader.failed() && reader.at_end() && folder && action <= TPC_WIRE_RECORD_START;
+    const bool start = action == TPC_WIRE_RECORD_START;
+    const std::string path = folder ? std::string(reinterpret_cast<const char*>(folder), folder_size) : "";
+    // A start needs the cable to itself: it is a new hold, like a lock.
+    const TARGET target = request_target(client, TPC_WIRE_RECORD, request_id,
+                                         {.id = chain,
+                                          .checks = start ? uint8_t{CHECK_NEW_HOLD} : uint8_t{0},
+                                          .invalid = !well_formed ? "bad recording request"
+                                                     : start      ? recording_refusal(client, path, name)
+                                                                  : ""});
+    const size_t index = target.index;
+    if (!target.slot) {
+        return;
+    }
+    if (start) {
+        start_recording(client, request_id, index, path, name);
+    } else if (target.slot->recording_client != client.id) {
         reply(client, TPC_WIRE_RECORD, request_id, TPC_INVALID_ARGUMENT, "the cable is not recorded by you");
     } else {
         client.waiting = WAIT::CABLE;
@@ -702,28 +722,25 @@ void JTAG_SERVER::on_record(CLIENT& client, uint32_t request_id, const std::vect
     }
 }
 
-void JTAG_SERVER::start_recording(CLIENT& client, uint32_t request_id, size_t index,
-                                  const std::string& folder, const std::string& name) {
-    CABLE_SLOT& slot = m_cables[index];
+std::string JTAG_SERVER::recording_refusal(const CLIENT& client, const std::string& folder,
+                                           const std::string& name) {
     // The files are written with the server's rights: only the owner's Unix socket may ask.
     const bool plain_name =
         !name.empty() &&
         name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") ==
             std::string::npos;
     if (client.tcp) {
-        reply(client, TPC_WIRE_RECORD, request_id, TPC_INVALID_ARGUMENT,
-              "recording is offered on the Unix socket only");
-        return;
+        return "recording is offered on the Unix socket only";
     }
     if (folder.empty() || folder[0] != '/' || folder.find('\0') != std::string::npos || !plain_name) {
-        reply(client, TPC_WIRE_RECORD, request_id, TPC_INVALID_ARGUMENT,
-              "the folder must be an absolute path and the name a plain file name");
-        return;
+        return "the folder must be an absolute path and the name a plain file name";
     }
-    if (kept_out(client.id)) {
-        reply(client, TPC_WIRE_RECORD, request_id, TPC_BENCH_LEASED, bench_owner_text());
-        return;
-    }
+    return "";
+}
+
+void JTAG_SERVER::start_recording(CLIENT& client, uint32_t request_id, size_t index,
+                                  const std::string& folder, const std::string& name) {
+    CABLE_SLOT& slot = m_cables[index];
     if (slot.recording_client != 0) {
         const auto holder = m_clients.find(slot.recording_client);
         reply(client, TPC_WIRE_RECORD, request_id, TPC_PORT_IN_USE,
