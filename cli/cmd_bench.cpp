@@ -18,14 +18,14 @@ namespace {
 int run_slots(BENCH_OPTIONS options) {
     BENCH_SESSION session;
     std::unique_ptr<PGMD_KH_MANAGER> manager;
-    const int opened = open_bench(options, session, manager);
+    const int opened = exit_status(open_bench(options, session, manager));
     if (opened != KHBENCH_EXIT_OK) {
         return opened;
     }
     std::string texts[4];
     std::string* slot_texts = texts;
     if (!manager->read_kestrel_hardware(&slot_texts, 0, nullptr, false)) {
-        cli_error("the slots could not be read");
+        print_error("the slots could not be read");
         return KHBENCH_EXIT_FAILED;
     }
     for (int slot = 0; slot < 4; ++slot) {
@@ -38,27 +38,27 @@ int run_slots(BENCH_OPTIONS options) {
 
 int run_hw(BENCH_OPTIONS options, bool select) {
     BENCH_SESSION session;
-    if (const int opened = open_lab(options, session); opened != KHBENCH_EXIT_OK) {
+    if (const int opened = exit_status(open_lab(options, session)); opened != KHBENCH_EXIT_OK) {
         return opened;
     }
     std::vector<TPC_HARDWARE> cables;
     if (!reach_server(cables)) {
         return KHBENCH_EXIT_FAILED;
     }
-    if (const int recording = session.start_recording(options); recording != KHBENCH_EXIT_OK) {
+    if (const int recording = exit_status(session.start_recording(options)); recording != KHBENCH_EXIT_OK) {
         return recording;
     }
     if (select) {
         PGMD_KH_MANAGER manager;
         std::string why;
         if (!select_cable(manager, options, false, why) || !select_cable(manager, options, true, why)) {
-            cli_error(why);
+            print_error(why);
             return KHBENCH_EXIT_FAILED;
         }
         std::printf("hub cable: %s\nDUT cable: %s\n", manager.get_hardware_type(false).c_str(),
                     manager.get_hardware_type(true).c_str());
         if (!manager.check_tpc_hardware()) {
-            cli_error("the hub cable and the DUT cable must be two different cables");
+            print_error("the hub cable and the DUT cable must be two different cables");
             return KHBENCH_EXIT_FAILED;
         }
         return KHBENCH_EXIT_OK;
@@ -87,13 +87,13 @@ int run_setup_jtag(BENCH_OPTIONS options, const std::string& order) {
         valid = holders == 1;
     }
     if (!valid || used == 0) {
-        cli_error("ORDER must be four digits 0-4, one per slot, numbering the chain positions 1..N once "
-                  "each (0 = not in the chain), e.g. 1200");
+        print_error("ORDER must be four digits 0-4, one per slot, numbering the chain positions 1..N once "
+                    "each (0 = not in the chain), e.g. 1200");
         return KHBENCH_EXIT_USAGE;
     }
     BENCH_SESSION session;
     std::unique_ptr<PGMD_KH_MANAGER> manager;
-    const int opened = open_bench(options, session, manager);
+    const int opened = exit_status(open_bench(options, session, manager));
     if (opened != KHBENCH_EXIT_OK) {
         return opened;
     }
@@ -116,12 +116,12 @@ int run_usermode(BENCH_OPTIONS options, unsigned slot, const std::string& select
                std::stoul(selector_text) <= 15) {
         selector = static_cast<DWORD>(std::stoul(selector_text));
     } else {
-        cli_error("SELECTOR must be const, osc, jtag, ru or a number 0-15");
+        print_error("SELECTOR must be const, osc, jtag, ru or a number 0-15");
         return KHBENCH_EXIT_USAGE;
     }
     BENCH_SESSION session;
     std::unique_ptr<PGMD_KH_MANAGER> manager;
-    const int opened = open_bench(options, session, manager);
+    const int opened = exit_status(open_bench(options, session, manager));
     if (opened != KHBENCH_EXIT_OK) {
         return opened;
     }
@@ -150,7 +150,7 @@ int print_lease_log() {
         entries.resize(result == TPC_OK ? count : 0);
     }
     if (result != TPC_OK) {
-        cli_error("the lease log cannot be read: " + jtag_error_text(result));
+        print_error("the lease log cannot be read: " + jtag_error_text(result));
         return KHBENCH_EXIT_BENCH;
     }
     if (entries.empty()) {
@@ -173,14 +173,14 @@ int print_lease_log() {
 // lab's (nobody else uses it). With `log`, the server's log of leases after it.
 int run_bench_status(const BENCH_OPTIONS& options, bool log) {
     BENCH_CHOICE choice;
-    if (const int selected = select_bench(options, choice); selected != KHBENCH_EXIT_OK) {
+    if (const int selected = exit_status(select_bench(options, choice)); selected != KHBENCH_EXIT_OK) {
         return selected;
     }
     if (choice.simulated) {
         khlab::lab kept;
         if (!khlab::read_running(kept)) {
-            cli_error("no bench to look at: the site settings configure no bench and no simulated lab is "
-                      "running ('khbench lab start')");
+            print_error("no bench to look at: the site settings configure no bench and no simulated lab is "
+                        "running ('khbench lab start')");
             return KHBENCH_EXIT_BENCH;
         }
         khlab::apply_settings(kept);
@@ -188,8 +188,8 @@ int run_bench_status(const BENCH_OPTIONS& options, bool log) {
     TPC_LEASE_STATUS status{};
     const TPC_ERROR result = tpc_get_lease_status(&status, 5000);
     if (result != TPC_OK) {
-        cli_error("the bench cannot be reached: " + std::string(tpc_get_error_info()) + " (JTAG error " +
-                  std::to_string(result) + ")");
+        print_error("the bench cannot be reached: " + std::string(tpc_get_error_info()) + " (JTAG error " +
+                    std::to_string(result) + ")");
         return KHBENCH_EXIT_BENCH;
     }
     if (status.held) {

@@ -8,7 +8,7 @@
 // the files 'khbench generate' made there. Such a request whose files were never
 // generated is refused before the bench is touched, with the command that makes them.
 #include "bench_command.h"
-#include "test_list.h"
+#include "run_list.h"
 
 #include "pgmd_kh_generator.h"
 
@@ -56,7 +56,7 @@ bool resolve(PGMD_KH_GENERATOR& manager, DWORD type, const std::string& what, co
     if (manager.get_database_index(type, text, index)) {
         return true;
     }
-    cli_error("unknown " + what + " '" + text + "' (see 'khbench list')");
+    print_error("unknown " + what + " '" + text + "' (see 'khbench list')");
     return false;
 }
 
@@ -158,27 +158,27 @@ int check_generated_files(DWORD dut, DWORD scheme, DWORD vccpgm, DWORD memory, D
         return KHBENCH_EXIT_OK;
     }
     const std::string folder = std::filesystem::current_path().string();
-    cli_error("the files of this request were never generated in " + folder + " (no " + missing +
-              "); run 'khbench generate' first:");
+    print_error("the files of this request were never generated in " + folder + " (no " + missing +
+                "); run 'khbench generate' first:");
     const bool plain =
         folder.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
         std::string::npos;
-    cli_error("  echo '" + test + "' | khbench generate - --work-dir " +
-              (plain ? folder : thr_shell_quote(folder)));
+    print_error("  echo '" + test + "' | khbench generate - --work-dir " +
+                (plain ? folder : thr_shell_quote(folder)));
     return KHBENCH_EXIT_USAGE;
 }
 
 int run_configure(const CONFIGURE_ARGUMENTS& args) {
     if (args.extra_ff > k_max_configuration_bytes) {
-        cli_error("--extra-ff " + std::to_string(args.extra_ff) +
-                  " is more than one configuration can send (" + std::to_string(k_max_configuration_bytes) +
-                  " bytes)");
+        print_error("--extra-ff " + std::to_string(args.extra_ff) +
+                    " is more than one configuration can send (" + std::to_string(k_max_configuration_bytes) +
+                    " bytes)");
         return KHBENCH_EXIT_USAGE;
     }
     std::string error;
     const std::string path = user_file(args, error);
     if (!error.empty()) {
-        cli_error(error);
+        print_error(error);
         return KHBENCH_EXIT_USAGE;
     }
     DWORD dut = k_not_given, scheme = k_not_given, vccpgm = k_not_given, memory = k_not_given,
@@ -196,7 +196,8 @@ int run_configure(const CONFIGURE_ARGUMENTS& args) {
         }
     }
     BENCH_OPTIONS bench = args.bench;
-    if (const int prepared = prepare_work_folder(bench, args.work_dir); prepared != KHBENCH_EXIT_OK) {
+    if (const int prepared = exit_status(prepare_work_folder(bench, args.work_dir));
+        prepared != KHBENCH_EXIT_OK) {
         return prepared;
     }
     bool unknown = false;
@@ -209,7 +210,7 @@ int run_configure(const CONFIGURE_ARGUMENTS& args) {
     }
     BENCH_SESSION session;
     std::unique_ptr<PGMD_KH_MANAGER> manager;
-    const int opened = open_bench(bench, session, manager);
+    const int opened = exit_status(open_bench(bench, session, manager));
     if (opened != KHBENCH_EXIT_OK) {
         return opened;
     }

@@ -492,7 +492,7 @@ int run_doctor(BENCH_OPTIONS options) {
     BENCH_SESSION session;
     DOCTOR doctor;
     std::string unusable;
-    if (select_bench(options, session.choice, &unusable) != KHBENCH_EXIT_OK) {
+    if (select_bench(options, session.choice, &unusable) != RUN_OK) {
         check_settings(doctor, false);
         doctor.fail(unusable, "choose a bench that the settings describe with its JTAG server");
         check_data(doctor);
@@ -500,7 +500,6 @@ int run_doctor(BENCH_OPTIONS options) {
         return doctor.finish();
     }
     const bool simulated = session.choice.simulated;
-    session.simulated = simulated;
     check_settings(doctor, simulated);
     std::string opened;
     {

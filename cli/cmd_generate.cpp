@@ -4,7 +4,8 @@
 // surveyed first, because the PFL designs depend on where DUTs and cards sit.
 #include "bench_command.h"
 #include "command.h"
-#include "test_list.h"
+#include "run_list.h"
+#include "selection_options.h"
 
 #include <unistd.h>
 
@@ -23,17 +24,19 @@ struct GENERATE_ARGUMENTS {
 
 int run_generate(const GENERATE_ARGUMENTS& args) {
     TEST_PLAN plan;
-    if (const int read = read_and_plan(args.path, "generate files for", plan, false, args.selection);
+    if (const int read =
+            exit_status(read_and_plan(args.path, "generate files for", plan, false, args.selection));
         read != KHBENCH_EXIT_OK) {
         return read;
     }
     BENCH_OPTIONS bench = args.bench;
-    if (const int prepared = prepare_work_folder(bench, args.work_dir); prepared != KHBENCH_EXIT_OK) {
+    if (const int prepared = exit_status(prepare_work_folder(bench, args.work_dir));
+        prepared != KHBENCH_EXIT_OK) {
         return prepared;
     }
     BENCH_SESSION session;
     std::unique_ptr<PGMD_KH_MANAGER> manager;
-    const int opened = open_bench(bench, session, manager);
+    const int opened = exit_status(open_bench(bench, session, manager));
     if (opened != KHBENCH_EXIT_OK) {
         return opened;
     }

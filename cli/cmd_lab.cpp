@@ -26,24 +26,30 @@ void print_lab(const khlab::lab& lab) {
 int lab_start(const std::string& scenario) {
     khlab::lab lab;
     if (khlab::read_running(lab)) {
-        cli_error("a lab is already running (see 'khbench lab status')");
+        print_error("a lab is already running (see 'khbench lab status')");
         return KHBENCH_EXIT_FAILED;
     }
     if (!lab.folder.empty()) {
         khlab::stop(lab); // what is left of a lab that died
+    }
+    if (!scenario.empty()) {
+        if (const std::string problem = khlab::check_scenario(scenario); !problem.empty()) {
+            print_error("--sim: " + problem);
+            return KHBENCH_EXIT_USAGE;
+        }
     }
     khlab::options what;
     what.scenario = scenario;
     what.detached = true;
     const std::string error = khlab::start(what, lab);
     if (!error.empty()) {
-        cli_error(error);
+        print_error(error);
         return KHBENCH_EXIT_FAILED;
     }
     std::string why;
     if (!khlab::write_state(lab, why)) {
         khlab::stop(lab);
-        cli_error(why);
+        print_error(why);
         return KHBENCH_EXIT_FAILED;
     }
     std::printf("lab started\n");
@@ -60,9 +66,9 @@ int lab_stop(bool force) {
         TPC_LEASE_STATUS status{};
         if (tpc_get_lease_status(&status, 2000) == TPC_OK && status.held) {
             if (!force) {
-                cli_error(std::string("the lab's bench is held by ") + status.holder +
-                          ": not stopped ('khbench lab stop --force' stops it anyway; that command's tests "
-                          "then end as bench errors)");
+                print_error(std::string("the lab's bench is held by ") + status.holder +
+                            ": not stopped ('khbench lab stop --force' stops it anyway; that command's tests "
+                            "then end as bench errors)");
                 return KHBENCH_EXIT_FAILED;
             }
             khlab::note_forced_stop(lab, status.holder);
@@ -74,7 +80,7 @@ int lab_stop(bool force) {
     }
     ::unlink(khlab::state_file().c_str());
     if (!running) {
-        cli_error("no lab is running");
+        print_error("no lab is running");
         return KHBENCH_EXIT_FAILED;
     }
     std::printf("lab stopped\n");
@@ -113,7 +119,8 @@ const COMMAND_REGISTRAR k_lab([](CLI::App& app, int& exit_code) {
                 "errors that say the lab was stopped.\n"
                 "\n"
                 "Exit status: 0 done, 1 no lab running (stop, status), it could not start, or its bench\n"
-                "is held (stop without --force).\n"
+                "is held (stop without --force), 4 a --sim scenario that khsim refuses (missing, a\n"
+                "folder, a bad line, a line longer than 1 MiB, a file larger than 64 MiB).\n"
                 "\n"
                 "Example: khbench lab start && khbench slots && khbench lab stop");
 });

@@ -104,7 +104,7 @@ int run_list(const std::string& dut) {
         PGMD_KH_GENERATOR tables;
         DWORD index = 0;
         if (!tables.get_database_index(PGMD_KH_DUT_INDEX, dut, index)) {
-            cli_error("unknown DUT \"" + dut + "\"; known DUTs: " + dut_names());
+            print_error("unknown DUT \"" + dut + "\"; known DUTs: " + dut_names());
             return KHBENCH_EXIT_USAGE;
         }
         out = dut_detail(index);

@@ -5,7 +5,8 @@
 // plan also as an object (kind, fields, path) beside its process line.
 #include "command.h"
 #include "junit_report.h"
-#include "test_list.h"
+#include "run_list.h"
+#include "selection_options.h"
 
 #include <cstdio>
 
@@ -70,18 +71,17 @@ std::string plan_file_json(const std::string& process_line) {
 std::string plan_json(const TEST_PLAN& plan) {
     std::string out = "{\n  \"tests\": [";
     for (size_t i = 0; i < plan.ordered.size(); ++i) {
-        const TEST_LIST_ENTRY& test = plan.tests[i];
-        const std::string& line = plan.ordered[i];
-        const size_t note = line.find(" !");
+        const PLAN_ENTRY& test = plan.ordered[i];
         const std::string refusal = refusal_of(test.fields);
-        out += std::string(i == 0 ? "" : ",") + "\n    {\"label\": " + json_string(test_label(test.line)) +
-               ", \"command\": " + json_string(note == std::string::npos ? line : line.substr(0, note)) +
-               ", \"line\": " + std::to_string(test.line_number) + ", \"fields\": {";
+        out += std::string(i == 0 ? "" : ",") +
+               "\n    {\"label\": " + json_string(test_label(plan.tests[i].line)) +
+               ", \"command\": " + json_string(test.command) + ", \"line\": " + std::to_string(test.line) +
+               ", \"fields\": {";
         for (size_t f = 0; f < 5 && f < test.fields.size(); ++f) {
             out += std::string(f == 0 ? "" : ", ") + json_string(k_json_fields[f]) + ": " +
                    json_string(test.fields[f]);
         }
-        out += "}, \"reason\": " + json_string(note == std::string::npos ? "" : line.substr(note + 2)) +
+        out += "}, \"reason\": " + json_string(test.note) +
                ", \"supported\": " + (refusal.empty() ? "true" : "false") +
                ", \"refusal\": " + json_string(refusal) + "}";
     }
@@ -99,7 +99,7 @@ std::string plan_json(const TEST_PLAN& plan) {
 
 int run_plan(const PLAN_ARGUMENTS& args) {
     TEST_PLAN plan;
-    if (const int read = read_and_plan(args.path, "plan", plan, false, args.selection);
+    if (const int read = exit_status(read_and_plan(args.path, "plan", plan, false, args.selection));
         read != KHBENCH_EXIT_OK) {
         return read;
     }
@@ -127,7 +127,11 @@ const COMMAND_REGISTRAR k_plan([](CLI::App& app, int& exit_code) {
                     "DUT does not support is marked ' [Skipped: <reason>]' ('Invalid VCCPGM', ...), as\n"
                     "a run would report it. Every line that is not a valid test command, or a test\n"
                     "listed twice, is reported with its line number (the first 20, then how many more;\n"
-                    "control characters shown escaped), and nothing is planned (exit 4).\n"
+                    "control characters shown escaped), and nothing is planned (exit 4). So is a list\n"
+                    "that is a folder, holds a line longer than 1 MiB ('FILE:LINE: line longer than\n"
+                    "1048576 bytes') or is larger than 64 MiB ('FILE: file larger than 67108864 bytes'),\n"
+                    "as /dev/zero or an endless pipe would be: every text file khbench reads keeps\n"
+                    "these limits.\n"
                     "\n"
                     "--json prints {\"tests\": [...], \"files\": [...], \"file_details\": [...]}: per\n"
                     "test in bench order its label, command, line in the list, fields (DUT, scheme,\n"

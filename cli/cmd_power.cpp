@@ -46,24 +46,24 @@ std::string supply_state(PGMD_KH_ENGINE& engine, std::vector<std::string> rails)
 int run_power(POWER_ARGUMENTS args) {
     std::string slots[4];
     if (!parse_slots(args.slots, slots)) {
-        cli_error("--slots must be four voltages, slot 0 to 3, e.g. 1.8,3.0,1.8,1.2");
+        print_error("--slots must be four voltages, slot 0 to 3, e.g. 1.8,3.0,1.8,1.2");
         return KHBENCH_EXIT_USAGE;
     }
     // The supply belongs to the bench: it is switched under the bench lease. A bench whose
     // JTAG server is down can still be switched by hand (that is when it is needed most).
     BENCH_SESSION session;
-    if (const int held = hold_bench(args.bench, session); held != KHBENCH_EXIT_OK) {
+    if (const int held = exit_status(hold_bench(args.bench, session)); held != KHBENCH_EXIT_OK) {
         if (held != KHBENCH_EXIT_BENCH || session.busy) {
             return held;
         }
-        cli_error("switching the supply without the bench lease, since the JTAG server cannot be reached");
+        print_error("switching the supply without the bench lease, since the JTAG server cannot be reached");
     }
     PGMD_KH_ENGINE engine;
     const std::string host = site_setting("power_host");
     if (args.action == "off" || args.action == "cycle") {
         if (!engine.powercntl_bench(false, nullptr, "1.8", "1.8", "1.8", "1.8")) {
-            cli_error("the bench supply could not be switched off through the power-control host '" + host +
-                      "' (see above; 'khbench doctor' checks the power control)");
+            print_error("the bench supply could not be switched off through the power-control host '" + host +
+                        "' (see above; 'khbench doctor' checks the power control)");
             return KHBENCH_EXIT_FAILED;
         }
         std::printf("bench supply switched off\n");
@@ -71,16 +71,16 @@ int run_power(POWER_ARGUMENTS args) {
     if (args.action == "on" || args.action == "cycle") {
         std::vector<std::string> commands;
         if (!engine.powercntl_bench(true, &commands, slots[0], slots[1], slots[2], slots[3])) {
-            cli_error("the bench supply could not be switched on through the power-control host '" + host +
-                      "' (see above; 'khbench doctor' checks the power control)");
+            print_error("the bench supply could not be switched on through the power-control host '" + host +
+                        "' (see above; 'khbench doctor' checks the power control)");
             return KHBENCH_EXIT_FAILED;
         }
         std::printf("bench supply switched on: %s\n", commands.empty() ? "" : commands.back().c_str());
     }
     std::vector<std::string> rails;
     if (!engine.read_powercntl_bench(rails)) {
-        cli_error("the bench supply's rails could not be read through the power-control host '" + host +
-                  "' (see above; 'khbench doctor' checks the power control)");
+        print_error("the bench supply's rails could not be read through the power-control host '" + host +
+                    "' (see above; 'khbench doctor' checks the power control)");
         return KHBENCH_EXIT_FAILED;
     }
     for (const std::string& rail : rails) {

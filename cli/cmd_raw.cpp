@@ -46,7 +46,7 @@ int run_raw(const RAW_ARGUMENTS& args) {
     }
     PGMD_TOOL_MANAGER tools;
     if (!args.start.empty() && !tools.check_jtag_state_name(args.start)) {
-        cli_error("invalid start state '" + args.start + "'");
+        print_error("invalid start state '" + args.start + "'");
         return KHBENCH_EXIT_USAGE;
     }
     BYTE* tms = nullptr;
@@ -57,7 +57,7 @@ int run_raw(const RAW_ARGUMENTS& args) {
     if (cycles == 0) {
         std::fflush(stdout);
         if (const std::string where = tools.get_last_error(); !where.empty()) {
-            cli_error(where);
+            print_error(where);
         }
         return KHBENCH_EXIT_FAILED;
     }
@@ -68,7 +68,7 @@ int run_raw(const RAW_ARGUMENTS& args) {
     if (!args.prefix.empty()) {
         for (const auto& [suffix, data] : {std::pair{".tms", tms}, std::pair{".tdi", tdi}}) {
             if (!write_binary(args.prefix + suffix, data, bytes)) {
-                cli_error(args.prefix + suffix + ": cannot be written");
+                print_error(args.prefix + suffix + ": cannot be written");
                 return KHBENCH_EXIT_FAILED;
             }
         }

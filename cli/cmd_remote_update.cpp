@@ -25,6 +25,7 @@
 
 #include "cfg/site_settings.h"
 #include "khbench_version.h"
+#include "line_reader.h"
 #include "pgmd_kh_engine.h"
 #include "thr/thr.h"
 
@@ -353,15 +354,18 @@ struct REMOTE_UPDATE_ARGUMENTS {
 };
 
 void print_status_file(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
+    // Streamed: an endurance test of many attempts writes a long file; only its lines are limited.
+    LINE_READER in(path, LINE_STREAM_LIMITS);
+    if (!in.is_open()) {
         std::printf("no status file was written (%s)\n", path.c_str());
         return;
     }
     std::printf("status file %s:\n", path.c_str());
-    std::string line;
-    while (std::getline(in, line)) {
-        std::printf("%s\n", line.c_str());
+    for (std::string_view line; in.next_line(line);) {
+        std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+    }
+    if (const std::string problem = in.problem(); !problem.empty()) {
+        print_error(problem);
     }
 }
 
@@ -389,7 +393,7 @@ public:
         m_suite.outcomes = tally.outcomes();
         std::string error;
         if (!write_junit_report(m_path, m_suite, error)) {
-            cli_error(error);
+            print_error(error);
             return false;
         }
         return true;
@@ -405,14 +409,15 @@ private:
 int run_remote_update(REMOTE_UPDATE_ARGUMENTS args) {
     const auto variant = variants().find(args.variant);
     if (variant == variants().end()) {
-        cli_error("unknown variant '" + args.variant + "' (nconfig-no-jtag, nconfig, powercycle or double)");
+        print_error("unknown variant '" + args.variant +
+                    "' (nconfig-no-jtag, nconfig, powercycle or double)");
         return KHBENCH_EXIT_USAGE;
     }
     // A simulated bench is a private lab of the remote-update bench: its controller boots the
     // factory image.
     args.bench.sim_default = khlab::scenario_path("remote_update.khs");
     BENCH_CHOICE choice;
-    if (const int selected = select_bench(args.bench, choice); selected != KHBENCH_EXIT_OK) {
+    if (const int selected = exit_status(select_bench(args.bench, choice)); selected != KHBENCH_EXIT_OK) {
         return selected;
     }
     if (args.attempts != 0) {
@@ -424,14 +429,14 @@ int run_remote_update(REMOTE_UPDATE_ARGUMENTS args) {
     const std::string junit = args.junit.empty() ? "" : std::filesystem::absolute(args.junit).string();
 
     BENCH_SESSION session;
-    if (const int held = hold_bench(args.bench, session); held != KHBENCH_EXIT_OK) {
+    if (const int held = exit_status(hold_bench(args.bench, session)); held != KHBENCH_EXIT_OK) {
         return held;
     }
     const std::string status_dir = site_setting("remote_update_dir");
     std::error_code failed;
     std::filesystem::create_directories(status_dir, failed);
     if (failed) {
-        cli_error(status_dir + ": the status folder cannot be created (--status-dir picks another)");
+        print_error(status_dir + ": the status folder cannot be created (--status-dir picks another)");
         return KHBENCH_EXIT_USAGE;
     }
     RU_TALLY tally(args.variant);
@@ -445,10 +450,11 @@ int run_remote_update(REMOTE_UPDATE_ARGUMENTS args) {
     PGMD_KH_ENGINE engine;
     std::string why;
     if (!select_cable(engine, args.bench, false, why)) {
-        cli_error(why);
+        print_error(why);
         return KHBENCH_EXIT_FAILED;
     }
-    if (const int recording = session.start_recording(args.bench, false); recording != KHBENCH_EXIT_OK) {
+    if (const int recording = exit_status(session.start_recording(args.bench, false));
+        recording != KHBENCH_EXIT_OK) {
         return recording;
     }
 

@@ -20,7 +20,7 @@ struct REPORT_ARGUMENTS {
 
 int run_report(const REPORT_ARGUMENTS& args) {
     if (args.html.empty() && args.junit.empty()) {
-        cli_error("report: -o FILE names the HTML page to write (or --junit FILE the merged JUnit report)");
+        print_error("report: -o FILE names the HTML page to write (or --junit FILE the merged JUnit report)");
         return KHBENCH_EXIT_USAGE;
     }
     std::vector<JUNIT_SUITE> suites;
@@ -28,18 +28,18 @@ int run_report(const REPORT_ARGUMENTS& args) {
         std::vector<JUNIT_SUITE> read;
         std::string error;
         if (!read_junit_suites(input, read, error)) {
-            cli_error(error);
+            print_error(error);
             return KHBENCH_EXIT_USAGE;
         }
         suites.insert(suites.end(), read.begin(), read.end());
     }
     std::string error;
     if (!args.html.empty() && !write_html_report(args.html, suites, error)) {
-        cli_error(error);
+        print_error(error);
         return KHBENCH_EXIT_FAILED;
     }
     if (!args.junit.empty() && !write_junit_suites(args.junit, suites, error)) {
-        cli_error(error);
+        print_error(error);
         return KHBENCH_EXIT_FAILED;
     }
     return KHBENCH_EXIT_OK;
@@ -61,7 +61,10 @@ const COMMAND_REGISTRAR k_report([](CLI::App& app, int& exit_code) {
                 "per scheme whose marks link to the tests, then every test with its verdict, reason,\n"
                 "fields, time and messages, failures first. The page loads nothing from elsewhere:\n"
                 "it reads offline and as a CI artifact. 'khbench run --html FILE' writes the same page\n"
-                "while it runs, and every run leaves one in its run folder.\n"
+                "while it runs, and every run leaves one in its run folder. A report is read whole\n"
+                "whatever its size (the time and memory grow with it in proportion); a folder, or a\n"
+                "file holding a NUL byte, which no XML does (/dev/zero, a binary file), is refused at\n"
+                "once.\n"
                 "\n"
                 "Exit status: 0 written, 1 a file could not be written, 4 no -o or --junit, or an\n"
                 "input that cannot be read or is no JUnit report (named with its line).\n"

@@ -20,6 +20,8 @@
 #include "dev/pgm_common.h"
 #include "gen/gen.h"
 
+#include "line_reader.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -61,8 +63,9 @@ bool generation_tools_found() {
     if (missing.empty()) {
         return true;
     }
-    cli_error("cannot generate SFL images: " + missing + " not found (looked in " + khlab::suite_bin_dir() +
-              " and on PATH); install perl and khbench completely, or put the design suite's tools on PATH");
+    print_error(
+        "cannot generate SFL images: " + missing + " not found (looked in " + khlab::suite_bin_dir() +
+        " and on PATH); install perl and khbench completely, or put the design suite's tools on PATH");
     return false;
 }
 
@@ -71,7 +74,7 @@ bool device_data_usable() {
     if (DMGR_UTILITY::check_device_data(error)) {
         return true;
     }
-    cli_error("the device data cannot be used: " + error);
+    print_error("the device data cannot be used: " + error);
     return false;
 }
 
@@ -80,14 +83,16 @@ int run_sfl_check(const SFL_CHECK_ARGUMENTS& args) {
         return KHBENCH_EXIT_USAGE;
     }
     const std::string part_list = gen_get_unshipped_data_fullpath() + "/pgm_db/pgm_parts.txt";
-    std::ifstream probe(part_list);
-    if (!probe) {
-        cli_error("cannot read the part list " + part_list + ": " + std::strerror(errno));
+    // The whole list within the limits of every text file, before anything is scanned or generated.
+    LINE_READER probe(part_list);
+    for (std::string_view line; probe.next_line(line);) {
+    }
+    if (const std::string problem = probe.problem(); !problem.empty()) {
+        print_error("the part list " + problem);
         return KHBENCH_EXIT_USAGE;
     }
-    probe.close();
     if (!args.dry_run && !generation_tools_found()) {
-        cli_error("'khbench sfl-check --dry-run' reports the missing images without generating them");
+        print_error("'khbench sfl-check --dry-run' reports the missing images without generating them");
         return KHBENCH_EXIT_USAGE;
     }
     if (!args.outbox.empty()) {
@@ -101,17 +106,17 @@ int run_sfl_check(const SFL_CHECK_ARGUMENTS& args) {
     const bool missing = checker.check_sfl_images();
     std::fflush(stdout);
     if (missing) {
-        cli_error("SFL images are missing; " +
-                  (args.dry_run   ? std::string("nothing generated and no notification mail sent (--dry-run)")
-                   : args.no_mail ? std::string("no notification mail sent (--no-mail)")
-                                  : "notification mail " + PGM_COMMON::last_mail_status()));
+        print_error("SFL images are missing; " +
+                    (args.dry_run ? std::string("nothing generated and no notification mail sent (--dry-run)")
+                     : args.no_mail ? std::string("no notification mail sent (--no-mail)")
+                                    : "notification mail " + PGM_COMMON::last_mail_status()));
     }
     const DWORD unreadable = checker.unreadable_record_count();
     if (unreadable == 1) {
-        cli_error("1 unreadable part-list record skipped; its part was not checked");
+        print_error("1 unreadable part-list record skipped; its part was not checked");
     } else if (unreadable > 1) {
-        cli_error(std::to_string(unreadable) +
-                  " unreadable part-list records skipped; their parts were not checked");
+        print_error(std::to_string(unreadable) +
+                    " unreadable part-list records skipped; their parts were not checked");
     }
     return missing || unreadable > 0 ? KHBENCH_EXIT_FAILED : KHBENCH_EXIT_OK;
 }
@@ -129,8 +134,8 @@ int run_sfl_gen(const std::string& part) {
     }
     std::fflush(stdout);
     if (DEV_PART_MANAGER().get_part_enum_by_string(part) == DEV_PART_INVALID) {
-        cli_error("unknown part '" + part + "': the device data " + dev_get_device_data_path() +
-                  " does not list it");
+        print_error("unknown part '" + part + "': the device data " + dev_get_device_data_path() +
+                    " does not list it");
         return KHBENCH_EXIT_USAGE;
     }
     return KHBENCH_EXIT_FAILED;
@@ -157,7 +162,9 @@ const COMMAND_REGISTRAR k_sfl_check([](CLI::App& app, int& exit_code) {
                     "their image after it. A record that cannot be read as far as its part needs (a\n"
                     "field that should be a number, a line that ends before a field the part needs, an\n"
                     "IDCODE that is not 0x and hex digits) is named on standard error as FILE:LINE and\n"
-                    "skipped; the other records are still checked.\n"
+                    "skipped; the other records are still checked. The part list, like every text file\n"
+                    "khbench reads, is refused when it is a folder, holds a line longer than 1 MiB\n"
+                    "('FILE:LINE: line longer than 1048576 bytes') or is larger than 64 MiB.\n"
                     "Exit status: 0 nothing missing, 1 something missing or a record skipped, 4 unreadable\n"
                     "part list or device data, or perl or the design suite not found (without --dry-run).\n\n"
                     "Examples: khbench sfl-check --dry-run\n"

@@ -81,11 +81,11 @@ int exit_code(SVF_RESULT result) {
 
 int run_svf(SVF_ARGUMENTS args) {
     if (!FIO_FILE_SYSTEM::exists(args.path.c_str())) {
-        cli_error(args.path + ": no such file");
+        print_error(args.path + ": no such file");
         return KHBENCH_EXIT_USAGE;
     }
     if (FIO_FILE_SYSTEM::is_directory(args.path.c_str())) {
-        cli_error(args.path + ": is a folder, not an SVF file");
+        print_error(args.path + ": is a folder, not an SVF file");
         return KHBENCH_EXIT_USAGE;
     }
     SVF_PLAY_SETTINGS settings;
@@ -94,13 +94,13 @@ int run_svf(SVF_ARGUMENTS args) {
     settings.keep_going = args.keep_going;
     settings.message = print_message;
     if (!args.ir_lengths.empty() && !parse_ir_lengths(args.ir_lengths, settings.ir_lengths)) {
-        cli_error(
+        print_error(
             "--ir-lengths takes the instruction lengths of the chain's devices, from the one nearest TDI, "
             "e.g. 10,10,10");
         return KHBENCH_EXIT_USAGE;
     }
     if (!settings.ir_lengths.empty() && args.device == 0) {
-        cli_error("--ir-lengths goes with --device");
+        print_error("--ir-lengths goes with --device");
         return KHBENCH_EXIT_USAGE;
     }
     const bool dut = args.cable == "dut";
@@ -124,7 +124,7 @@ int run_svf(SVF_ARGUMENTS args) {
         settings.file_checked = true;
     }
     BENCH_SESSION session;
-    if (const int held = hold_bench(args.bench, session); held != KHBENCH_EXIT_OK) {
+    if (const int held = exit_status(hold_bench(args.bench, session)); held != KHBENCH_EXIT_OK) {
         return held;
     }
     const std::string cable = chosen_cable(args.bench, dut);
@@ -135,12 +135,13 @@ int run_svf(SVF_ARGUMENTS args) {
                                 ? tpc_find_hardware(static_cast<uint32_t>(std::stoul(cable)), &hardware, 5000)
                                 : tpc_find_hardware(cable.c_str(), &hardware, 5000);
     if (found != TPC_OK) {
-        cli_error(found == TPC_MULTIPLE_HARDWARE
-                      ? "more than one cable matches '" + cable + "' (" + cable_origin(args.bench, dut) + ")"
-                      : cable_not_found_text(args.bench, dut));
+        print_error(found == TPC_MULTIPLE_HARDWARE ? "more than one cable matches '" + cable + "' (" +
+                                                         cable_origin(args.bench, dut) + ")"
+                                                   : cable_not_found_text(args.bench, dut));
         return KHBENCH_EXIT_FAILED;
     }
-    if (const int recording = session.start_recording(args.bench); recording != KHBENCH_EXIT_OK) {
+    if (const int recording = exit_status(session.start_recording(args.bench));
+        recording != KHBENCH_EXIT_OK) {
         return recording;
     }
     settings.chain = hardware.chain;

@@ -17,16 +17,16 @@
 // Shared with the raw subcommand.
 bool check_trace_input_file(const std::string& path) {
     if (!FIO_FILE_SYSTEM::exists(path.c_str())) {
-        cli_error(path + ": no such file");
+        print_error(path + ": no such file");
         return false;
     }
     if (FIO_FILE_SYSTEM::is_directory(path.c_str())) {
-        cli_error(path + ": is a folder, not a trace file");
+        print_error(path + ": is a folder, not a trace file");
         return false;
     }
     std::unique_ptr<FILE, int (*)(FILE*)> file(FIO_FILE_SYSTEM::fopen(path, "rb"), &std::fclose);
     if (!file) {
-        cli_error(path + ": cannot be opened for reading");
+        print_error(path + ": cannot be opened for reading");
         return false;
     }
     return true;
@@ -50,20 +50,20 @@ int run_trace(const TRACE_ARGUMENTS& args) {
     }
     PGMD_TOOL_MANAGER tools;
     if (!args.start.empty() && !tools.check_jtag_state_name(args.start)) {
-        cli_error("invalid start state '" + args.start + "'");
+        print_error("invalid start state '" + args.start + "'");
         return KHBENCH_EXIT_USAGE;
     }
     if (!tools.check_jtag_signal_names(args.signals)) {
-        cli_error("invalid --signals '" + args.signals + "'");
+        print_error("invalid --signals '" + args.signals + "'");
         return KHBENCH_EXIT_USAGE;
     }
     if (!args.svf && (args.svf_check || !args.output.empty())) {
-        cli_error(std::string(args.svf_check ? "--svf-check" : "--output") + " goes with --svf");
+        print_error(std::string(args.svf_check ? "--svf-check" : "--output") + " goes with --svf");
         return KHBENCH_EXIT_USAGE;
     }
     if (args.svf) {
         if (!args.options.empty()) {
-            cli_error("--options applies to the statements, not to --svf");
+            print_error("--options applies to the statements, not to --svf");
             return KHBENCH_EXIT_USAGE;
         }
         SVF_WRITE_SETTINGS settings;
@@ -72,7 +72,7 @@ int run_trace(const TRACE_ARGUMENTS& args) {
         settings.start_state = args.start;
         settings.signals = args.signals;
         settings.check_reads = args.svf_check;
-        settings.message = [](const std::string& line) { cli_error(line); };
+        settings.message = [](const std::string& line) { print_error(line); };
         return svf_write(settings) ? KHBENCH_EXIT_OK : KHBENCH_EXIT_FAILED;
     }
     if (tools.extract_jtag_info(args.path, args.start, args.options, args.signals)) {
@@ -81,7 +81,7 @@ int run_trace(const TRACE_ARGUMENTS& args) {
     // Standard output holds the interpretation's own account; standard error says where.
     std::fflush(stdout);
     if (const std::string where = tools.get_last_error(); !where.empty()) {
-        cli_error(where);
+        print_error(where);
     }
     return KHBENCH_EXIT_FAILED;
 }

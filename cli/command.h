@@ -3,6 +3,8 @@
 // builds the command line from the registry.
 #pragma once
 
+#include "run_status.h"
+
 #include <CLI/CLI.hpp>
 
 #include <functional>
@@ -33,12 +35,23 @@ struct COMMAND_REGISTRAR {
     }
 };
 
-// Prints "khbench: MESSAGE" on standard error, its control characters escaped
-// (gen_escape_control_characters): a message may quote any input, and what it quotes
-// never acts on the terminal.
-void cli_error(const std::string& message);
-
-class PLATFORM_INTERNAL_ERROR;
-// "internal error: CONDITION (component C, FILE:LINE)", as an internal-error report is shown.
-std::string internal_error_text(const PLATFORM_INTERNAL_ERROR& error);
-constexpr const char* k_internal_error_prefix = "internal error: ";
+// The exit code of a run library status (run_status.h).
+constexpr int exit_status(RUN_STATUS status) {
+    switch (status) {
+    case RUN_OK:
+        return KHBENCH_EXIT_OK;
+    case RUN_FAILED:
+        return KHBENCH_EXIT_FAILED;
+    case RUN_INTERRUPTED:
+        return KHBENCH_EXIT_INTERRUPTED;
+    case RUN_INTERNAL:
+        return KHBENCH_EXIT_INTERNAL;
+    case RUN_USAGE:
+        return KHBENCH_EXIT_USAGE;
+    case RUN_NOTHING:
+        return KHBENCH_EXIT_NOTHING;
+    case RUN_BENCH:
+        return KHBENCH_EXIT_BENCH;
+    }
+    return KHBENCH_EXIT_INTERNAL;
+}

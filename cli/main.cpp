@@ -20,15 +20,6 @@ std::vector<COMMAND_DEFINITION>& command_registry() {
     return registry;
 }
 
-void cli_error(const std::string& message) {
-    std::fprintf(stderr, "khbench: %s\n", gen_escape_control_characters(message).c_str());
-}
-
-std::string internal_error_text(const PLATFORM_INTERNAL_ERROR& error) {
-    return k_internal_error_prefix + error.condition() + " (component " + error.component() + ", " +
-           error.file() + ":" + std::to_string(error.line()) + ")";
-}
-
 namespace {
 
 const char* k_description =
@@ -57,9 +48,9 @@ void check_settings(const CLI::App& app) {
         return;
     }
     for (const std::string& problem : problems) {
-        cli_error(problem);
+        print_error(problem);
     }
-    cli_error("the site settings are wrong: nothing was started ('khbench doctor' checks them)");
+    print_error("the site settings are wrong: nothing was started ('khbench doctor' checks them)");
     throw SETTINGS_REFUSED{};
 }
 
@@ -120,7 +111,7 @@ bool explain_unknown_name(const CLI::App& app) {
         const std::string option = given.substr(0, given.find('='));
         const std::string nearest = gen_nearest_name(option, option_names(level));
         if (!nearest.empty()) {
-            cli_error("'" + where + "' has no option " + option + "; did you mean " + nearest + "?");
+            print_error("'" + where + "' has no option " + option + "; did you mean " + nearest + "?");
             return true;
         }
         std::vector<std::string> commands = commands_taking(&app, option);
@@ -129,7 +120,7 @@ bool explain_unknown_name(const CLI::App& app) {
         for (const std::string& command : commands) {
             takers += (takers.empty() ? "" : ", ") + command;
         }
-        cli_error(
+        print_error(
             "'" + where + "' has no option " + option +
             (takers.empty()
                  ? ""
@@ -145,7 +136,7 @@ bool explain_unknown_name(const CLI::App& app) {
         names.push_back(sub->get_name());
     }
     const std::string nearest = gen_nearest_name(given, names);
-    cli_error(
+    print_error(
         "'" + given + "' is not a subcommand of '" + where + "'" +
         (nearest.empty() ? "; '" + where + " --help' lists them" : "; did you mean '" + nearest + "'?"));
     return true;

@@ -6,6 +6,8 @@
 // any deviation from the layout is an error naming what was expected.
 #include "orvant_formats.h"
 
+#include "line_reader.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -627,16 +629,16 @@ bool write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes
 
 bool read_setup_file(const std::string& path, std::map<std::string, std::string>& values,
                      std::string& error) {
-    std::ifstream in(path);
-    if (!in) {
+    LINE_READER in(path);
+    if (!in.is_open()) {
         error = "cannot read " + path;
         return false;
     }
-    std::string line;
+    std::string_view line;
     int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        const std::string text = trim(line);
+    while (in.next_line(line)) {
+        number = static_cast<int>(in.line_number());
+        const std::string text = trim(std::string(line));
         if (text.empty() || text[0] == '#') {
             continue;
         }
@@ -650,6 +652,10 @@ bool read_setup_file(const std::string& path, std::map<std::string, std::string>
             error = path + ":" + std::to_string(number) + ": \"" + key + "\" given twice";
             return false;
         }
+    }
+    if (const std::string stopped = in.problem(); !stopped.empty()) {
+        error = stopped;
+        return false;
     }
     return true;
 }

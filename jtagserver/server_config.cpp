@@ -4,6 +4,8 @@
 // the line. The writer gives what the parser reads back unchanged.
 #include "server_config.h"
 
+#include "line_reader.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -242,14 +244,12 @@ bool parse_server_config(const std::string& text, const std::string& origin, SER
 }
 
 bool read_server_config(const std::string& path, SERVER_CONFIG& config, std::string& error) {
-    std::ifstream in(path);
-    if (!in) {
-        error = path + ": cannot be read";
+    // Within the limits of every text file (lines/line_reader.h): a folder or a runaway file is refused.
+    std::string text;
+    if (!line_read_file(path, text, error)) {
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_server_config(text.str(), path, config, error);
+    return parse_server_config(text, path, config, error);
 }
 
 std::string format_server_config(const SERVER_CONFIG& config) {

@@ -13,8 +13,11 @@
 
 #include "cfg/cfg.h"
 #include "cfg/site_settings.h"
+#include "gen/gen.h"
 #include "thr/thr.h"
 #include "tpc/tpc_wire.h"
+
+#include "line_reader.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -363,11 +366,7 @@ std::string forced_stop_file() {
 } // namespace
 
 void note_forced_stop(const lab& lab, const std::string& holder) {
-    const std::time_t now = std::time(nullptr);
-    char stamp[16] = {};
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    std::strftime(stamp, sizeof(stamp), "%H:%M:%S", &local);
+    const std::string stamp = gen_time_text(std::time(nullptr), "%H:%M:%S");
     std::ofstream out(forced_stop_file(), std::ios::trunc);
     out << "folder=" << lab.folder << "\nat=" << stamp << "\nholder=" << holder << "\n";
 }
@@ -376,11 +375,11 @@ std::string forced_stop_text(const std::string& folder) {
     if (folder.empty()) {
         return "";
     }
-    std::ifstream in(forced_stop_file());
-    std::string line;
+    LINE_READER in(forced_stop_file());
     std::string stopped;
     std::string at;
-    while (std::getline(in, line)) {
+    for (std::string_view text; in.next_line(text);) {
+        const std::string line(text);
         if (line.rfind("folder=", 0) == 0) {
             stopped = line.substr(7);
         } else if (line.rfind("at=", 0) == 0) {
@@ -397,12 +396,12 @@ bool read_running(lab& lab) {
     if (!is_private_folder(std::filesystem::path(file).parent_path().string())) {
         return false;
     }
-    std::ifstream in(file);
-    if (!in) {
+    LINE_READER in(file);
+    if (!in.is_open()) {
         return false;
     }
-    std::string line;
-    while (std::getline(in, line)) {
+    for (std::string_view text; in.next_line(text);) {
+        const std::string line(text);
         const size_t eq = line.find('=');
         if (eq == std::string::npos) {
             continue;

@@ -67,6 +67,11 @@ bool wait_for(const std::function<bool()>& ready, pid_t pid);
 // The last non-empty line of a log (why a process did not come up).
 std::string last_log_line(const std::string& path);
 
+// What khsim says of the scenario file `scenario` ("khsim --check"): "" when it
+// loads, else khsim's reason ("FILE:LINE: problem", "FILE: a folder, not a file",
+// "FILE:LINE: line longer than 1048576 bytes", ...), so that a command refuses a
+// bad scenario before it starts anything.
+std::string check_scenario(const std::string& scenario);
 // khsim on free loopback ports, its ports file and log in `folder`, the scenario
 // file `scenario` ("" = the built-in healthy bench). Fills `ports` (xvc_hub,
 // xvc_dut, rbb_hub, rbb_dut, control). "" on success, else why not.

@@ -5,7 +5,10 @@
 #include "khlab_detail.h"
 
 #include "cfg/install_layout.h"
+#include "thr/thr.h"
 #include "tpc/tpc_wire.h"
+
+#include "line_reader.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -39,10 +43,10 @@ std::string libexec_path(const char* name) {
 
 // khsim's ports file ("name=port" lines); true once the listeners the lab needs are in.
 bool read_ports(const std::string& path, std::map<std::string, int>& ports) {
-    std::ifstream in(path);
-    std::string line;
+    LINE_READER in(path);
     std::map<std::string, int> values;
-    while (std::getline(in, line)) {
+    for (std::string_view text; in.next_line(text);) {
+        const std::string line(text);
         const size_t eq = line.find('=');
         if (eq != std::string::npos) {
             values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
@@ -166,16 +170,7 @@ void end_process(pid_t pid) {
     if (pid <= 0) {
         return;
     }
-    ::kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid || !detail::process_alive(pid)) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    thr_stop_child(pid, 3000);
 }
 
 bool wait_for(const std::function<bool()>& ready, pid_t pid) {
@@ -193,15 +188,85 @@ bool wait_for(const std::function<bool()>& ready, pid_t pid) {
 }
 
 std::string last_log_line(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
+    // A log may be long: it is streamed, only its lines' length is limited.
+    LINE_READER in(path, LINE_STREAM_LIMITS);
     std::string last;
-    while (std::getline(in, line)) {
+    for (std::string_view line; in.next_line(line);) {
         if (!line.empty()) {
             last = line;
         }
     }
     return last;
+}
+
+std::string check_scenario(const std::string& scenario) {
+    const std::string khsim = khsim_executable();
+    if (::access(khsim.c_str(), X_OK) != 0) {
+        return khsim + ": not found or not executable (build it, or set KHBENCH_LIBEXEC)";
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return "cannot check the scenario " + scenario + ": " + std::strerror(errno);
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int error = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return "cannot check the scenario " + scenario + ": " + std::strerror(error);
+    }
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) {
+            dup2(null_fd, 0);
+        }
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        execl(khsim.c_str(), khsim.c_str(), "--check", "--scenario", scenario.c_str(), nullptr);
+        _exit(127);
+    }
+    ::close(fds[1]);
+    // khsim says one line; more is kept to a few kilobytes whatever it prints.
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            break;
+        }
+        if (said.size() < 65536) {
+            said.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return "";
+    }
+    std::string last;
+    for (size_t start = 0; start < said.size();) {
+        const size_t end = std::min(said.find('\n', start), said.size());
+        if (end > start) {
+            last = said.substr(start, end - start);
+        }
+        start = end + 1;
+    }
+    constexpr std::string_view k_prefix = "khsim: ";
+    if (last.rfind(k_prefix, 0) == 0) {
+        last.erase(0, k_prefix.size());
+    }
+    return last.empty() ? scenario + ": khsim --check ended with status " +
+                              std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status))
+                        : last;
 }
 
 std::string detail::launch_khsim(const std::string& folder, const std::string& scenario, bool detached,
@@ -262,10 +327,12 @@ std::string detail::launch_power_host(const std::string& folder, const std::stri
 }
 
 std::string detail::read_power_host_python(const std::string& folder) {
-    std::ifstream in(folder + "/power_host");
-    std::string line;
-    std::getline(in, line);
-    return line.rfind("python=", 0) == 0 ? line.substr(7) : "";
+    LINE_READER in(folder + "/power_host");
+    std::string_view line;
+    if (!in.next_line(line)) {
+        return "";
+    }
+    return line.substr(0, 7) == "python=" ? std::string(line.substr(7)) : "";
 }
 
 std::string start_khsim(const std::string& folder, const std::string& scenario, bool detached, pid_t& pid,

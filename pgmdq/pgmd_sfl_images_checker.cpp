@@ -39,6 +39,8 @@
 #include "gen/gen.h"
 #include "thr/thr.h"
 
+#include "line_reader.h"
+
 #include "qtl/qtl.h"
 
 #include <unistd.h>
@@ -161,16 +163,19 @@ constexpr size_t k_quoted_field_length = 80;
 
 // The part list line by line: each line's whitespace-separated tokens, with its
 // number and text. A record ends at its line end, so a record cut short never
-// takes the fields of the next line's record.
+// takes the fields of the next line's record. The list is read within the limits
+// of every text file (lines/line_reader.h): a line longer than 1 MiB or a list
+// larger than 64 MiB ends the reading, and problem() says so.
 class PART_LIST_READER {
 public:
     explicit PART_LIST_READER(const std::string& path) : m_in(path) {}
 
-    bool good() const { return m_in.good(); }
-    // The tokens of the next line that holds any; false at end of file.
+    bool good() const { return m_in.is_open(); }
+    // The tokens of the next line that holds any; false at end of file or where the reading stopped.
     bool next(std::vector<std::string>& tokens) {
-        while (std::getline(m_in, m_line)) {
-            ++m_line_number;
+        std::string_view text;
+        while (m_in.next_line(text)) {
+            m_line.assign(text);
             tokens = QTL_TOKENIZER(m_line, " \t\r\n\v\f").tokens();
             if (!tokens.empty()) {
                 return true;
@@ -178,13 +183,14 @@ public:
         }
         return false;
     }
-    DWORD line_number() const { return m_line_number; }
+    DWORD line_number() const { return static_cast<DWORD>(m_in.line_number()); }
     const std::string& line() const { return m_line; }
+    // Why the reading stopped before the end of the list; "" when it did not.
+    std::string problem() const { return m_in.problem(); }
 
 private:
-    std::ifstream m_in;      // the part list
-    std::string m_line;      // the last line read
-    DWORD m_line_number = 0; // its number, from 1
+    LINE_READER m_in;   // the part list
+    std::string m_line; // the last line read
 };
 
 // The fields of one record that the scan uses, as far as its line holds them.
@@ -382,6 +388,13 @@ bool PGMD_SFL_IMAGES_CHECKER::check_sfl_images() {
             record_missing_image(sfl, part, record.package, missing_sfl, missing_part_name,
                                  missing_part_package);
         }
+    }
+    if (const std::string stopped = infile.problem(); !stopped.empty()) {
+        std::fflush(stdout);
+        std::fputs(
+            (gen_escape_control_characters(stopped) + "; the rest of the part list was not read\n").c_str(),
+            stderr);
+        ++m_unreadable_records;
     }
     print("\n\n");
     print("Finished checking the pgm_parts.txt\n\n");

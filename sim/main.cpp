@@ -4,13 +4,12 @@
 // ports (and writes them to --ports-file), then serves until SIGINT/SIGTERM or a control "shutdown".
 #include "bench.h"
 #include "khbench_version.h"
+#include "line_reader.h"
 #include "server.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -117,14 +116,11 @@ int main(int argc, char** argv) {
     khsim::bench bench;
     std::string text = khsim::k_default_scenario, source = "default", error;
     if (!scenario_path.empty()) {
-        std::ifstream in(scenario_path);
-        if (!in) {
-            std::fprintf(stderr, "khsim: cannot read scenario %s\n", scenario_path.c_str());
+        // Within the limits of every text file: a folder, /dev/zero or a runaway file is refused.
+        if (!line_read_file(scenario_path, text, error)) {
+            std::fprintf(stderr, "khsim: %s\n", error.c_str());
             return 4;
         }
-        std::ostringstream all;
-        all << in.rdbuf();
-        text = all.str();
         source = scenario_path;
     }
     if (!bench.load_scenario(text, source, error)) {

@@ -4,6 +4,9 @@
 
 #include "cfg/site_settings.h"
 
+#include "line_reader.h"
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,11 +27,12 @@ void load_locked() {
 
 } // namespace
 
-std::map<int, int> cfg_read_ini_values(const std::string& path) {
+std::map<int, int> cfg_read_ini_values(const std::string& path, std::string* problem) {
     std::map<int, int> values;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
+    LINE_READER in(path);
+    std::string_view text;
+    while (in.next_line(text)) {
+        const std::string line(text);
         const size_t eq = line.find('=');
         if (eq == std::string::npos || line[0] == '#' || line[0] == ';') {
             continue;
@@ -40,7 +44,18 @@ std::map<int, int> cfg_read_ini_values(const std::string& path) {
         }
         values[static_cast<int>(variable)] = static_cast<int>(std::strtol(line.c_str() + eq + 1, nullptr, 0));
     }
+    if (problem != nullptr) {
+        // A file that cannot be opened has no values, as before it is first written; one that is
+        // a folder or breaks the limits is named.
+        *problem = in.is_open() || in.system_error() == EISDIR ? in.problem() : std::string();
+    }
     return values;
+}
+
+std::string cfg_user_ini_problem() {
+    std::string problem;
+    cfg_read_ini_values(site_setting("user_ini"), &problem);
+    return problem;
 }
 
 int cfg_get_user_ini_int_value(int variable, int default_value) {

@@ -15,5 +15,12 @@ bool cfg_write_user_ini_file();
 // Drops the cached values so that the next read loads the file again.
 void cfg_reload_user_ini_file();
 
-// Reads a user ini file into a map; used by the library and the tools alike.
-std::map<int, int> cfg_read_ini_values(const std::string& path);
+// Reads a user ini file into a map; used by the library and the tools alike. A file
+// that is a folder or breaks the line reader's limits (lines/line_reader.h) gives the
+// values before the trouble and, in `problem`, the reader's message ("" otherwise; a
+// file that cannot be opened, as before it is first written, has no values).
+std::map<int, int> cfg_read_ini_values(const std::string& path, std::string* problem = nullptr);
+// Why the "user_ini" file of the settings in force cannot be read as one (a folder, a line
+// longer than 1 MiB, larger than 64 MiB); "" otherwise. Checked by the front end before a
+// command starts.
+std::string cfg_user_ini_problem();

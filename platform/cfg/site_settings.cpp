@@ -4,6 +4,8 @@
 #include "cfg/install_layout.h"
 #include "gen/gen.h"
 
+#include "line_reader.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -272,22 +274,22 @@ void load_file_locked() {
         g_file_problems.push_back(file_named_text() + ", which is a folder, not a settings file");
         return;
     }
-    std::ifstream in(g_file_path);
-    if (!in) {
+    LINE_READER in(g_file_path);
+    if (!in.is_open()) {
         const int error = errno;
         g_file_problems.push_back(file_named_text() + ", which cannot be read (" + std::strerror(error) +
                                   ")");
         return;
     }
-    std::string line;
+    std::string_view raw;
     FILE_VALUES* section = &g_file_values;
     int number = 0;
     const auto problem = [&number](const std::string& text) {
         g_file_problems.push_back(g_file_path + ":" + std::to_string(number) + ": " + text);
     };
-    while (std::getline(in, line)) {
-        ++number;
-        line = trim(line);
+    while (in.next_line(raw)) {
+        number = static_cast<int>(in.line_number());
+        const std::string line = trim(std::string(raw));
         if (line.empty() || line[0] == '#' || line[0] == ';') {
             continue;
         }
@@ -326,6 +328,9 @@ void load_file_locked() {
         if (section != nullptr) {
             (*section)[key] = FILE_VALUE{value, number};
         }
+    }
+    if (const std::string stopped = in.problem(); !stopped.empty()) {
+        g_file_problems.push_back(stopped);
     }
 }
 

@@ -5,15 +5,16 @@
 // The file is line based; every record is checked when it is read (names made
 // of letters, digits, '_' and '-', known references, hexadecimal numbers), and
 // the first bad line makes the whole data unusable with a "file:line: reason"
-// text, so a half-read database never answers queries.
+// text, so a half-read database never answers queries. The file is read within
+// the limits of every text file (lines/line_reader.h).
 #include "dev/dev.h"
 
 #include "gen/gen.h"
 
+#include "line_reader.h"
+
 #include <cctype>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -232,16 +233,15 @@ private:
 
 std::shared_ptr<const DEV_DATABASE> load_database() {
     const std::string path = dev_get_device_data_path();
-    std::ifstream in(path);
-    if (!in) {
+    std::string text;
+    std::string problem;
+    if (!line_read_file(path, text, problem)) {
         auto failed = std::make_shared<DEV_DATABASE>();
         failed->path = path;
-        failed->error = "cannot read the device data file " + path + ": " + std::strerror(errno);
+        failed->error = "the device data file " + problem;
         return failed;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    return dev_parse_device_data(text.str(), path);
+    return dev_parse_device_data(text, path);
 }
 
 bool matches(const std::string& wanted, const std::string& value, const char* any) {

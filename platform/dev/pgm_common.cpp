@@ -104,12 +104,7 @@ bool read_whole_file(const std::string& path, std::string& text) {
 }
 
 std::string mail_date() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S %z", &local);
-    return text;
+    return gen_time_text(std::time(nullptr), "%a, %d %b %Y %H:%M:%S %z");
 }
 
 std::string outbox_folder() {
@@ -135,11 +130,7 @@ bool write_to_outbox(const std::string& message, std::string& status) {
         status = "cannot create the mail outbox folder " + folder;
         return false;
     }
-    char stamp[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string stamp = gen_time_text(std::time(nullptr), "%Y%m%d-%H%M%S");
     for (int sequence = 0; sequence < 1000; ++sequence) {
         const std::string path =
             folder + "/" + stamp + "-" + std::to_string(getpid()) + "-" + std::to_string(sequence) + ".eml";

@@ -144,3 +144,14 @@ std::string gen_nearest_name(std::string_view name, const std::vector<std::strin
     }
     return nearest;
 }
+
+std::string gen_time_text(std::time_t when, const char* format, bool utc) {
+    std::tm parts{};
+    if (utc) {
+        gmtime_r(&when, &parts);
+    } else {
+        localtime_r(&when, &parts);
+    }
+    char text[128];
+    return std::string(text, std::strftime(text, sizeof(text), format, &parts));
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,3 +40,7 @@ size_t gen_edit_distance(std::string_view a, std::string_view b);
 std::string gen_nearest_name(std::string_view name, const std::vector<std::string>& known);
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string gen_sha256_hex(const std::string& bytes);
+
+// `when` as strftime's `format` makes it in local time ("%H:%M:%S"), or in UTC with `utc`;
+// "" for a format whose text would pass 127 characters.
+std::string gen_time_text(std::time_t when, const char* format, bool utc = false);

@@ -75,6 +75,45 @@ void stop_group(pid_t pid, int grace_ms) {
     kill(-pid, SIGKILL);
 }
 
+} // namespace
+
+void thr_stop_child(pid_t pid, unsigned grace_ms, bool terminate) {
+    if (pid <= 0) {
+        return;
+    }
+    if (terminate) {
+        kill(pid, SIGTERM);
+    }
+    for (unsigned waited = 0; waited < grace_ms; waited += 10) {
+        const pid_t ended = waitpid(pid, nullptr, WNOHANG);
+        if (ended == pid || (ended < 0 && errno == ECHILD && kill(pid, 0) != 0)) {
+            return; // reaped, or (not our child) gone
+        }
+        sleep_ms(10);
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool thr_write_all(int fd, const void* data, size_t size) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = write(fd, at, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        at += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+namespace {
+
 constexpr size_t k_max_line = 16384; // a longer line is handed on in pieces of this size
 
 // The pipes of a command's standard output and error while an output sink is set, and the

@@ -25,6 +25,8 @@
 #include <signal.h>
 
 #include <functional>
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -35,6 +37,13 @@ int thr_run(const std::string& command);
 // Same as thr_run; kept as its own call for the places that run the design suite.
 int thr_system(const std::string& command);
 void thr_sleep(unsigned milliseconds);
+// Stops a process and reaps it when it is a child: SIGTERM (none with `terminate` false,
+// for a child that ends by itself), up to `grace_ms` for it to end, then SIGKILL.
+// Async-signal-safe.
+void thr_stop_child(pid_t pid, unsigned grace_ms, bool terminate = true);
+// Writes all of `size` bytes to `fd`, again after a signal or a partial write; false when
+// the reader went away or the write failed. Async-signal-safe.
+bool thr_write_all(int fd, const void* data, size_t size);
 // The tool a command line runs, for people: its program's file name, and the script's
 // file name after an interpreter ("orvant_pgm", "perl powercntl.pl").
 std::string thr_tool_name(const std::string& command);

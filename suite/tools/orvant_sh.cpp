@@ -16,6 +16,7 @@
 #include "orvant_formats.h"
 
 #include "cfg/site_settings.h"
+#include "line_reader.h"
 
 #include <algorithm>
 #include <cctype>
@@ -77,12 +78,12 @@ std::string upper(std::string text) {
     return text;
 }
 
-std::string read_text(const std::string& path, bool& ok) {
-    std::ifstream in(path);
-    ok = static_cast<bool>(in);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+// A script or source file within the limits of every text file (lines/line_reader.h);
+// `problem` says why not.
+std::string read_text(const std::string& path, std::string& problem) {
+    std::string text;
+    line_read_file(path, text, problem);
+    return text;
 }
 
 // Splits one command into words: blanks separate, "..." and {...} group
@@ -158,11 +159,11 @@ std::string normalise_pin(std::string pin) {
 }
 
 int shell::run() {
-    bool ok = false;
-    const std::string text = read_text(m_script, ok);
+    std::string unreadable;
+    const std::string text = read_text(m_script, unreadable);
     info("Running orvant_sh -t " + m_script);
-    if (!ok) {
-        error("cannot read script " + m_script);
+    if (!unreadable.empty()) {
+        error("script " + unreadable);
         std::cout << "Error: orvant_sh was unsuccessful. " << m_errors << " errors\n";
         return 1;
     }
@@ -520,12 +521,11 @@ bool shell::compile() {
     verilog_design design;
     bool top_found = false;
     for (const std::string& source : sources) {
-        bool ok = false;
-        const std::string raw = read_text(source, ok);
-        if (!ok) {
-            return error("cannot read source file " + source);
-        }
         std::string problem;
+        const std::string raw = read_text(source, problem);
+        if (!problem.empty()) {
+            return error("source file " + problem);
+        }
         if (!check_verilog(source, raw, top, top_found, design, problem)) {
             return error(problem);
         }

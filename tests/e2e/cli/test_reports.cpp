@@ -179,7 +179,8 @@ TEST_F(Reports, ReportRefusesWhatItCannotRead) {
         const char* error;
     };
     const CASE cases[] = {
-        {{"good.xml", "missing.xml", "-o", "out.html"}, "khbench: missing.xml: cannot be read\n"},
+        {{"good.xml", "missing.xml", "-o", "out.html"},
+         "khbench: missing.xml: cannot be read: No such file or directory\n"},
         {{"page.xml", "-o", "out.html"}, "khbench: page.xml:1: not a JUnit report (no <testsuite>)\n"},
         {{"cut.xml", "-o", "out.html"}, "khbench: cut.xml:4: <testsuite> is not closed\n"},
         {{"empty.xml", "-o", "out.html"}, "khbench: empty.xml:1: not a JUnit report (no XML element)\n"},

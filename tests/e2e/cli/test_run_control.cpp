@@ -176,7 +176,7 @@ TEST_F(RunControl, LastFailedRerunsWhatAFaultyBenchFailed) {
                          m_root + "/work/other.txt\n");
     r = run({"plan", path, "--last-failed", "missing.xml"});
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.err, "khbench: --last-failed: missing.xml: cannot be read\n");
+    EXPECT_EQ(r.err, "khbench: --last-failed: missing.xml: cannot be read: No such file or directory\n");
     write("list.xml", "<list/>\n");
     r = run({"plan", path, "--last-failed", "list.xml"});
     EXPECT_EQ(r.status, 4);

@@ -233,6 +233,29 @@ TEST_F(SiteCli, SiteFileServerThatIsNotThereIsNamedWithItsLine) {
     EXPECT_NE(listed.err.find(told), std::string::npos) << listed.err;
 }
 
+// The library reads a site bench's user ini file in the middle of a run: one it cannot read
+// stops every bench command before it starts, naming the setting and where it came from.
+TEST_F(SiteCli, UnreadableUserIniFileStopsASiteBenchCommand) {
+    const std::string folder = m_root + "/work";
+    const std::string long_line = write("long.ini", "93=1\n" + std::string((1 << 20) + 1, '9') + "\n");
+    const struct {
+        std::string file;
+        std::string problem;
+    } cases[] = {
+        {folder, folder + ": a folder, not a file"},
+        {long_line, long_line + ":2: line longer than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        write_site("jtag_server = unix:/nonexistent\nuser_ini = " + c.file + "\n");
+        ::unsetenv("KHBENCH_USER_INI");
+        const PROCESS_RESULT r = run({"slots"});
+        ::setenv("KHBENCH_USER_INI", (m_root + "/user.ini").c_str(), 1);
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_EQ(r.err, "khbench: the user ini file (user_ini, from " + m_root + "/site.ini line 2): " +
+                             c.problem + "\n");
+    }
+}
+
 TEST_F(SiteCli, BenchProfilesPickServerCablesAndSettings) {
     ASSERT_EQ(run({"lab", "start"}).status, 0);
     const std::string server = "unix:" + kept_lab("socket");

@@ -149,7 +149,7 @@ TEST(PlanCommand, PlanGenerateAndRunReadTheirListAlike) {
 TEST(PlanCommand, MissingFileEmptyListAndHelp) {
     PROCESS_RESULT r = run_process({k_exe, "plan", "/nonexistent/list.txt"});
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.err, "khbench: /nonexistent/list.txt: cannot open the file\n");
+    EXPECT_EQ(r.err, "khbench: /nonexistent/list.txt: cannot be read: No such file or directory\n");
     r = run_process({k_exe, "plan", "-"}, "# only a comment\n\n");
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.out, "");

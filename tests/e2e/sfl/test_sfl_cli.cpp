@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -218,12 +219,28 @@ TEST_F(SFL_CLI, NetworkFolderThatCannotBeMadeIsOneError) {
     EXPECT_EQ(run.err.find("mkdir"), std::string::npos) << run.err;
 }
 
+// A part list that is missing, a folder, or holds a line no part list has is refused before
+// anything is scanned, generated or mailed.
 TEST_F(SFL_CLI, UnreadablePartListIsAClearError) {
-    const RUN run = khbench("sfl-check");
-    EXPECT_EQ(run.status, 4);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "khbench: cannot read the part list " + m_root +
-                           "/data/pgm_db/pgm_parts.txt: No such file or directory\n");
+    const std::string list = m_root + "/data/pgm_db/pgm_parts.txt";
+    const struct {
+        std::function<void()> make;
+        std::string error;
+    } cases[] = {
+        {[] {}, list + ": cannot be read: No such file or directory"},
+        {[&list] { fs::create_directory(list); }, list + ": a folder, not a file"},
+        {[&] { write_parts("// parts\n" + std::string((1 << 20) + 1, 'X') + "\n"); },
+         list + ":2: line longer than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(list);
+        c.make();
+        const RUN run = khbench("sfl-check");
+        EXPECT_EQ(run.status, 4) << c.error;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "khbench: the part list " + c.error + "\n");
+        EXPECT_FALSE(fs::exists(m_root + "/outbox"));
+    }
 }
 
 TEST_F(SFL_CLI, BrokenDeviceDataIsAClearError) {

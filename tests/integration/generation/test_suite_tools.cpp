@@ -79,7 +79,7 @@ TEST_F(SuiteTools, ShellCompilesAProjectOrSaysWhyNot) {
          "Error: top-level module q not found"},
         {good_tcl, "module p (a;\nendmodule\n", 1, "Error: p.v: unbalanced brackets"},
         {good_tcl + "set_global_assignment -name VERILOG_FILE none.v\n", verilog(), 1,
-         "Error: cannot read source file none.v"},
+         "Error: source file none.v: cannot be read: No such file or directory"},
     };
     for (const CASE& c : cases) {
         fs::remove(m_dir / "p.sof");

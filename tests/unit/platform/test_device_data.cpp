@@ -55,8 +55,8 @@ TEST_F(DEVICE_QUERIES, UnreadableDeviceDataIsReportedAndAnswersNothing) {
     DMGR_UTILITY::destroy_device();
     std::string error;
     EXPECT_FALSE(DMGR_UTILITY::check_device_data(error));
-    EXPECT_EQ(error, "cannot read the device data file " + m_data +
-                         "/pgm_db/devices/device_data.txt: No such file or directory");
+    EXPECT_EQ(error, "the device data file " + m_data +
+                         "/pgm_db/devices/device_data.txt: cannot be read: No such file or directory");
     EXPECT_EQ(DEV_PART_MANAGER().get_part_enum_by_string("VV5GXB7N2F40C2"), DEV_PART_INVALID);
     EXPECT_EQ(PGMDEV_DEVICE_GRAMMAR_MGR::get_package_name("VV5GXB7N2F40C2", true), "");
 }

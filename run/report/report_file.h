@@ -11,5 +11,3 @@
 // be written" when it cannot. The file gets the mode a newly created file would.
 bool write_report_file(const std::string& path, const std::string& text, const std::string& what,
                        std::string& error);
-// `when` in local time as strftime's `format` puts it ("%Y-%m-%dT%H:%M:%S").
-std::string local_time_text(std::time_t when, const char* format);

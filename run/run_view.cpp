@@ -8,7 +8,7 @@
 // so a redraw never shows half a phase.
 #include "run_view.h"
 #include "run_log.h"
-#include "test_output.h"
+#include "step_output.h"
 
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -95,16 +95,7 @@ void copy_text(char* to, size_t size, const std::string& text) {
 
 // Writes all of `text` to standard error.
 void put(const std::string& text) {
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(2, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
+    thr_write_all(2, text.data(), text.size());
 }
 
 // "0:07", "12:30".

@@ -7,10 +7,10 @@
 // its part of that plan (whole groups of one DUT and memory, balanced by the
 // --durations report's times or by count), and the part is planned again so that
 // its reasons and files are its own.
-#include "test_list.h"
+#include "run_list.h"
 
 #include "junit_reader.h"
-#include "test_select.h"
+#include "run_select.h"
 
 #include "pgmd_kh_generator.h"
 #include "pgmd_kh_manager.h"
@@ -19,9 +19,10 @@
 
 #include "fio/fio.h"
 
+#include "line_reader.h"
+
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -108,21 +109,23 @@ bool read_test_list(const std::string& path, TEST_LIST& list, std::vector<std::s
     list.source = path;
     list.entries.clear();
     errors.clear();
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (path != "-") {
-        file.open(path);
-        if (!file) {
-            errors.push_back(path + ": cannot open the file");
-            return false;
-        }
-        in = &file;
+    LINE_READER reader = path == "-" ? LINE_READER(stdin, path) : LINE_READER(path);
+    if (!reader.is_open()) {
+        errors.push_back(reader.problem());
+        return false;
     }
     std::map<std::vector<std::string>, int> first_line; // five fields -> line number
-    std::string line;
-    int number = 0;
-    while (std::getline(*in, line)) {
-        ++number;
+    size_t bad_lines = 0;
+    const auto bad_line = [&](const std::string& problem) {
+        // Only the lines that are shown are kept, so a list of nothing but bad lines costs no memory.
+        if (++bad_lines <= k_reported_bad_lines) {
+            errors.push_back(problem);
+        }
+    };
+    std::string_view text;
+    while (reader.next_line(text)) {
+        const int number = static_cast<int>(reader.line_number());
+        std::string line(text);
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
             line.pop_back();
         }
@@ -133,19 +136,24 @@ bool read_test_list(const std::string& path, TEST_LIST& list, std::vector<std::s
         TEST_LIST_ENTRY entry{line, {}, number};
         const std::string where = path + ":" + std::to_string(number) + ": ";
         if (const std::string problem = check_test_command(line, entry.fields); !problem.empty()) {
-            errors.push_back(where + problem);
+            bad_line(where + problem);
             continue;
         }
         auto [it, inserted] = first_line.emplace(entry.fields, number);
         if (!inserted) {
-            errors.push_back(where + "the same test as line " + std::to_string(it->second) +
-                             " (DUT, scheme, VCCPGM, memory and clock all equal)");
+            bad_line(where + "the same test as line " + std::to_string(it->second) +
+                     " (DUT, scheme, VCCPGM, memory and clock all equal)");
             continue;
         }
         list.entries.push_back(std::move(entry));
     }
-    if (in->bad()) {
-        errors.push_back(path + ": read error");
+    if (bad_lines > k_reported_bad_lines) {
+        const size_t more = bad_lines - k_reported_bad_lines;
+        errors.push_back(path + ": " + std::to_string(more) + " more bad line" + (more == 1 ? "" : "s") +
+                         " (" + std::to_string(bad_lines) + " in all)");
+    }
+    if (const std::string problem = reader.problem(); !problem.empty()) {
+        errors.push_back(problem);
     }
     if (!errors.empty()) {
         list.entries.clear();
@@ -164,31 +172,6 @@ std::string refusal_of(const std::vector<std::string>& fields) {
     return PGMD_KH_MANAGER::get_refusal_reason(rows[0], rows[1], rows[2], rows[3], rows[4], unknown_row);
 }
 
-const char* const k_selection_help =
-    "-k EXPR takes the tests whose label or field names contain the words of EXPR (any\n"
-    "case), combined with 'and', 'or', 'not' and parentheses: -k \"VV5GXB7 and not cfi\".\n"
-    "--shard K/N takes the K-th of N parts of the plan, for one of N benches: every test is\n"
-    "in one part, the tests of one DUT and memory stay together (flash reuse), and the parts\n"
-    "are balanced by the test times of --durations JUNIT (a report of an earlier run), else\n"
-    "by count; the same list and options always give the same parts.\n"
-    "--last-failed JUNIT takes the tests that failed, erred or were not run (after -x,\n"
-    "--maxfail, an interrupt or a bench that went down) in that report of an earlier run,\n"
-    "each known by its label and five fields.";
-
-void add_selection_options(CLI::App* cmd, TEST_SELECTION& selection) {
-    cmd->add_option("-k", selection.keyword,
-                    "take the tests whose label or field names match EXPR (words, and, or, not, ())")
-        ->type_name("EXPR");
-    cmd->add_option("--last-failed", selection.last_failed,
-                    "take the tests that failed, erred or were not run in this JUnit report")
-        ->type_name("JUNIT");
-    cmd->add_option("--shard", selection.shard, "take the K-th of N parts of the plan (one per bench)")
-        ->type_name("K/N");
-    cmd->add_option("--durations", selection.durations,
-                    "balance the --shard parts by the test times of this JUnit report")
-        ->type_name("JUNIT");
-}
-
 void plan_tests(const std::vector<TEST_LIST_ENTRY>& entries, bool runnable_files, TEST_PLAN& plan,
                 const std::vector<std::string>& absent) {
     plan = TEST_PLAN{};
@@ -203,7 +186,6 @@ void plan_tests(const std::vector<TEST_LIST_ENTRY>& entries, bool runnable_files
         const TEST_LIST_ENTRY& entry = entries[i];
         tests[i] = entry.line;
         by_fields[entry.fields] = &entry;
-        plan.lines[entry.fields] = entry.line_number;
         const bool present =
             std::find(absent.begin(), absent.end(), entry.fields[PGMD_KH_DUT_INDEX]) == absent.end();
         if (!runnable_files || (refusal_of(entry.fields).empty() && present)) {
@@ -215,27 +197,27 @@ void plan_tests(const std::vector<TEST_LIST_ENTRY>& entries, bool runnable_files
         plan.process = planner.determine_process(static_cast<DWORD>(runnable.size()), runnable.data());
     }
     std::unique_ptr<std::string[]> ordered(planner.optimize_test_case(count, tests.get()));
-    plan.ordered.assign(ordered.get(), ordered.get() + count);
-    for (const std::string& line : plan.ordered) {
-        std::vector<std::string> fields;
-        const size_t note = line.find(" !");
-        check_test_command(note == std::string::npos ? line : line.substr(0, note), fields);
-        const auto found = by_fields.find(fields);
-        plan.tests.push_back(found == by_fields.end() ? TEST_LIST_ENTRY{line, fields, 0} : *found->second);
+    for (DWORD i = 0; i < count; ++i) {
+        PLAN_ENTRY entry = parse_plan_line(ordered[i]);
+        const auto found = by_fields.find(entry.fields);
+        plan.tests.push_back(found == by_fields.end() ? TEST_LIST_ENTRY{entry.command, entry.fields, 0}
+                                                      : *found->second);
+        entry.line = plan.tests.back().line_number;
+        plan.ordered.push_back(std::move(entry));
     }
 }
 
 namespace {
 
-// The tests of `entries` that -k EXPR takes; KHBENCH_EXIT_OK or the exit code after
+// The tests of `entries` that -k EXPR takes; RUN_OK or the exit code after
 // printing why none.
-int select_by_keyword(const std::string& path, const std::string& keyword,
-                      std::vector<TEST_LIST_ENTRY>& entries) {
+RUN_STATUS select_by_keyword(const std::string& path, const std::string& keyword,
+                             std::vector<TEST_LIST_ENTRY>& entries) {
     KEYWORD_EXPRESSION expression;
     std::string error;
     if (!expression.parse(keyword, error)) {
-        cli_error("-k \"" + keyword + "\": " + error);
-        return KHBENCH_EXIT_USAGE;
+        print_error("-k \"" + keyword + "\": " + error);
+        return RUN_USAGE;
     }
     std::vector<TEST_LIST_ENTRY> chosen;
     for (TEST_LIST_ENTRY& entry : entries) {
@@ -247,22 +229,22 @@ int select_by_keyword(const std::string& path, const std::string& keyword,
     }
     entries = std::move(chosen);
     if (entries.empty()) {
-        cli_error(path + ": no test matches -k \"" + keyword + "\"");
-        return KHBENCH_EXIT_NOTHING;
+        print_error(path + ": no test matches -k \"" + keyword + "\"");
+        return RUN_NOTHING;
     }
-    return KHBENCH_EXIT_OK;
+    return RUN_OK;
 }
 
 // The tests of `entries` that did not pass in the report of --last-failed: failed, erred
-// or not run (in any round of a repeated run); KHBENCH_EXIT_OK or the exit code after
+// or not run (in any round of a repeated run); RUN_OK or the exit code after
 // printing why none.
-int select_last_failed(const std::string& path, const std::string& report,
-                       std::vector<TEST_LIST_ENTRY>& entries) {
+RUN_STATUS select_last_failed(const std::string& path, const std::string& report,
+                              std::vector<TEST_LIST_ENTRY>& entries) {
     JUNIT_SUITE suite;
     std::string error;
     if (!read_junit_report(report, suite, error)) {
-        cli_error("--last-failed: " + error);
-        return KHBENCH_EXIT_USAGE;
+        print_error("--last-failed: " + error);
+        return RUN_USAGE;
     }
     std::set<TEST_KEY> failed;
     for (const TEST_OUTCOME& outcome : suite.outcomes) {
@@ -272,9 +254,9 @@ int select_last_failed(const std::string& path, const std::string& report,
         }
     }
     if (failed.empty()) {
-        cli_error("--last-failed " + report +
-                  ": no test failed, erred or was left not run there; nothing to run");
-        return KHBENCH_EXIT_NOTHING;
+        print_error("--last-failed " + report +
+                    ": no test failed, erred or was left not run there; nothing to run");
+        return RUN_NOTHING;
     }
     std::vector<TEST_LIST_ENTRY> chosen;
     for (TEST_LIST_ENTRY& entry : entries) {
@@ -284,12 +266,12 @@ int select_last_failed(const std::string& path, const std::string& report,
     }
     entries = std::move(chosen);
     if (entries.empty()) {
-        cli_error("--last-failed " + report + ": none of the " + std::to_string(failed.size()) + " test" +
-                  (failed.size() == 1 ? "" : "s") + " that failed, erred or were not run there " +
-                  (failed.size() == 1 ? "is" : "are") + " in " + path);
-        return KHBENCH_EXIT_NOTHING;
+        print_error("--last-failed " + report + ": none of the " + std::to_string(failed.size()) + " test" +
+                    (failed.size() == 1 ? "" : "s") + " that failed, erred or were not run there " +
+                    (failed.size() == 1 ? "is" : "are") + " in " + path);
+        return RUN_NOTHING;
     }
-    return KHBENCH_EXIT_OK;
+    return RUN_OK;
 }
 
 // The time of each test in the report of --durations (the mean over the rounds it ran
@@ -298,7 +280,7 @@ bool read_durations(const std::string& report, std::map<TEST_KEY, double>& secon
     JUNIT_SUITE suite;
     std::string error;
     if (!read_junit_report(report, suite, error)) {
-        cli_error("--durations: " + error);
+        print_error("--durations: " + error);
         return false;
     }
     std::map<TEST_KEY, std::pair<double, size_t>> sums; // test -> (seconds, rounds)
@@ -315,11 +297,11 @@ bool read_durations(const std::string& report, std::map<TEST_KEY, double>& secon
     return true;
 }
 
-// Takes the K-th of N parts of `plan`; KHBENCH_EXIT_OK or the exit code after printing
+// Takes the K-th of N parts of `plan`; RUN_OK or the exit code after printing
 // why none. `seconds`: test times of an earlier run (a test without one weighs the mean
 // of the others, 1 when none is known).
-int take_shard(const SHARD& shard, const std::map<TEST_KEY, double>& seconds, bool runnable_files,
-               TEST_PLAN& plan) {
+RUN_STATUS take_shard(const SHARD& shard, const std::map<TEST_KEY, double>& seconds, bool runnable_files,
+                      TEST_PLAN& plan) {
     double known = 0;
     size_t timed = 0;
     std::vector<SHARD_ITEM> items;
@@ -346,64 +328,59 @@ int take_shard(const SHARD& shard, const std::map<TEST_KEY, double>& seconds, bo
         }
     }
     if (mine.empty()) {
-        cli_error("--shard " + std::to_string(shard.index) + "/" + std::to_string(shard.count) +
-                  ": this part has no tests (the plan has " + std::to_string(groups.size()) + " group" +
-                  (groups.size() == 1 ? "" : "s") + " of tests sharing a DUT and memory)");
-        return KHBENCH_EXIT_NOTHING;
+        print_error("--shard " + std::to_string(shard.index) + "/" + std::to_string(shard.count) +
+                    ": this part has no tests (the plan has " + std::to_string(groups.size()) + " group" +
+                    (groups.size() == 1 ? "" : "s") + " of tests sharing a DUT and memory)");
+        return RUN_NOTHING;
     }
     std::sort(mine.begin(), mine.end(), [](const TEST_LIST_ENTRY& a, const TEST_LIST_ENTRY& b) {
         return a.line_number < b.line_number;
     });
     plan_tests(mine, runnable_files, plan);
-    return KHBENCH_EXIT_OK;
+    return RUN_OK;
 }
 
 } // namespace
 
-int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& plan, bool runnable_files,
-                  const TEST_SELECTION& selection) {
+RUN_STATUS read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& plan,
+                         bool runnable_files, const TEST_SELECTION& selection) {
     TEST_LIST list;
     std::vector<std::string> errors;
     if (!read_test_list(path, list, errors)) {
-        for (size_t i = 0; i < errors.size() && i < k_reported_bad_lines; ++i) {
-            cli_error(errors[i]);
+        for (const std::string& error : errors) {
+            print_error(error);
         }
-        if (errors.size() > k_reported_bad_lines) {
-            const size_t more = errors.size() - k_reported_bad_lines;
-            cli_error(path + ": " + std::to_string(more) + " more bad line" + (more == 1 ? "" : "s") + " (" +
-                      std::to_string(errors.size()) + " in all)");
-        }
-        return KHBENCH_EXIT_USAGE;
+        return RUN_USAGE;
     }
     std::string error;
     SHARD shard;
     if (!selection.shard.empty() && !parse_shard(selection.shard, shard, error)) {
-        cli_error(error);
-        return KHBENCH_EXIT_USAGE;
+        print_error(error);
+        return RUN_USAGE;
     }
     std::map<TEST_KEY, double> seconds;
     if (!selection.durations.empty()) {
         if (shard.count == 0) {
-            cli_error("--durations balances the parts of --shard K/N; give both");
-            return KHBENCH_EXIT_USAGE;
+            print_error("--durations balances the parts of --shard K/N; give both");
+            return RUN_USAGE;
         }
         if (!read_durations(selection.durations, seconds)) {
-            return KHBENCH_EXIT_USAGE;
+            return RUN_USAGE;
         }
     }
     if (list.entries.empty()) {
-        cli_error(path + ": no test commands to " + what);
-        return KHBENCH_EXIT_NOTHING;
+        print_error(path + ": no test commands to " + what);
+        return RUN_NOTHING;
     }
     if (!selection.keyword.empty()) {
-        if (const int chosen = select_by_keyword(path, selection.keyword, list.entries);
-            chosen != KHBENCH_EXIT_OK) {
+        if (const RUN_STATUS chosen = select_by_keyword(path, selection.keyword, list.entries);
+            chosen != RUN_OK) {
             return chosen;
         }
     }
     if (!selection.last_failed.empty()) {
-        if (const int chosen = select_last_failed(path, selection.last_failed, list.entries);
-            chosen != KHBENCH_EXIT_OK) {
+        if (const RUN_STATUS chosen = select_last_failed(path, selection.last_failed, list.entries);
+            chosen != RUN_OK) {
             return chosen;
         }
     }
@@ -411,12 +388,21 @@ int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& p
     if (shard.count > 0) {
         return take_shard(shard, seconds, runnable_files, plan);
     }
-    return KHBENCH_EXIT_OK;
+    return RUN_OK;
 }
 
-std::string marked_plan_line(const std::string& ordered_line, const std::vector<std::string>& fields) {
-    const std::string refusal = refusal_of(fields);
-    return refusal.empty() ? ordered_line : ordered_line + " [Skipped: " + refusal + "]";
+std::string marked_plan_line(const PLAN_ENTRY& entry) {
+    const std::string refusal = refusal_of(entry.fields);
+    return refusal.empty() ? entry.planner_line() : entry.planner_line() + " [Skipped: " + refusal + "]";
+}
+
+PLAN_ENTRY parse_plan_line(const std::string& planner_line) {
+    PLAN_ENTRY entry;
+    const size_t note = planner_line.find(" !");
+    entry.command = planner_line.substr(0, note);
+    entry.note = note == std::string::npos ? "" : planner_line.substr(note + 2);
+    check_test_command(entry.command, entry.fields);
+    return entry;
 }
 
 PROCESS_FILE process_file(const std::string& process_line) {
@@ -488,10 +474,8 @@ bool test_needs_process(const std::vector<std::string>& fields, const std::strin
 
 std::string plan_text(const TEST_PLAN& plan) {
     std::string out;
-    for (size_t i = 0; i < plan.ordered.size(); ++i) {
-        out += (i < plan.tests.size() ? marked_plan_line(plan.ordered[i], plan.tests[i].fields)
-                                      : plan.ordered[i]) +
-               "\n";
+    for (const PLAN_ENTRY& entry : plan.ordered) {
+        out += marked_plan_line(entry) + "\n";
     }
     out += "\n";
     for (const std::string& line : plan.process) {

@@ -13,6 +13,8 @@
 
 #include "junit_report.h"
 #include "report_file.h"
+
+#include "gen/gen.h"
 #include "run_log.h"
 
 #include "cfg/site_settings.h"
@@ -67,7 +69,7 @@ std::string stamp_now() {
     ::clock_gettime(CLOCK_REALTIME, &now);
     char milliseconds[24];
     std::snprintf(milliseconds, sizeof(milliseconds), ".%03ld", now.tv_nsec / 1000000);
-    return local_time_text(now.tv_sec, "%Y-%m-%d %H:%M:%S") + milliseconds;
+    return gen_time_text(now.tv_sec, "%Y-%m-%d %H:%M:%S") + milliseconds;
 }
 
 // One stream cut into log lines. A carriage return not followed by a line feed starts
@@ -133,17 +135,8 @@ private:
 };
 
 void write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return; // the reader went away: the log still gets everything
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
+    // When the reader went away, the log still gets everything.
+    thr_write_all(fd, data, size);
 }
 
 // The tee's life: `inputs[i]` is passed on to fd i + 1 and logged. Never returns.
@@ -280,16 +273,8 @@ volatile int g_saved_out = -1;
 volatile int g_saved_err = -1;
 
 // Waits up to `ms` for the tee to end, then kills it; async-signal-safe.
-void reap_tee(pid_t tee, int ms) {
-    for (int waited = 0; waited < ms; waited += 5) {
-        if (::waitpid(tee, nullptr, WNOHANG) != 0) {
-            return;
-        }
-        timespec pause{0, 5 * 1000 * 1000};
-        ::nanosleep(&pause, nullptr);
-    }
-    ::kill(tee, SIGKILL);
-    ::waitpid(tee, nullptr, 0);
+void reap_tee(pid_t tee, unsigned ms) {
+    thr_stop_child(tee, ms, false);
 }
 
 // run.txt's path and the local time's offset, for the footer an interrupt writes.
@@ -378,7 +363,7 @@ void link_latest(const std::string& folder) {
 }
 
 std::string folder_name_now() {
-    return local_time_text(std::time(nullptr), "%Y-%m-%d_%H-%M-%S");
+    return gen_time_text(std::time(nullptr), "%Y-%m-%d_%H-%M-%S");
 }
 
 std::string read_file(const std::string& path) {
@@ -397,8 +382,8 @@ bool RUN_RECORD::open(const std::string& dir) {
     if (!dir.empty()) {
         fs::create_directories(dir, failed);
         if (failed || !fs::is_directory(dir)) {
-            cli_error(dir + ": cannot be used as the run folder" +
-                      (failed ? " (" + failed.message() + ")" : std::string()));
+            print_error(dir + ": cannot be used as the run folder" +
+                        (failed ? " (" + failed.message() + ")" : std::string()));
             return false;
         }
         m_folder = dir;
@@ -415,8 +400,8 @@ bool RUN_RECORD::open(const std::string& dir) {
             }
         }
         if (m_folder.empty()) {
-            cli_error(base + ": cannot be used as the run folder" +
-                      (failed ? " (" + failed.message() + ")" : std::string()));
+            print_error(base + ": cannot be used as the run folder" +
+                        (failed ? " (" + failed.message() + ")" : std::string()));
             return false;
         }
         link_latest(m_folder);
@@ -441,7 +426,7 @@ bool RUN_RECORD::open(const std::string& dir) {
     };
     if (!made) {
         close_all();
-        cli_error(log + ": the run's log cannot be written");
+        print_error(log + ": the run's log cannot be written");
         return false;
     }
     std::fflush(stdout);
@@ -476,7 +461,7 @@ bool RUN_RECORD::open(const std::string& dir) {
         held.release();
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
         close_all();
-        cli_error(log + ": the run's log cannot be written");
+        print_error(log + ": the run's log cannot be written");
         return false;
     }
     m_tee = tee;
@@ -500,7 +485,7 @@ bool RUN_RECORD::open(const std::string& dir) {
 bool RUN_RECORD::start(const std::string& header) {
     const std::string file = path("run.txt");
     if (file.size() >= sizeof(g_run_txt)) {
-        cli_error(file + ": the path is too long");
+        print_error(file + ": the path is too long");
         return false;
     }
     const std::time_t now = std::time(nullptr);
@@ -583,7 +568,7 @@ bool RUN_RECORD::put(const std::string& name, const std::string& text, std::ios:
     std::ofstream out(path(name), std::ios::binary | mode);
     out << text;
     if (!out.flush()) {
-        cli_error(path(name) + ": cannot be written");
+        print_error(path(name) + ": cannot be written");
         return false;
     }
     return true;
@@ -629,9 +614,8 @@ std::string run_record_list(const std::string& list_path, const TEST_PLAN& plan)
         return read_file(list_path);
     }
     std::string text = "# read from standard input; its tests in bench order:\n";
-    for (const std::string& line : plan.ordered) {
-        const size_t comment = line.find(" !");
-        text += (comment == std::string::npos ? line : line.substr(0, comment)) + "\n";
+    for (const PLAN_ENTRY& entry : plan.ordered) {
+        text += entry.command + "\n";
     }
     return text;
 }

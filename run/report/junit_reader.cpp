@@ -3,22 +3,55 @@
 // DOCTYPE are skipped, nesting is limited) builds a tree, which is then read the
 // way write_junit_report writes it. Reports of other tools are read as far as they
 // carry the same elements; what they lack stays empty.
+//
+// A soak run's report may be gigabytes, so reading stays linear and lean: every
+// search for a reference ends where the text or value it belongs to ends, the tree
+// keeps only the elements, attributes and texts a report is read for (the tables
+// below), everything else is checked as XML and dropped as it is read, and each
+// testcase becomes its outcome as soon as it ends. So the memory is the file's text
+// and the outcomes read from it, whatever the file holds (a million attributes, a
+// million foreign elements).
+// The file is read whole, without a size limit; a folder and a file holding a NUL
+// byte (no XML does: /dev/zero, a binary file) are refused as soon as they are met.
 #include "junit_reader.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 namespace {
 
+// The elements a report is read for; others are checked and dropped with what they hold.
+constexpr std::string_view k_kept_elements[] = {
+    "testsuites", "testsuite",  "properties", "property",     "testcase",     "failure",   "error",
+    "skipped",    "flakyError", "rerunError", "flakyFailure", "rerunFailure", "system-out"};
+// The attributes a report is read for; others are checked and dropped.
+constexpr std::string_view k_kept_attributes[] = {"name",  "timestamp", "hostname", "time",
+                                                  "value", "message",   "type"};
+// The one element whose text is read.
+constexpr std::string_view k_text_element = "system-out";
+
+template <size_t N> bool listed(const std::string_view (&table)[N], std::string_view name) {
+    return std::find(std::begin(table), std::end(table), name) != std::end(table);
+}
+
 struct XML_ELEMENT {
-    std::string name;                              // tag name
-    std::map<std::string, std::string> attributes; // attribute values, unescaped
-    std::string text;                              // the text directly inside it
-    std::vector<XML_ELEMENT> children;             // child elements in order
+    std::string name;                                            // tag name
+    std::vector<std::pair<std::string, std::string>> attributes; // kept attribute values, unescaped
+    std::string text;                                            // the text directly inside it (system-out)
+    std::vector<XML_ELEMENT> children;                           // kept child elements in order
+    std::vector<TEST_OUTCOME>
+        outcomes; // a testsuite's testcases, each read as it ends (not kept as elements)
     const XML_ELEMENT* child(const std::string& tag) const {
         for (const XML_ELEMENT& element : children) {
             if (element.name == tag) {
@@ -28,12 +61,18 @@ struct XML_ELEMENT {
         return nullptr;
     }
     std::string attribute(const std::string& key) const {
-        const auto found = attributes.find(key);
-        return found == attributes.end() ? "" : found->second;
+        for (const auto& [name, value] : attributes) {
+            if (name == key) {
+                return value;
+            }
+        }
+        return "";
     }
 };
 
 constexpr size_t k_max_depth = 64; // deeper nesting is not a report
+
+TEST_OUTCOME read_testcase(const XML_ELEMENT& testcase);
 
 class XML_PARSER {
 public:
@@ -41,7 +80,7 @@ public:
 
     bool parse(XML_ELEMENT& root, std::string& error) {
         skip_misc();
-        if (!element(root, 0)) {
+        if (!element(root, 0, true)) {
             error = problem();
             return false;
         }
@@ -113,18 +152,29 @@ private:
         }
         return m_text.substr(start, m_at - start);
     }
-    // Appends the text from m_at to `end`, resolving references.
-    bool unescape(size_t end, std::string& out) {
+    // The first `c` in [from, end), or npos: a search that never runs past the text
+    // or value it belongs to, so the reading stays linear in the document.
+    size_t find_before(char c, size_t from, size_t end) const {
+        const void* found = std::memchr(m_text.data() + from, c, end - from);
+        return found == nullptr ? std::string::npos : static_cast<const char*>(found) - m_text.data();
+    }
+    // Appends the text from m_at to `end`, resolving references (to `out` when given;
+    // without it the text is only checked).
+    bool unescape(size_t end, std::string* out) {
         while (m_at < end) {
-            const size_t amp = m_text.find('&', m_at);
-            if (amp == std::string::npos || amp >= end) {
-                out.append(m_text, m_at, end - m_at);
+            const size_t amp = find_before('&', m_at, end);
+            if (amp == std::string::npos) {
+                if (out != nullptr) {
+                    out->append(m_text, m_at, end - m_at);
+                }
                 m_at = end;
                 return true;
             }
-            out.append(m_text, m_at, amp - m_at);
-            const size_t semi = m_text.find(';', amp);
-            if (semi == std::string::npos || semi >= end || semi - amp > 10) {
+            if (out != nullptr) {
+                out->append(m_text, m_at, amp - m_at);
+            }
+            const size_t semi = find_before(';', amp, std::min(end, amp + 11));
+            if (semi == std::string::npos) {
                 m_at = amp;
                 return fail("a '&' that starts no reference");
             }
@@ -132,7 +182,9 @@ private:
             static const std::map<std::string, char> k_named = {
                 {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
             if (const auto found = k_named.find(ref); found != k_named.end()) {
-                out += found->second;
+                if (out != nullptr) {
+                    *out += found->second;
+                }
             } else if (ref.size() > 1 && ref[0] == '#') {
                 const bool hex = ref[1] == 'x';
                 const std::string digits = ref.substr(hex ? 2 : 1);
@@ -141,7 +193,9 @@ private:
                     m_at = amp;
                     return fail("a bad character reference");
                 }
-                append_utf8(std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10), out);
+                if (out != nullptr) {
+                    append_utf8(std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10), *out);
+                }
             } else {
                 m_at = amp;
                 return fail("an unknown entity &" + ref + ";");
@@ -170,7 +224,8 @@ private:
             out += static_cast<char>(0x80 | (code & 0x3F));
         }
     }
-    bool attributes(XML_ELEMENT& element) {
+    // Reads the attributes of a start tag; keeps those of k_kept_attributes when `keep`.
+    bool attributes(XML_ELEMENT& element, bool keep) {
         for (;;) {
             skip_blanks();
             if (m_at >= m_text.size()) {
@@ -193,15 +248,32 @@ private:
                 return fail("an unquoted or unfinished attribute value in <" + element.name + ">");
             }
             ++m_at;
+            if (!keep || !listed(k_kept_attributes, key)) {
+                if (!unescape(end, nullptr)) {
+                    return false;
+                }
+                m_at = end + 1;
+                continue;
+            }
             std::string value;
-            if (!unescape(end, value)) {
+            if (!unescape(end, &value)) {
                 return false;
             }
             m_at = end + 1;
-            element.attributes[key] = value;
+            const auto same = std::find_if(element.attributes.begin(), element.attributes.end(),
+                                           [&key](const auto& attribute) { return attribute.first == key; });
+            if (same != element.attributes.end()) {
+                same->second = std::move(value); // a repeated attribute: the last one holds
+            } else {
+                element.attributes.emplace_back(key, std::move(value));
+            }
         }
     }
-    bool element(XML_ELEMENT& element, size_t depth) {
+    // Reads an element into `element`. It belongs to the tree when its parent does
+    // (`parent_kept`) and it is the root or one of k_kept_elements: then its kept
+    // attributes, its kept children and, for k_text_element, its text are kept;
+    // otherwise it is only checked.
+    bool element(XML_ELEMENT& element, size_t depth, bool parent_kept) {
         if (depth >= k_max_depth) {
             return fail("elements nested too deeply");
         }
@@ -213,7 +285,8 @@ private:
         if (element.name.empty()) {
             return fail("a '<' that starts no element");
         }
-        if (!attributes(element)) {
+        const bool keep = parent_kept && (depth == 0 || listed(k_kept_elements, element.name));
+        if (!attributes(element, keep)) {
             return false;
         }
         if (starts("/>")) {
@@ -221,16 +294,17 @@ private:
             return true;
         }
         ++m_at; // '>'
-        return content(element, depth);
+        return content(element, depth, keep);
     }
-    bool content(XML_ELEMENT& element, size_t depth) {
+    bool content(XML_ELEMENT& element, size_t depth, bool keep) {
+        std::string* text = keep && element.name == k_text_element ? &element.text : nullptr;
         for (;;) {
             const size_t open = m_text.find('<', m_at);
             if (open == std::string::npos) {
                 m_at = m_text.size();
                 return fail("<" + element.name + "> is not closed");
             }
-            if (!unescape(open, element.text)) {
+            if (!unescape(open, text)) {
                 return false;
             }
             if (starts("</")) {
@@ -248,7 +322,9 @@ private:
                 if (!skip_past("]]>")) {
                     return false;
                 }
-                element.text.append(m_text, start, m_at - 3 - start);
+                if (text != nullptr) {
+                    text->append(m_text, start, m_at - 3 - start);
+                }
             } else if (starts("<!--")) {
                 if (!skip_past("-->")) {
                     return false;
@@ -258,9 +334,15 @@ private:
                     return false;
                 }
             } else {
-                element.children.emplace_back();
-                if (!this->element(element.children.back(), depth + 1)) {
+                XML_ELEMENT child;
+                if (!this->element(child, depth + 1, keep)) {
                     return false;
+                }
+                if (keep && element.name == "testsuite" && child.name == "testcase") {
+                    // Read at once, so that only one testcase is ever held as elements.
+                    element.outcomes.push_back(read_testcase(child));
+                } else if (keep && listed(k_kept_elements, child.name)) {
+                    element.children.push_back(std::move(child));
                 }
             }
         }
@@ -413,7 +495,7 @@ TEST_OUTCOME read_testcase(const XML_ELEMENT& testcase) {
     return outcome;
 }
 
-JUNIT_SUITE read_suite(const XML_ELEMENT& element) {
+JUNIT_SUITE read_suite(XML_ELEMENT& element) {
     JUNIT_SUITE suite;
     suite.name = element.attribute("name");
     suite.timestamp = element.attribute("timestamp");
@@ -426,12 +508,51 @@ JUNIT_SUITE read_suite(const XML_ELEMENT& element) {
             }
         }
     }
-    for (const XML_ELEMENT& child : element.children) {
-        if (child.name == "testcase") {
-            suite.outcomes.push_back(read_testcase(child));
+    suite.outcomes = std::move(element.outcomes);
+    return suite;
+}
+
+struct FILE_CLOSER {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+
+// The whole text of a report file. A folder, and a NUL byte (which no XML holds), are
+// refused where they are met, so /dev/zero or a binary file costs one block.
+bool read_report_text(const std::string& path, std::string& text, std::string& error) {
+    const std::unique_ptr<FILE, FILE_CLOSER> file(std::fopen(path.c_str(), "rb"));
+    if (file == nullptr) {
+        error = path + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(::fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
+        error = path + ": a folder, not a file";
+        return false;
+    }
+    constexpr size_t k_block = size_t(1) << 20;
+    if (S_ISREG(info.st_mode)) {
+        text.reserve(static_cast<size_t>(info.st_size) + k_block); // one allocation for a file
+    }
+    for (;;) {
+        const size_t at = text.size();
+        text.resize(at + k_block);
+        errno = 0;
+        const size_t got = std::fread(text.data() + at, 1, k_block, file.get());
+        text.resize(at + got);
+        if (got == 0) {
+            break;
+        }
+        if (const void* nul = std::memchr(text.data() + at, '\0', got)) {
+            const auto line = 1 + std::count(text.c_str(), static_cast<const char*>(nul), '\n');
+            error = path + ":" + std::to_string(line) + ": a NUL byte, which no XML report holds";
+            return false;
         }
     }
-    return suite;
+    if (std::ferror(file.get())) {
+        error = path + ": cannot be read: " + std::strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -445,7 +566,7 @@ bool parse_junit_report(const std::string& text, std::vector<JUNIT_SUITE>& suite
     if (root.name == "testsuite") {
         suites.push_back(read_suite(root));
     } else if (root.name == "testsuites") {
-        for (const XML_ELEMENT& child : root.children) {
+        for (XML_ELEMENT& child : root.children) {
             if (child.name == "testsuite") {
                 suites.push_back(read_suite(child));
             }
@@ -459,13 +580,8 @@ bool parse_junit_report(const std::string& text, std::vector<JUNIT_SUITE>& suite
 }
 
 bool read_junit_suites(const std::string& path, std::vector<JUNIT_SUITE>& suites, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
     std::string text;
-    if (file) {
-        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    if (!file || file.bad()) {
-        error = path + ": cannot be read";
+    if (!read_report_text(path, text, error)) {
         return false;
     }
     if (!parse_junit_report(text, suites, error)) {
@@ -480,9 +596,10 @@ bool read_junit_report(const std::string& path, JUNIT_SUITE& suite, std::string&
     if (!read_junit_suites(path, suites, error)) {
         return false;
     }
-    suite = suites.front();
+    suite = std::move(suites.front());
     for (size_t i = 1; i < suites.size(); ++i) {
-        suite.outcomes.insert(suite.outcomes.end(), suites[i].outcomes.begin(), suites[i].outcomes.end());
+        suite.outcomes.insert(suite.outcomes.end(), std::make_move_iterator(suites[i].outcomes.begin()),
+                              std::make_move_iterator(suites[i].outcomes.end()));
         suite.seconds += suites[i].seconds;
     }
     return true;

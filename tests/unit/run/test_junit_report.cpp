@@ -146,6 +146,48 @@ TEST_F(JunitReport, ReportsOfOtherToolsReadAsFarAsTheyGo) {
     EXPECT_EQ(suites[0].outcomes[1].verdict, TEST_VERDICT::PASSED);
 }
 
+// What a report is not read for (another tool's elements and attributes, texts outside
+// system-out) is checked as XML and skipped; references are resolved wherever they are,
+// also after long stretches without one.
+TEST_F(JunitReport, WhatIsNotReadIsCheckedAndSkipped) {
+    std::vector<JUNIT_SUITE> suites;
+    std::string problem;
+    ASSERT_TRUE(
+        parse_junit_report("<testsuites><testsuite name=\"s\" extra=\"a\"><tool><testcase name=\"no\"/>"
+                           "</tool><testcase name=\"t &amp; u\" x=\"plain\" time=\"2\">"
+                           "<foreign><failure message=\"not this one\"/></foreign>"
+                           "<failure message=\"x &lt; y\">trace &amp; more</failure>"
+                           "<system-out>RESULT 1 ==&gt; CMD a - Fail\nR&amp;D<![CDATA[ <raw>]]></system-out>"
+                           "</testcase></testsuite></testsuites>",
+                           suites, problem))
+        << problem;
+    ASSERT_EQ(suites.size(), 1u);
+    ASSERT_EQ(suites[0].outcomes.size(), 1u);
+    const TEST_OUTCOME& read = suites[0].outcomes[0];
+    EXPECT_EQ(read.verdict, TEST_VERDICT::FAILED);
+    EXPECT_EQ(read.reason, "x < y");
+    EXPECT_EQ(read.command, "CMD a");
+    EXPECT_EQ(read.messages, std::vector<std::string>{"R&D <raw>"});
+    EXPECT_EQ(read.seconds, 2);
+    // Skipped elements are still XML: a bad reference or tag inside one is refused.
+    EXPECT_FALSE(parse_junit_report("<testsuite><tool a=\"&bogus;\"/></testsuite>", suites, problem));
+    EXPECT_EQ(problem, "1: an unknown entity &bogus;");
+    EXPECT_FALSE(parse_junit_report("<testsuite><tool><x></tool></testsuite>", suites, problem));
+    EXPECT_EQ(problem, "1: <x> closed by </tool>");
+}
+
+// A folder, and a file holding a NUL byte (no XML does), are refused as soon as they are met.
+TEST_F(JunitReport, FoldersAndNulBytesAreNoReports) {
+    JUNIT_SUITE suite;
+    std::string problem;
+    EXPECT_FALSE(read_junit_report(m_dir, suite, problem));
+    EXPECT_EQ(problem, m_dir + ": a folder, not a file");
+    std::ofstream(m_dir + "/nul.xml", std::ios::binary) << "<testsuite>\n\n"
+                                                        << std::string(1, '\0') << "</testsuite>";
+    EXPECT_FALSE(read_junit_report(m_dir + "/nul.xml", suite, problem));
+    EXPECT_EQ(problem, m_dir + "/nul.xml:3: a NUL byte, which no XML report holds");
+}
+
 TEST_F(JunitReport, TextsThatAreNoReportAreRefusedWithTheLine) {
     const struct {
         const char* text;
@@ -178,7 +220,7 @@ TEST_F(JunitReport, TextsThatAreNoReportAreRefusedWithTheLine) {
     EXPECT_EQ(problem, "1: elements nested too deeply");
 
     EXPECT_FALSE(read_junit_report(m_dir + "/missing.xml", suites.emplace_back(), problem));
-    EXPECT_EQ(problem, m_dir + "/missing.xml: cannot be read");
+    EXPECT_EQ(problem, m_dir + "/missing.xml: cannot be read: No such file or directory");
     std::ofstream(m_dir + "/broken.xml") << "<testsuites>\n<testsuite>\n";
     EXPECT_FALSE(read_junit_report(m_dir + "/broken.xml", suites.back(), problem));
     EXPECT_EQ(problem, m_dir + "/broken.xml:3: <testsuite> is not closed");

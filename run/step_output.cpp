@@ -1,5 +1,5 @@
-// What one step of khbench run said, and the reason of a failure (see test_output.h).
-#include "test_output.h"
+// What one step of khbench run said, and the reason of a failure (see step_output.h).
+#include "step_output.h"
 
 bool tool_text_says_error(const std::string& text) {
     const size_t start = text.find_first_not_of(" \t");

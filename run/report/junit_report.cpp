@@ -11,6 +11,8 @@
 
 #include "report_file.h"
 
+#include "gen/gen.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,7 +123,7 @@ std::vector<std::string> test_report_names(const std::vector<TEST_OUTCOME>& outc
 }
 
 std::string junit_timestamp_now() {
-    return local_time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%S");
+    return gen_time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%S");
 }
 
 std::string junit_hostname() {

@@ -12,7 +12,7 @@
 // one group's weight of the others and depends on nothing but its input. Parts
 // of equal weight take the one with fewer groups first, so that groups of no
 // weight (tests a report timed at 0 s) still spread over the parts.
-#include "test_select.h"
+#include "run_select.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,7 +2,7 @@
 // precedence, case and substring matching, and the errors with their columns)
 // and the shard split (each test in one part, groups whole, balanced, the same
 // parts for the same input).
-#include "test_select.h"
+#include "run_select.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // --shard) and plan them with read_and_plan.
 #pragma once
 
-#include "command.h"
+#include "run_status.h"
 
 #include <map>
 #include <string>
@@ -23,11 +23,14 @@ struct TEST_LIST {
     std::vector<TEST_LIST_ENTRY> entries; // the tests in file order
 };
 
-// Reads and checks a list, every line of it. On failure returns false and sets
-// `errors` to one "FILE:LINE: problem" per bad line, in file order (or the one
-// "FILE: problem" when the file cannot be read).
+// Reads and checks a list, every line of it, within the limits of every text file
+// (lines/line_reader.h: 1 MiB lines, 64 MiB, no folder). On failure returns false and
+// sets `errors` to what to show: one "FILE:LINE: problem" per bad line in file order,
+// the first k_reported_bad_lines of them, then "FILE: N more bad lines (M in all)", and
+// last why the reading stopped early ("FILE: cannot be read: REASON", "FILE:LINE: line
+// longer than 1048576 bytes", ...).
 bool read_test_list(const std::string& path, TEST_LIST& list, std::vector<std::string>& errors);
-// Bad lines of a list that read_and_plan reports; it says how many more there are.
+// Bad lines of a list that are shown; only they are kept, whatever the list holds.
 constexpr size_t k_reported_bad_lines = 20;
 // Checks one line; returns "" when it is a valid test command, else the problem. A line
 // holding a control character (but the tab) is not one: it would reach the terminal.
@@ -43,26 +46,34 @@ struct TEST_SELECTION {
     std::string shard;       // --shard K/N: the K-th of N parts of the plan
     std::string durations;   // --durations JUNIT: test times that balance the parts
 };
-// -k, --last-failed, --shard and --durations.
-void add_selection_options(CLI::App* cmd, TEST_SELECTION& selection);
-// Footer text describing them, for --help.
-extern const char* const k_selection_help;
+// A test of the plan, parsed once from the planner's line: the run, its workers, the run
+// folder, the reports and plan --json all take the test from here.
+struct PLAN_ENTRY {
+    std::string command;             // the test command as written in the list
+    std::string note;                // the planner's reason for its place (after " !")
+    std::vector<std::string> fields; // DUT, scheme, VCCPGM, memory, clock
+    int line = 0;                    // its line in the list (0: not known)
+
+    // The planner's line, as the bench library takes it: "COMMAND !NOTE".
+    std::string planner_line() const { return command + " !" + note; }
+};
+// Splits a planner's line into its command and note and reads the command's fields.
+PLAN_ENTRY parse_plan_line(const std::string& planner_line);
 
 // A checked list and its plan.
 struct TEST_PLAN {
-    std::vector<std::string> ordered;   // the tests in bench order, each with " !" and the planner's reason
+    std::vector<PLAN_ENTRY> ordered;    // the tests in bench order
     std::vector<std::string> process;   // the process lines of the files the list needs
     std::vector<TEST_LIST_ENTRY> tests; // the list entry of each ordered test
-    std::map<std::vector<std::string>, int> lines; // five fields -> the test's line in the list
 };
 // Reads and checks the list at `path`, takes the tests `selection` chooses and plans
-// them. KHBENCH_EXIT_OK, else the exit code after printing why not: an invalid list, -k
-// expression, --shard or report (KHBENCH_EXIT_USAGE), or a list without tests ("PATH: no
-// test commands to <what>"), or a selection without tests (KHBENCH_EXIT_NOTHING).
+// them. RUN_OK, else the exit code after printing why not: an invalid list, -k
+// expression, --shard or report (RUN_USAGE), or a list without tests ("PATH: no
+// test commands to <what>"), or a selection without tests (RUN_NOTHING).
 // With `runnable_files`, the process lines are those of the tests the bench can run
 // (a combination the DUT does not support needs no file).
-int read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& plan,
-                  bool runnable_files = false, const TEST_SELECTION& selection = {});
+RUN_STATUS read_and_plan(const std::string& path, const std::string& what, TEST_PLAN& plan,
+                         bool runnable_files = false, const TEST_SELECTION& selection = {});
 // Plans `entries` (tests of one list) into `plan`: the bench order and the process lines,
 // with `runnable_files` only those of the tests the bench can run and not `absent` (DUTs
 // not on the bench).
@@ -76,7 +87,7 @@ std::string plan_text(const TEST_PLAN& plan);
 std::string refusal_of(const std::vector<std::string>& fields);
 // A planned test as plan and run --dry-run print it: the planner's line, and for a
 // combination the DUT does not support " [Skipped: <reason>]", as the run would report it.
-std::string marked_plan_line(const std::string& ordered_line, const std::vector<std::string>& fields);
+std::string marked_plan_line(const PLAN_ENTRY& entry);
 // The file a process line of a plan makes: its kind (the process name without
 // "Generate "), the fields the line carries ("" for the others) and its path in the work
 // folder, with '*' for what the bench decides when the file is made (the slots of a PFL

@@ -2,6 +2,8 @@
 // the tee runs over every stream.
 #include "run_log.h"
 
+#include "thr/thr.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,16 +17,7 @@ constexpr const char k_end[] = "\033_khbench-end\033\\";   // back to what every
 bool g_enabled = false; // a tee keeps the log
 
 void write_all(int fd, const std::string& text) {
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
+    thr_write_all(fd, text.data(), text.size());
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 // texts are escaped, whatever they hold) and which has one entry per test.
 //
 // Run (preset "fuzz"): ./build/fuzz/fuzz/fuzz_junit_reader -max_total_time=60
-// fuzz/cli/corpus_junit_reader
+// fuzz/run/corpus_junit_reader
 #include "fuzz_support.h"
 
 #include "html_report.h"

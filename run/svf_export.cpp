@@ -1,7 +1,7 @@
 // --record-svf helpers (see svf_export.h).
 #include "svf_export.h"
 
-#include "command.h"
+#include "run_status.h"
 
 #include "svf.h"
 
@@ -17,7 +17,7 @@ bool svf_prepare_folders(const std::string& dir, bool scratch_needed, std::strin
     std::filesystem::create_directories(folder, failed);
     struct stat info {};
     if (failed || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        cli_error(dir + ": cannot be used as the SVF folder");
+        print_error(dir + ": cannot be used as the SVF folder");
         return false;
     }
     scratch.clear();
@@ -26,7 +26,7 @@ bool svf_prepare_folders(const std::string& dir, bool scratch_needed, std::strin
     }
     std::string made = folder + "/.svf-recording.XXXXXX";
     if (::mkdtemp(made.data()) == nullptr || ::chmod(made.c_str(), info.st_mode & 07777) != 0) {
-        cli_error(dir + ": no scratch folder for the recordings can be made in it");
+        print_error(dir + ": no scratch folder for the recordings can be made in it");
         return false;
     }
     scratch = made;
@@ -46,6 +46,6 @@ bool svf_export_recording(const std::string& recording, const std::string& svf,
     settings.start_state = start_state;
     settings.check_reads = check_reads;
     settings.title = title;
-    settings.message = [](const std::string& line) { cli_error(line); };
+    settings.message = [](const std::string& line) { print_error(line); };
     return svf_write(settings);
 }

@@ -36,10 +36,3 @@ bool write_report_file(const std::string& path, const std::string& text, const s
     }
     return true;
 }
-
-std::string local_time_text(std::time_t when, const char* format) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    char text[64];
-    return std::string(text, std::strftime(text, sizeof(text), format, &local));
-}

@@ -14,8 +14,8 @@
 // runs/latest links to the newest run folder of the work folder.
 #pragma once
 
-#include "bench_command.h"
-#include "test_list.h"
+#include "bench_session.h"
+#include "run_list.h"
 
 #include <sys/types.h>
 
