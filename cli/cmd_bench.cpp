@@ -1,13 +1,14 @@
 // Bench subcommands that look at or prepare the hardware: slots (survey of the
 // four slots), hw (cables of the JTAG server and the choice of two), setup-jtag
 // (switch slots into the DUT chain), usermode (read a DUT's user-mode checker) and
-// bench status (who holds the bench lease).
+// bench status (who holds the bench lease, and with --log the server's log of leases).
 #include "bench_command.h"
 
 #include "cfg/site_settings.h"
 #include "tpc/tpc.h"
 
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <vector>
@@ -129,9 +130,48 @@ int run_usermode(BENCH_OPTIONS options, unsigned slot, const std::string& select
     return line.empty() ? KHBENCH_EXIT_FAILED : KHBENCH_EXIT_OK;
 }
 
+// "2024-05-01 14:03:11": a time of the lease log in local time.
+std::string log_time(int64_t seconds) {
+    const std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// Prints the server's log of leases, oldest first. KHBENCH_EXIT_OK or KHBENCH_EXIT_BENCH.
+int print_lease_log() {
+    uint32_t count = 0;
+    TPC_ERROR result = tpc_get_lease_log(nullptr, &count, 5000);
+    std::vector<TPC_LEASE_LOG_ENTRY> entries(count);
+    if (result == TPC_BUFFER_TOO_SMALL) {
+        result = tpc_get_lease_log(entries.data(), &count, 5000);
+        entries.resize(result == TPC_OK ? count : 0);
+    }
+    if (result != TPC_OK) {
+        print_error("the lease log cannot be read: " + jtag_error_text(result));
+        return KHBENCH_EXIT_BENCH;
+    }
+    if (entries.empty()) {
+        std::printf("no lease since the JTAG server started\n");
+        return KHBENCH_EXIT_OK;
+    }
+    static const char* const k_ended[] = {"held", "released", "closed"};
+    std::printf("%-19s  %-19s  %-8s  %s\n", "START", "END", "ENDED", "HOLDER, COMMAND");
+    for (const TPC_LEASE_LOG_ENTRY& entry : entries) {
+        const std::string label = entry.label[0] ? std::string(", label \"") + entry.label + "\"" : "";
+        std::printf("%-19s  %-19s  %-8s  %s, %s%s\n", log_time(entry.start).c_str(),
+                    entry.end ? log_time(entry.end).c_str() : "-",
+                    entry.ended <= 2 ? k_ended[entry.ended] : "?", entry.holder, entry.command,
+                    label.c_str());
+    }
+    return KHBENCH_EXIT_OK;
+}
+
 // The lease of the bench --bench or default_bench names, or of the kept lab; never a private
-// lab's (nobody else uses it).
-int run_bench_status(const BENCH_OPTIONS& options) {
+// lab's (nobody else uses it). With `log`, the server's log of leases after it.
+int run_bench_status(const BENCH_OPTIONS& options, bool log) {
     BENCH_CHOICE choice;
     if (const int selected = exit_status(select_bench(options, choice)); selected != KHBENCH_EXIT_OK) {
         return selected;
@@ -160,7 +200,7 @@ int run_bench_status(const BENCH_OPTIONS& options) {
     if (status.waiting > 0) {
         std::printf("%u waiting\n", status.waiting);
     }
-    return KHBENCH_EXIT_OK;
+    return log ? print_lease_log() : KHBENCH_EXIT_OK;
 }
 
 const COMMAND_REGISTRAR k_bench([](CLI::App& app, int& exit_code) {
@@ -172,14 +212,25 @@ const COMMAND_REGISTRAR k_bench([](CLI::App& app, int& exit_code) {
         ->add_option("--bench", options->bench,
                      "the site settings' [bench NAME] to ask (default: default_bench)")
         ->type_name("NAME");
-    status->callback([&exit_code, options] { exit_code = run_bench_status(*options); });
+    auto log = std::make_shared<bool>(false);
+    status->add_flag("--log", *log, "also print the JTAG server's log of the last 100 leases");
+    status->callback([&exit_code, options, log] { exit_code = run_bench_status(*options, *log); });
     cmd->footer("Every command that uses the bench (run, generate, configure, slots, setup-jtag, usermode,\n"
                 "remote-update) holds all of it, both cables and its power, from start to end; the\n"
                 "others wait. 'bench status' asks the JTAG server of the bench --bench names (default:\n"
                 "default_bench), else the site's jtag_server, else the lab 'khbench lab start' keeps\n"
                 "(when the settings configure no bench), and prints 'bench free' or\n"
                 "'bench held by USER@HOST (pid N, COMMAND, since HH:MM:SS)', then 'N waiting' when\n"
-                "others wait.\n"
+                "others wait. The server names the holder from what it knows: the user and process\n"
+                "that connected to its socket (the TCP address when over TCP); COMMAND and a\n"
+                "'label \"...\"' after it are the holder's own words. A new holder waits until no\n"
+                "other program holds a lock on a cable or records one, and is shown the program it\n"
+                "waits for ('... (pid N, openocd, holding the device lock of KH-Hub)').\n"
+                "\n"
+                "--log adds the server's log of the last 100 leases, oldest first: start, end, how it\n"
+                "ended (released; closed: the holder ended or was killed, its connection closed;\n"
+                "held: still held), holder and command:\n"
+                "  2024-05-01 14:03:11  2024-05-01 14:09:52  released  ann@lab-7 (pid 4242), khbench run\n"
                 "\n"
                 "Exit status: 0 shown, 4 an unknown bench or one without a JTAG server, 6 no bench to\n"
                 "ask or it cannot be reached.\n"

@@ -2,14 +2,16 @@
 // connection. Frames are read without blocking, a small request with one recv(), into
 // a header buffer and a payload buffer that grows with the bytes that arrive, never
 // with what a header announces (oversize or malformed frames close the connection
-// before anything is allocated). A client whose replies back up is not read until they
-// drain; the bytes of its next requests already received wait in its `held` buffer.
-// Lock requests that must wait are kept in per-cable queues with their deadlines;
-// poll() sleeps until the nearest deadline, a connection's (HELLO, replies left unread)
-// included. Scans run synchronously on the cable's backend and are answered at once,
-// each reply built in place and sent with one send(). After any activity the loop
-// busy-polls for busy_poll_us before it sleeps again, so that a client's next request
-// is picked up without a wake-up.
+// before anything is allocated). A client whose replies back up, whose request waits,
+// or whose frame waits for budget is not read; the bytes of it already received wait in
+// its `held` buffer, and are taken before the loop sleeps again once it may go on
+// (nothing on its socket would wake poll() for them). Lock requests that must wait are
+// kept in per-cable queues with their deadlines; poll() sleeps until the nearest
+// deadline, a connection's (HELLO, a frame being read, replies left unread) included.
+// Work that reaches a cable runs as a job (jtag_server_cables.cpp); each reply is built
+// in place and sent with one send(). After any activity the loop busy-polls for
+// busy_poll_us before it sleeps again, so that a client's next request is picked up
+// without a wake-up.
 #include "jtag_server.h"
 
 #include "khbench_version.h"
@@ -27,8 +29,9 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <random>
+#include <pwd.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,15 +41,8 @@ namespace khjtag {
 
 namespace {
 
-constexpr size_t k_max_clients = 256;
-constexpr size_t k_max_opens_per_client = 64;
 constexpr size_t k_read_chunk = 1 << 20;
-constexpr size_t k_payload_keep = 1 << 20;   // request buffers above this are released after use
 constexpr size_t k_hello_max_payload = 1024; // longest frame before HELLO: version, a name, a pid
-
-void log_line(const std::string& text) {
-    std::fprintf(stderr, "khjtagserver: %s\n", text.c_str());
-}
 
 // Makes sure the per-user folder of the default socket is ours and private.
 bool prepare_private_folder(const std::string& socket_path, std::string& error) {
@@ -82,25 +78,22 @@ bool clear_socket_path(const std::string& path, std::string& error) {
     return true;
 }
 
-// A fresh secret for a lease: 128 random bits as hex.
-std::string lease_token() {
-    std::random_device device;
-    static const char k_hex[] = "0123456789abcdef";
-    std::string token;
-    for (int i = 0; i < 32; ++i) {
-        token += k_hex[device() & 15];
-    }
-    return token;
+// "127.0.0.1:PORT": a TCP peer.
+std::string peer_text(const sockaddr_in& peer) {
+    char address[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
 }
 
-// Local wall-clock time, HH:MM:SS.
-std::string clock_time() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
+// The name of user `uid`, else the number.
+std::string user_name(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(4096);
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name) {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
 }
 
 std::vector<uint8_t> hardware_record(const CABLE& cable, const std::string& server_name) {
@@ -116,6 +109,10 @@ std::vector<uint8_t> hardware_record(const CABLE& cable, const std::string& serv
 
 } // namespace
 
+void JTAG_SERVER::log_line(const std::string& text) {
+    std::fprintf(stderr, "khjtagserver: %s\n", text.c_str());
+}
+
 JTAG_SERVER::JTAG_SERVER(SERVER_CONFIG config) : m_config(std::move(config)) {
     for (const CABLE_CONFIG& cable : m_config.cables) {
         CABLE_SLOT slot;
@@ -130,6 +127,12 @@ JTAG_SERVER::JTAG_SERVER(SERVER_CONFIG config) : m_config(std::move(config)) {
 }
 
 JTAG_SERVER::~JTAG_SERVER() {
+    for (CABLE_SLOT& slot : m_cables) {
+        slot.worker.reset(); // after its running job, before anything the job may touch
+    }
+    if (m_job_event >= 0) {
+        close(m_job_event);
+    }
     for (auto& entry : m_clients) {
         close(entry.second.fd);
     }
@@ -192,6 +195,12 @@ bool JTAG_SERVER::listen_tcp(std::string& error) {
     if (m_config.tcp_port == 0) {
         return true;
     }
+    if (m_config.tcp_token.empty()) {
+        error = "tcp_port " + std::to_string(m_config.tcp_port) +
+                " needs tcp_token: any local user can reach a TCP port, so the server listens on it only "
+                "for clients that present that shared token";
+        return false;
+    }
     m_tcp_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int one = 1;
     setsockopt(m_tcp_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -210,9 +219,20 @@ bool JTAG_SERVER::listen_tcp(std::string& error) {
 
 bool JTAG_SERVER::start(std::string& error) {
     m_stage.resize(k_stage_bytes);
+    m_frame_budget = static_cast<size_t>(m_config.frame_memory_mb) << 20;
+    char host[256] = {};
+    m_host = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? host : "localhost";
     if (pipe2(m_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         error = "cannot create the wake pipe";
         return false;
+    }
+    m_job_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_job_event < 0) {
+        error = std::string("cannot create the cables' event: ") + std::strerror(errno);
+        return false;
+    }
+    for (CABLE_SLOT& slot : m_cables) {
+        slot.worker = std::make_unique<CABLE_WORKER>(*slot.cable, m_job_event, m_config.busy_poll_us);
     }
     // Clients and the lab's start-up wait for the Unix socket to answer: it listens last,
     // once the TCP port does too (a bound socket that does not listen refuses connections).
@@ -237,7 +257,7 @@ void JTAG_SERVER::stop() {
 int JTAG_SERVER::poll_timeout_us() const {
     CLOCK::time_point nearest = next_client_deadline();
     for (const CABLE_SLOT& slot : m_cables) {
-        if (slot.cable->has_queued()) {
+        if (!slot.busy && slot.cable->has_queued()) {
             nearest = std::min(nearest, flush_deadline(slot));
         }
         for (const WAITER& waiter : slot.chain_waiters) {
@@ -282,34 +302,41 @@ int JTAG_SERVER::wait_for_events(std::vector<pollfd>& fds, CLOCK::time_point spi
 void JTAG_SERVER::run() {
     log_line("serving " + std::to_string(m_cables.size()) + " cable(s) on " + address() +
              (m_tcp_fd >= 0 ? " and tcp:127.0.0.1:" + std::to_string(m_config.tcp_port) : ""));
-    std::vector<pollfd> fds;        // wake pipe, listeners, clients
-    std::vector<uint64_t> ids;      // client of each entry after the listeners
-    CLOCK::time_point spin_until{}; // end of the busy-poll window
+    std::vector<pollfd> fds;   // wake pipe, the cables' event, listeners, clients
+    std::vector<uint64_t> ids; // client of each entry after the listeners
     while (!m_stop) {
         fds.clear();
         fds.push_back(pollfd{m_wake_pipe[0], POLLIN, 0});
+        fds.push_back(pollfd{m_job_event, POLLIN, 0});
         fds.push_back(pollfd{m_unix_fd, POLLIN, 0});
         if (m_tcp_fd >= 0) {
             fds.push_back(pollfd{m_tcp_fd, POLLIN, 0});
         }
         ids.clear();
         for (auto& [id, client] : m_clients) {
+            // A connection that waits in a queue is watched for going away, as one that is read.
             const short events = static_cast<short>((reads_requests(client) ? POLLIN : 0) |
+                                                    (client.waiting == WAIT::QUEUE ? POLLRDHUP : 0) |
                                                     (client.out_pos < client.out.size() ? POLLOUT : 0));
             fds.push_back(pollfd{client.fd, events, 0});
             ids.push_back(id);
         }
-        const int ready = wait_for_events(fds, spin_until);
+        const int ready = wait_for_events(fds, m_spin_until);
         if (ready > 0) {
-            spin_until = CLOCK::now() + std::chrono::microseconds(m_config.busy_poll_us);
+            m_spin_until = CLOCK::now() + std::chrono::microseconds(m_config.busy_poll_us);
         }
         if (ready < 0 && errno != EINTR) {
             log_line(std::string("poll failed: ") + std::strerror(errno));
             break;
         }
+        if (ready > 0 && (fds[1].revents & POLLIN)) {
+            uint64_t jobs = 0;
+            [[maybe_unused]] const ssize_t read_jobs = read(m_job_event, &jobs, sizeof jobs);
+        }
+        finish_jobs();
         if (ready > 0) {
-            const size_t first_client = m_tcp_fd >= 0 ? 3 : 2;
-            for (size_t i = 1; i < first_client; ++i) {
+            const size_t first_client = m_tcp_fd >= 0 ? 4 : 3;
+            for (size_t i = 2; i < first_client; ++i) {
                 if (fds[i].revents & POLLIN) {
                     accept_clients(fds[i].fd, fds[i].fd == m_tcp_fd);
                 }
@@ -323,17 +350,32 @@ void JTAG_SERVER::run() {
                 if (fds[i].revents & POLLOUT) {
                     write_client(client);
                 }
-                if ((fds[i].events & POLLIN) == 0 && (fds[i].revents & (POLLHUP | POLLERR))) {
-                    drop_client(client.id); // gone while its replies were backed up
+                if ((fds[i].events & POLLIN) == 0 && (fds[i].revents & (POLLHUP | POLLERR | POLLRDHUP))) {
+                    drop_client(client.id); // gone while its replies were backed up or it waited
                 } else if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                     read_client(client); // may drop the client
                 }
             }
-            take_held_bytes();
         }
         expire_waiters();
         expire_clients();
         flush_due_cables();
+        grant_waiting_lease(); // locks the first lease request waited for may have gone
+        settle_clients();
+    }
+    log_line("stopped");
+}
+
+void JTAG_SERVER::settle_clients() {
+    // Whatever gave budget back in this round (a connection closed by a time-out, a job
+    // that ended, a request answered) may have let a frame that waited for it go on,
+    // and the bytes of it read so far wait in `held` with nothing on the socket to wake
+    // poll(); taking them, or closing a connection, may give budget back again.
+    const auto held_ready = [](const auto& entry) {
+        return !entry.second.held.empty() && takes_requests(entry.second);
+    };
+    do {
+        take_held_bytes();
         for (auto it = m_clients.begin(); it != m_clients.end();) {
             const bool done = it->second.closing && it->second.out_pos >= it->second.out.size();
             const uint64_t id = it->first;
@@ -342,41 +384,157 @@ void JTAG_SERVER::run() {
                 drop_client(id);
             }
         }
-    }
-    log_line("stopped");
+    } while (std::any_of(m_clients.begin(), m_clients.end(), held_ready));
 }
 
 void JTAG_SERVER::accept_clients(int listener, bool tcp) {
     for (;;) {
-        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        const int fd = accept4(listener, tcp ? reinterpret_cast<sockaddr*>(&peer) : nullptr,
+                               tcp ? &peer_size : nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             return;
         }
-        if (m_clients.size() >= k_max_clients) {
-            // The oldest connection that has not said HELLO makes room; without one the new one is refused.
-            const auto silent = std::find_if(m_clients.begin(), m_clients.end(),
-                                             [](const auto& entry) { return !entry.second.greeted; });
-            if (silent == m_clients.end()) {
-                close(fd);
-                log_line("too many clients, connection refused");
+        // Each listener has slots of its own: TCP connections never take the Unix socket's.
+        size_t taken = 0;
+        uint64_t silent = 0; // the oldest connection of this listener that has not said HELLO
+        for (const auto& [id, other] : m_clients) {
+            if (other.tcp == tcp) {
+                ++taken;
+                silent = silent == 0 && !other.greeted ? id : silent;
+            }
+        }
+        if (taken >= (tcp ? k_max_tcp_clients : k_max_unix_clients)) {
+            if (silent == 0) {
+                refuse_connection(fd, tcp ? peer_text(peer) : "the Unix socket", tcp);
                 continue;
             }
-            log_line("too many clients: connection " + std::to_string(silent->first) +
-                     ", which has not said HELLO, closed");
-            drop_client(silent->first);
+            log_line(std::string("too many ") + (tcp ? "TCP" : "Unix socket") + " connections: connection " +
+                     std::to_string(silent) + ", which has not said HELLO, closed");
+            drop_client(silent);
         }
         CLIENT client;
         client.id = m_next_client++;
         client.fd = fd;
         client.tcp = tcp;
+        client.admitted = !tcp;
         client.connected = CLOCK::now();
+        // Who connected, as the kernel tells it: the peer's user and process on the Unix
+        // socket, its address over TCP. Nothing the client says about itself is needed.
+        if (tcp) {
+            client.who = peer_text(peer);
+        } else {
+            ucred credentials{};
+            socklen_t size = sizeof credentials;
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+                client.who = user_name(credentials.uid) + "@" + m_host;
+                client.peer_pid = static_cast<uint32_t>(credentials.pid);
+            } else {
+                client.who = "?@" + m_host;
+            }
+        }
         m_clients.emplace(client.id, std::move(client));
     }
 }
 
-bool JTAG_SERVER::reads_requests(const CLIENT& client) {
-    return !client.closing && client.held.empty() &&
+void JTAG_SERVER::refuse_connection(int fd, const std::string& who, bool tcp) {
+    log_line(std::string("too many ") + (tcp ? "TCP" : "Unix socket") + " connections (" +
+             std::to_string(tcp ? k_max_tcp_clients : k_max_unix_clients) + "): connection from " + who +
+             " refused");
+    // The notice goes out before the close; what the client sent so far is read first, so
+    // that the close is a plain end of the stream and the notice stays readable.
+    static const std::string k_reason = "too many connections";
+    std::vector<uint8_t> notice(k_tpc_wire_header_size + 8 + k_reason.size());
+    tpc_wire_encode_header(TPC_WIRE_HEADER{k_tpc_wire_magic, static_cast<uint32_t>(8 + k_reason.size()),
+                                           TPC_WIRE_HELLO | TPC_WIRE_REPLY, 0, k_tpc_wire_notice_id},
+                           notice.data());
+    tpc_wire_put_le32(notice.data() + k_tpc_wire_header_size, TPC_CONNECTION_REFUSED);
+    tpc_wire_put_le32(notice.data() + k_tpc_wire_header_size + 4, static_cast<uint32_t>(k_reason.size()));
+    std::memcpy(notice.data() + k_tpc_wire_header_size + 8, k_reason.data(), k_reason.size());
+    [[maybe_unused]] const ssize_t sent = send(fd, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(fd, SHUT_WR);
+    uint8_t drained[4096];
+    for (int i = 0; i < 16 && recv(fd, drained, sizeof drained, MSG_DONTWAIT) > 0; ++i) {
+    }
+    close(fd);
+}
+
+bool JTAG_SERVER::takes_requests(const CLIENT& client) {
+    return !client.closing && !client.awaiting_memory && client.waiting == WAIT::NONE &&
            client.out.size() - client.out_pos <= k_max_unread_replies;
+}
+
+bool JTAG_SERVER::reads_requests(const CLIENT& client) {
+    return takes_requests(client) && client.held.empty();
+}
+
+size_t JTAG_SERVER::frame_limit(const CLIENT& client) const {
+    return client.tcp ? m_frame_budget / 2 : m_frame_budget;
+}
+
+bool JTAG_SERVER::start_payload(CLIENT& client) {
+    client.skipped = 0;
+    if (client.payload_length <= k_unreserved_frame_bytes) {
+        client.payload.reserve(client.payload_length);
+        return true;
+    }
+    if (client.payload_length > frame_limit(client)) {
+        client.discarding = true; // read and dropped, then answered: the budget can never hold it
+        return true;
+    }
+    client.awaiting_memory = true;
+    m_budget_waiters.push_back(client.id);
+    grant_budget();
+    return !client.awaiting_memory;
+}
+
+void JTAG_SERVER::grant_budget() {
+    // First come first served among the Unix socket's frames and among the TCP port's;
+    // a TCP frame that does not fit never holds up one of the Unix socket.
+    bool tcp_blocked = false;
+    for (auto it = m_budget_waiters.begin(); it != m_budget_waiters.end();) {
+        const auto found = m_clients.find(*it);
+        if (found == m_clients.end()) {
+            it = m_budget_waiters.erase(it);
+            continue;
+        }
+        CLIENT& client = found->second;
+        const size_t length = client.payload_length;
+        const bool fits = m_reserved + length <= m_frame_budget &&
+                          (!client.tcp || m_reserved_tcp + length <= m_frame_budget / 2);
+        if (!fits || (client.tcp && tcp_blocked)) {
+            if (!client.tcp) {
+                return;
+            }
+            tcp_blocked = true;
+            ++it;
+            continue;
+        }
+        client.reserved = length;
+        m_reserved += length;
+        m_reserved_tcp += client.tcp ? length : 0;
+        client.awaiting_memory = false;
+        client.frame_since = CLOCK::now();
+        it = m_budget_waiters.erase(it);
+    }
+}
+
+void JTAG_SERVER::release_budget(CLIENT& client) {
+    if (client.reserved == 0) {
+        return;
+    }
+    m_reserved -= client.reserved;
+    m_reserved_tcp -= client.tcp ? client.reserved : 0;
+    client.reserved = 0;
+    grant_budget();
+}
+
+void JTAG_SERVER::account(CLIENT& client) {
+    const size_t held = client.payload.capacity() + client.held.capacity();
+    m_buffered = m_buffered - client.counted + held;
+    client.counted = held;
+    m_buffered_peak = std::max(m_buffered_peak, m_buffered);
 }
 
 void JTAG_SERVER::read_client(CLIENT& client) {
@@ -384,20 +542,27 @@ void JTAG_SERVER::read_client(CLIENT& client) {
     while (reads_requests(client)) {
         // The rest of a long payload goes straight into it; everything else (a whole
         // small request, header and payload) comes in with one recv() into m_stage.
-        const size_t missing =
-            client.head_size == sizeof client.head ? client.payload_length - client.payload.size() : 0;
-        const bool direct = missing >= k_stage_bytes;
+        const size_t missing = client.head_size == sizeof client.head
+                                   ? client.payload_length - client.payload.size() - client.skipped
+                                   : 0;
+        const bool direct = missing >= k_stage_bytes && !client.discarding;
         const size_t filled = client.payload.size();
         uint8_t* target = m_stage.data();
         size_t wanted = m_stage.size();
         if (direct) {
+            // The buffer grows with what arrives, never past the frame's length (its reservation).
             wanted = std::min(missing, k_read_chunk);
-            client.payload.resize(filled + wanted); // grows with what arrives, never more than a read ahead
+            if (filled + wanted > client.payload.capacity()) {
+                client.payload.reserve(std::min<size_t>(
+                    client.payload_length, std::max(filled + wanted, 2 * client.payload.capacity())));
+            }
+            client.payload.resize(filled + wanted);
             target = client.payload.data() + filled;
         }
         const ssize_t got = recv(client.fd, target, wanted, 0);
         if (direct) {
             client.payload.resize(filled + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+            account(client);
         }
         if (got < 0 && errno == EINTR) {
             continue;
@@ -425,8 +590,7 @@ void JTAG_SERVER::read_client(CLIENT& client) {
 void JTAG_SERVER::take_held_bytes() {
     std::vector<uint64_t> ready;
     for (const auto& [id, client] : m_clients) {
-        if (!client.held.empty() && !client.closing &&
-            client.out.size() - client.out_pos <= k_max_unread_replies) {
+        if (!client.held.empty() && takes_requests(client)) {
             ready.push_back(id);
         }
     }
@@ -437,17 +601,31 @@ void JTAG_SERVER::take_held_bytes() {
         }
         std::vector<uint8_t> bytes;
         bytes.swap(found->second.held);
-        take_bytes(found->second, bytes.data(), bytes.size()); // may hold some again, or drop the client
+        if (take_bytes(found->second, bytes.data(),
+                       bytes.size())) { // may hold some again, or drop the client
+            account(found->second);
+        }
     }
 }
 
 bool JTAG_SERVER::take_bytes(CLIENT& client, const uint8_t* data, size_t size) {
-    while (size > 0 ||
-           (client.head_size == sizeof client.head && client.payload.size() == client.payload_length)) {
+    const auto frame_done = [&client] {
+        return client.head_size == sizeof client.head && !client.awaiting_memory &&
+               client.payload.size() + client.skipped == client.payload_length;
+    };
+    while (size > 0 || frame_done()) {
+        if (client.awaiting_memory) {
+            client.held.assign(data, data + size); // read once the frame has its budget
+            return true;
+        }
         if (client.head_size < sizeof client.head) {
-            if (client.out.size() - client.out_pos > k_max_unread_replies) {
-                client.held.assign(data, data + size); // read once the client has read its replies
+            if (client.out.size() - client.out_pos > k_max_unread_replies || client.waiting != WAIT::NONE) {
+                // Read once the client has read its replies, or once its request is answered.
+                client.held.assign(data, data + size);
                 return true;
+            }
+            if (client.frame_since == CLOCK::time_point::max()) {
+                client.frame_since = CLOCK::now();
             }
             const size_t part = std::min(size, sizeof client.head - client.head_size);
             std::memcpy(client.head + client.head_size, data, part);
@@ -460,21 +638,25 @@ bool JTAG_SERVER::take_bytes(CLIENT& client, const uint8_t* data, size_t size) {
             const TPC_WIRE_HEADER header = tpc_wire_decode_header(client.head);
             if (header.magic != k_tpc_wire_magic || header.length > k_tpc_wire_max_payload ||
                 (!client.greeted && header.length > k_hello_max_payload) || (header.type & TPC_WIRE_REPLY) ||
-                client.waiting || client.closing) {
+                client.closing) {
                 log_line("client " + std::to_string(client.id) + " sent a bad frame; connection closed");
                 drop_client(client.id);
                 return false;
             }
             client.payload_length = header.length;
             client.payload.clear();
-            client.payload.reserve(std::min<size_t>(header.length, k_payload_keep));
+            if (!start_payload(client)) {
+                continue; // waits for budget: the rest is held
+            }
         }
-        const size_t part = std::min(size, client.payload_length - client.payload.size());
-        if (part > 0) {
+        const size_t part = std::min(size, client.payload_length - client.payload.size() - client.skipped);
+        if (part > 0 && client.discarding) {
+            client.skipped += part;
+        } else if (part > 0) {
             client.payload.insert(client.payload.end(), data, data + part);
-            data += part;
-            size -= part;
         }
+        data += part;
+        size -= part;
         if (!complete_frame(client)) {
             return false;
         }
@@ -483,22 +665,43 @@ bool JTAG_SERVER::take_bytes(CLIENT& client, const uint8_t* data, size_t size) {
 }
 
 bool JTAG_SERVER::complete_frame(CLIENT& client) {
-    if (client.head_size < sizeof client.head || client.payload.size() < client.payload_length) {
+    if (client.head_size < sizeof client.head || client.awaiting_memory ||
+        client.payload.size() + client.skipped < client.payload_length) {
         return true;
     }
+    account(client);
     const uint64_t id = client.id;
     const TPC_WIRE_HEADER header = tpc_wire_decode_header(client.head);
     client.head_size = 0;
-    handle_frame(client, header.type, header.request_id);
-    if (m_clients.find(id) == m_clients.end()) {
-        return false;
+    client.frame_since = CLOCK::time_point::max();
+    if (client.discarding) {
+        reply(client, header.type, header.request_id, TPC_OUT_OF_MEMORY,
+              "request of " + std::to_string(client.payload_length) + " bytes: above the " +
+                  std::to_string(frame_limit(client) >> 20) + " MiB this server holds for one" +
+                  (client.tcp ? " over TCP" : ""));
+        client.discarding = false;
+        client.skipped = 0;
+    } else {
+        handle_frame(client, header.type, header.request_id);
+        if (m_clients.find(id) == m_clients.end()) {
+            return false;
+        }
+        if (client.deferred) {
+            return true; // runs again once its cable is ready, with this payload
+        }
     }
+    end_request(client);
+    return true;
+}
+
+void JTAG_SERVER::end_request(CLIENT& client) {
     client.payload_length = 0;
     client.payload.clear();
-    if (client.payload.capacity() > k_payload_keep) {
-        client.payload.shrink_to_fit(); // a long scan's buffer is not kept
+    if (client.payload.capacity() > k_unreserved_frame_bytes) {
+        std::vector<uint8_t>().swap(client.payload); // a long scan's buffer is not kept
     }
-    return true;
+    release_budget(client);
+    account(client);
 }
 
 void JTAG_SERVER::write_client(CLIENT& client) {
@@ -531,6 +734,8 @@ void JTAG_SERVER::write_client(CLIENT& client) {
 
 void JTAG_SERVER::reply(CLIENT& client, uint16_t type, uint32_t request_id, uint32_t error,
                         const std::string& info, const std::vector<uint8_t>& body) {
+    // Any answer ends the wait of the connection's one request.
+    client.waiting = WAIT::NONE;
     // The frame is built in place at the end of the output buffer: header, error code,
     // error info (u32 length + text) and the body.
     const size_t info_size = std::min<size_t>(info.size(), k_tpc_wire_max_text);
@@ -555,7 +760,6 @@ void JTAG_SERVER::reply_to(uint64_t client_id, uint16_t type, uint32_t request_i
                            const std::string& info, const std::vector<uint8_t>& body) {
     const auto found = m_clients.find(client_id);
     if (found != m_clients.end()) {
-        found->second.waiting = false;
         reply(found->second, type, request_id, error, info, body);
     }
 }
@@ -570,7 +774,16 @@ void JTAG_SERVER::drop_client(uint64_t id) {
         log_line("client " + client.application + " (pid " + std::to_string(client.pid) + ") disconnected");
     }
     close(client.fd);
+    m_buffered -= client.counted;
+    const size_t reserved = client.reserved;
+    const bool tcp = client.tcp;
     m_clients.erase(found);
+    if (reserved > 0) {
+        m_reserved -= reserved;
+        m_reserved_tcp -= tcp ? reserved : 0;
+        grant_budget();
+    }
+    std::erase(m_budget_waiters, id);
     for (CABLE_SLOT& slot : m_cables) {
         std::erase_if(slot.chain_waiters, [id](const WAITER& w) { return w.client == id; });
         std::erase_if(slot.device_waiters, [id](const WAITER& w) { return w.client == id; });
@@ -578,7 +791,7 @@ void JTAG_SERVER::drop_client(uint64_t id) {
     std::erase_if(m_lease_waiters, [id](const WAITER& w) { return w.client == id; });
     if (m_lease.holder == id) {
         log_line("bench lease of " + m_lease.holder_text + " ended with its connection");
-        end_lease();
+        end_lease(TPC_LEASE_CLOSED);
     }
     for (auto it = m_opens.begin(); it != m_opens.end();) {
         const uint32_t handle = it->first;
@@ -593,10 +806,9 @@ void JTAG_SERVER::drop_client(uint64_t id) {
             }
         }
     }
-    for (CABLE_SLOT& slot : m_cables) {
-        std::string error;
-        if (slot.recording_client == id && !stop_recording(slot, error)) {
-            log_line(slot.cable->config().name + ": " + error);
+    for (size_t i = 0; i < m_cables.size(); ++i) {
+        if (m_cables[i].recording_client == id) {
+            stop_recording(i, [](bool, const std::string&) {}); // a failure is logged
         }
     }
     for (size_t i = 0; i < m_cables.size(); ++i) {
@@ -612,9 +824,8 @@ void JTAG_SERVER::expire_waiters() {
     for (CABLE_SLOT& slot : m_cables) {
         std::deque<WAITER> kept;
         for (const WAITER& waiter : slot.chain_waiters) {
-            if (waiter.deadline <= now && leased_away(waiter.client)) {
-                reply_to(waiter.client, waiter.type, waiter.request_id, TPC_BENCH_LEASED,
-                         m_lease.holder_text);
+            if (waiter.deadline <= now && kept_out(waiter.client)) {
+                reply_to(waiter.client, waiter.type, waiter.request_id, TPC_BENCH_LEASED, bench_owner_text());
             } else if (waiter.deadline <= now) {
                 reply_to(waiter.client, waiter.type, waiter.request_id, TPC_CHAIN_IN_USE,
                          chain_holder_name(slot));
@@ -625,9 +836,8 @@ void JTAG_SERVER::expire_waiters() {
         slot.chain_waiters.swap(kept);
         kept.clear();
         for (const WAITER& waiter : slot.device_waiters) {
-            if (waiter.deadline <= now && leased_away(waiter.client)) {
-                reply_to(waiter.client, waiter.type, waiter.request_id, TPC_BENCH_LEASED,
-                         m_lease.holder_text);
+            if (waiter.deadline <= now && kept_out(waiter.client)) {
+                reply_to(waiter.client, waiter.type, waiter.request_id, TPC_BENCH_LEASED, bench_owner_text());
             } else if (waiter.deadline <= now) {
                 reply_to(waiter.client, waiter.type, waiter.request_id, TPC_DEVICE_IN_USE,
                          device_holder_name(slot));
@@ -639,9 +849,12 @@ void JTAG_SERVER::expire_waiters() {
     }
     std::deque<WAITER> kept;
     for (const WAITER& waiter : m_lease_waiters) {
-        if (waiter.deadline <= now) {
-            reply_to(waiter.client, waiter.type, waiter.request_id, TPC_BENCH_LEASED, m_lease.holder_text);
-        } else {
+        const auto found = m_clients.find(waiter.client);
+        if (waiter.deadline <= now && found != m_clients.end()) {
+            const std::string blocker = lease_blocker(found->second);
+            reply_to(waiter.client, waiter.type, waiter.request_id, TPC_BENCH_LEASED,
+                     blocker.empty() ? bench_owner_text() : blocker);
+        } else if (waiter.deadline > now) {
             kept.push_back(waiter);
         }
     }
@@ -659,6 +872,10 @@ JTAG_SERVER::CLOCK::time_point JTAG_SERVER::next_client_deadline() const {
             nearest =
                 std::min(nearest, client.stalled_at + std::chrono::milliseconds(m_config.stall_timeout_ms));
         }
+        if (client.frame_since != CLOCK::time_point::max() && reads_requests(client)) {
+            nearest =
+                std::min(nearest, client.frame_since + std::chrono::milliseconds(m_config.frame_timeout_ms));
+        }
     }
     return nearest;
 }
@@ -666,11 +883,21 @@ JTAG_SERVER::CLOCK::time_point JTAG_SERVER::next_client_deadline() const {
 void JTAG_SERVER::expire_clients() {
     const CLOCK::time_point now = CLOCK::now();
     std::vector<uint64_t> expired;
-    for (const auto& [id, client] : m_clients) {
+    for (auto& [id, client] : m_clients) {
+        if (client.frame_since != CLOCK::time_point::max() && !reads_requests(client)) {
+            client.frame_since = now; // a frame's time counts only while the server reads it
+        }
         if (!client.greeted &&
             now >= client.connected + std::chrono::milliseconds(m_config.hello_timeout_ms)) {
             log_line("connection " + std::to_string(id) + " sent no HELLO within " +
                      std::to_string(m_config.hello_timeout_ms) + " ms; closed");
+            expired.push_back(id);
+        } else if (client.frame_since != CLOCK::time_point::max() && reads_requests(client) &&
+                   now >= client.frame_since + std::chrono::milliseconds(m_config.frame_timeout_ms)) {
+            log_line("connection " + std::to_string(id) + " (" + client.who + ") sent " +
+                     std::to_string(client.payload.size() + client.skipped) + " of the " +
+                     std::to_string(client.payload_length) + " bytes of a request and not the rest within " +
+                     std::to_string(m_config.frame_timeout_ms) + " ms; closed");
             expired.push_back(id);
         } else if (client.stalled_at != CLOCK::time_point::max() &&
                    now >= client.stalled_at + std::chrono::milliseconds(m_config.stall_timeout_ms)) {
@@ -685,117 +912,21 @@ void JTAG_SERVER::expire_clients() {
     }
 }
 
-void JTAG_SERVER::grant_chain(size_t index) {
-    CABLE_SLOT& slot = m_cables[index];
-    // The first waiter the lease does not keep out.
-    const auto next = std::find_if(slot.chain_waiters.begin(), slot.chain_waiters.end(),
-                                   [this](const WAITER& w) { return !leased_away(w.client); });
-    if (slot.chain_holder != 0 || next == slot.chain_waiters.end()) {
-        return;
-    }
-    const WAITER waiter = *next;
-    slot.chain_waiters.erase(next);
-    slot.chain_holder = waiter.client;
-    reply_to(waiter.client, waiter.type, waiter.request_id, TPC_OK, "");
-}
-
-void JTAG_SERVER::grant_device(size_t index) {
-    CABLE_SLOT& slot = m_cables[index];
-    const auto next = std::find_if(slot.device_waiters.begin(), slot.device_waiters.end(),
-                                   [this](const WAITER& w) { return !leased_away(w.client); });
-    if (slot.device_holder != 0 || next == slot.device_waiters.end()) {
-        return;
-    }
-    const WAITER waiter = *next;
-    slot.device_waiters.erase(next);
-    slot.device_holder = waiter.handle;
-    slot.cable->forget_tap_state();
-    reply_to(waiter.client, waiter.type, waiter.request_id, TPC_OK, "");
-}
-
-void JTAG_SERVER::release_device_lock(uint32_t handle) {
-    const auto found = m_opens.find(handle);
-    if (found == m_opens.end()) {
-        return;
-    }
-    CABLE_SLOT& slot = m_cables[found->second.cable];
-    std::erase_if(slot.device_waiters, [handle](const WAITER& w) { return w.handle == handle; });
-    if (slot.device_holder == handle) {
-        flush_cable(slot);
-        slot.device_holder = 0;
-        grant_device(found->second.cable);
-    }
-}
-
-void JTAG_SERVER::flush_cable(CABLE_SLOT& slot) {
-    if (!slot.cable->has_queued()) {
-        return;
-    }
-    const TPC_ERROR result = slot.cable->flush();
-    if (result != TPC_OK) {
-        log_line(slot.cable->config().name + ": " + slot.cable->last_error());
-        slot.failed_handle = slot.device_holder;
-        slot.failed_error = result;
-        slot.failed_info = slot.cable->last_error();
-    }
-}
-
-void JTAG_SERVER::flush_due_cables() {
-    const CLOCK::time_point now = CLOCK::now();
-    for (CABLE_SLOT& slot : m_cables) {
-        if (slot.cable->has_queued() && flush_deadline(slot) <= now) {
-            flush_cable(slot);
-        }
-    }
-}
-
-JTAG_SERVER::CLOCK::time_point JTAG_SERVER::flush_deadline(const CABLE_SLOT& slot) {
-    return slot.cable->queued_since() + std::chrono::microseconds(slot.cable->config().queue_delay_us);
-}
-
-void JTAG_SERVER::flush_other_cables(const CABLE_SLOT& slot) {
-    for (CABLE_SLOT& other : m_cables) {
-        if (&other != &slot) {
-            flush_cable(other);
-        }
-    }
-}
-
-bool JTAG_SERVER::take_failure(CABLE_SLOT& slot, uint32_t handle, TPC_ERROR& error, std::string& info) {
-    if (slot.failed_handle != handle || handle == 0) {
-        return false;
-    }
-    error = slot.failed_error;
-    info = slot.failed_info;
-    slot.failed_handle = 0;
-    return true;
-}
-
-JTAG_SERVER::CABLE_SLOT* JTAG_SERVER::find_chain(uint32_t chain, size_t* index) {
-    for (size_t i = 0; i < m_cables.size(); ++i) {
-        if (m_cables[i].cable->config().id == chain) {
-            *index = i;
-            return &m_cables[i];
-        }
-    }
-    return nullptr;
-}
-
-std::string JTAG_SERVER::chain_holder_name(const CABLE_SLOT& slot) const {
-    const auto found = m_clients.find(slot.chain_holder);
-    return found == m_clients.end() ? "" : found->second.application;
-}
-
-std::string JTAG_SERVER::device_holder_name(const CABLE_SLOT& slot) const {
-    const auto found = m_opens.find(slot.device_holder);
-    return found == m_opens.end() ? "" : found->second.application;
-}
-
 void JTAG_SERVER::handle_frame(CLIENT& client, uint16_t type, uint32_t request_id) {
     const std::vector<uint8_t>& payload = client.payload;
+    if (!client.greeted && type == TPC_WIRE_TOKEN) {
+        on_token(client, request_id, payload);
+        return;
+    }
     if (!client.greeted && type != TPC_WIRE_HELLO) {
         reply(client, type, request_id, TPC_PROTOCOL_ERROR, "HELLO expected");
         client.closing = true;
+        return;
+    }
+    if (!client.admitted) {
+        log_line("connection " + std::to_string(client.id) + " from " + client.who +
+                 " said HELLO without the token; closed");
+        refuse(client, type, request_id, "its TCP port needs the server's token (tcp_token) before HELLO");
         return;
     }
     switch (type) {
@@ -847,10 +978,49 @@ void JTAG_SERVER::handle_frame(CLIENT& client, uint16_t type, uint32_t request_i
     case TPC_WIRE_LEASE_STATUS:
         on_lease_status(client, request_id);
         return;
+    case TPC_WIRE_LEASE_LOG:
+        on_lease_log(client, request_id);
+        return;
+    case TPC_WIRE_SERVER_STATUS:
+        on_server_status(client, request_id);
+        return;
     default:
         reply(client, type, request_id, TPC_PROTOCOL_ERROR, "unknown request type " + std::to_string(type));
         return;
     }
+}
+
+void JTAG_SERVER::refuse(CLIENT& client, uint16_t type, uint32_t request_id, const std::string& why) {
+    reply(client, type, request_id, TPC_CONNECTION_REFUSED, why);
+    client.closing = true;
+}
+
+namespace {
+
+// Compares a presented secret with the configured one in a time that does not tell how
+// much of it matched.
+bool same_secret(const std::string& presented, const std::string& secret) {
+    unsigned difference = presented.size() == secret.size() ? 0u : 1u;
+    for (size_t i = 0; i < presented.size() && !secret.empty(); ++i) {
+        difference |= static_cast<unsigned>(presented[i] ^ secret[i % secret.size()]);
+    }
+    return difference == 0 && !secret.empty();
+}
+
+} // namespace
+
+void JTAG_SERVER::on_token(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
+    TPC_WIRE_READER reader(payload.data(), payload.size());
+    const std::string token = reader.get_text();
+    if (reader.failed() || !reader.at_end() || !same_secret(token, m_config.tcp_token)) {
+        log_line("connection " + std::to_string(client.id) + " from " + client.who +
+                 " presented a wrong token; closed");
+        refuse(client, TPC_WIRE_TOKEN, request_id,
+               m_config.tcp_token.empty() ? "this server takes no token" : "wrong token");
+        return;
+    }
+    client.admitted = true;
+    reply(client, TPC_WIRE_TOKEN, request_id, TPC_OK, "");
 }
 
 void JTAG_SERVER::on_hello(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
@@ -876,6 +1046,24 @@ void JTAG_SERVER::on_hello(CLIENT& client, uint32_t request_id, const std::vecto
     reply(client, TPC_WIRE_HELLO, request_id, TPC_OK, "", body.data());
 }
 
+void JTAG_SERVER::on_server_status(CLIENT& client, uint32_t request_id) {
+    uint32_t tcp = 0;
+    for (const auto& entry : m_clients) {
+        tcp += entry.second.tcp ? 1 : 0;
+    }
+    TPC_WIRE_WRITER body;
+    body.put_u32(static_cast<uint32_t>(m_clients.size()) - tcp);
+    body.put_u32(tcp);
+    body.put_u32(static_cast<uint32_t>(k_max_unix_clients));
+    body.put_u32(static_cast<uint32_t>(k_max_tcp_clients));
+    for (const uint64_t value : {uint64_t{m_buffered}, uint64_t{m_buffered_peak}, uint64_t{m_frame_budget}}) {
+        body.put_u32(static_cast<uint32_t>(value));
+        body.put_u32(static_cast<uint32_t>(value >> 32));
+    }
+    body.put_u32(static_cast<uint32_t>(m_budget_waiters.size()));
+    reply(client, TPC_WIRE_SERVER_STATUS, request_id, TPC_OK, "", body.data());
+}
+
 void JTAG_SERVER::on_list(CLIENT& client, uint32_t request_id) {
     TPC_WIRE_WRITER body;
     body.put_u32(static_cast<uint32_t>(m_cables.size()));
@@ -884,451 +1072,6 @@ void JTAG_SERVER::on_list(CLIENT& client, uint32_t request_id) {
         body.put_bytes(record.data(), record.size());
     }
     reply(client, TPC_WIRE_LIST_HARDWARE, request_id, TPC_OK, "", body.data());
-}
-
-void JTAG_SERVER::on_lock_chain(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
-    TPC_WIRE_READER reader(payload.data(), payload.size());
-    const uint32_t chain = reader.get_u32();
-    const uint32_t timeout_ms = reader.get_u32();
-    size_t index = 0;
-    CABLE_SLOT* slot = reader.failed() ? nullptr : find_chain(chain, &index);
-    if (!slot) {
-        reply(client, TPC_WIRE_LOCK_CHAIN, request_id, TPC_INVALID_HANDLE, "unknown chain");
-        return;
-    }
-    const bool kept_out = leased_away(client.id);
-    if ((slot->chain_holder == 0 && !kept_out) || slot->chain_holder == client.id) {
-        slot->chain_holder = client.id;
-        reply(client, TPC_WIRE_LOCK_CHAIN, request_id, TPC_OK, "");
-        return;
-    }
-    if (timeout_ms == 0) {
-        reply(client, TPC_WIRE_LOCK_CHAIN, request_id, kept_out ? TPC_BENCH_LEASED : TPC_CHAIN_IN_USE,
-              kept_out ? m_lease.holder_text : chain_holder_name(*slot));
-        return;
-    }
-    client.waiting = true;
-    slot->chain_waiters.push_back(WAITER{client.id, 0, request_id, TPC_WIRE_LOCK_CHAIN,
-                                         CLOCK::now() + std::chrono::milliseconds(timeout_ms)});
-}
-
-void JTAG_SERVER::on_unlock_chain(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
-    TPC_WIRE_READER reader(payload.data(), payload.size());
-    const uint32_t chain = reader.get_u32();
-    size_t index = 0;
-    CABLE_SLOT* slot = reader.failed() ? nullptr : find_chain(chain, &index);
-    if (!slot) {
-        reply(client, TPC_WIRE_UNLOCK_CHAIN, request_id, TPC_INVALID_HANDLE, "unknown chain");
-        return;
-    }
-    // Unlocking a chain this connection does not hold changes nothing and is no error.
-    if (slot->chain_holder == client.id) {
-        slot->chain_holder = 0;
-    }
-    reply(client, TPC_WIRE_UNLOCK_CHAIN, request_id, TPC_OK, "");
-    grant_chain(index);
-}
-
-void JTAG_SERVER::on_read_chain(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
-    TPC_WIRE_READER reader(payload.data(), payload.size());
-    const uint32_t chain = reader.get_u32();
-    size_t index = 0;
-    CABLE_SLOT* slot = reader.failed() ? nullptr : find_chain(chain, &index);
-    if (!slot) {
-        reply(client, TPC_WIRE_READ_DEVICE_CHAIN, request_id, TPC_INVALID_HANDLE, "unknown chain");
-        return;
-    }
-    if (!slot->cable->scanned()) {
-        reply(client, TPC_WIRE_READ_DEVICE_CHAIN, request_id, TPC_CHAIN_UNSCANNED, "");
-        return;
-    }
-    TPC_WIRE_WRITER body;
-    body.put_u32(static_cast<uint32_t>(slot->cable->devices().size()));
-    for (const CHAIN_DEVICE& device : slot->cable->devices()) {
-        body.put_u32(device.idcode);
-        body.put_u32(device.ir_length);
-    }
-    reply(client, TPC_WIRE_READ_DEVICE_CHAIN, request_id, TPC_OK, "", body.data());
-}
-
-void JTAG_SERVER::on_scan_chain(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
-    TPC_WIRE_READER reader(payload.data(), payload.size());
-    const uint32_t chain = reader.get_u32();
-    size_t index = 0;
-    CABLE_SLOT* slot = reader.failed() ? nullptr : find_chain(chain, &index);
-    if (!slot) {
-        reply(client, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id, TPC_INVALID_HANDLE, "unknown chain");
-        return;
-    }
-    if (leased_away(client.id)) {
-        reply(client, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id, TPC_BENCH_LEASED, m_lease.holder_text);
-        return;
-    }
-    if (slot->chain_holder != 0 && slot->chain_holder != client.id) {
-        reply(client, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id, TPC_CHAIN_LOCKED_ELSEWHERE,
-              chain_holder_name(*slot));
-        return;
-    }
-    const auto holder = m_opens.find(slot->device_holder);
-    if (holder != m_opens.end() && holder->second.client != client.id) {
-        reply(client, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id, TPC_DEVICE_LOCKED_ELSEWHERE,
-              holder->second.application);
-        return;
-    }
-    flush_other_cables(*slot);
-    const TPC_ERROR result = slot->cable->scan_chain();
-    if (result != TPC_OK) {
-        log_line(slot->cable->config().name + ": " + slot->cable->last_error());
-    }
-    reply(client, TPC_WIRE_SCAN_DEVICE_CHAIN, request_id, result, result ? slot->cable->last_error() : "");
-}
-
-void JTAG_SERVER::on_open(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
-    TPC_WIRE_READER reader(payload.data(), payload.size());
-    const uint32_t chain = reader.get_u32();
-    const uint32_t chain_type = reader.get_u32();
-    const std::string application = reader.get_text();
-    size_t index = 0;
-    CABLE_SLOT* slot = reader.failed() ? nullptr : find_chain(chain, &index);
-    if (!slot) {
-        reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_INVALID_HANDLE, "unknown chain");
-        return;
-    }
-    if (chain_type != TPC_CHAIN_TYPE_JTAG) {
-        reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_INVALID_ARGUMENT, "unknown chain type");
-        return;
-    }
-    if (leased_away(client.id)) {
-        reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_BENCH_LEASED, m_lease.holder_text);
-        return;
-    }
-    if (slot->chain_holder != 0 && slot->chain_holder != client.id) {
-        reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_CHAIN_LOCKED_ELSEWHERE, chain_holder_name(*slot));
-        return;
-    }
-    size_t owned = 0;
-    for (const auto& entry : m_opens) {
-        owned += entry.second.client == client.id ? 1 : 0;
-    }
-    if (owned >= k_max_opens_per_client) {
-        reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_OUT_OF_MEMORY, "too many open devices");
-        return;
-    }
-    const uint32_t handle = m_next_handle++;
-    m_opens.emplace(handle,
-                    OPEN_DEVICE{client.id, index, application.empty() ? client.application : application});
-    TPC_WIRE_WRITER body;
-    body.put_u32(handle);
-    reply(client, TPC_WIRE_OPEN_DEVICE, request_id, TPC_OK, "", body.data());
-}
-
-void JTAG_SERVER::on_lock_device(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
-    TPC_WIRE_READER reader(payload.data(), payload.size());
-    const uint32_t handle = reader.get_u32();
-    const uint32_t timeout_ms = reader.get_u32();
-    const uint32_t pack_style = reader.get_u32();
-    const auto open = m_opens.find(handle);
-    if (reader.failed() || open == m_opens.end() || open->second.client != client.id) {
-        reply(client, TPC_WIRE_LOCK_DEVICE, request_id, TPC_INVALID_HANDLE, "unknown device handle");
-        return;
-    }
-    if (pack_style != TPC_PACK_LSB_FIRST) {
-        reply(client, TPC_WIRE_LOCK_DEVICE, request_id, TPC_INVALID_ARGUMENT, "unknown pack style");
-        return;
-    }
-    CABLE_SLOT& slot = m_cables[open->second.cable];
-    const bool kept_out = leased_away(client.id);
-    if ((slot.device_holder == 0 && !kept_out) || slot.device_holder == handle) {
-        if (slot.device_holder == 0) {
-            slot.cable->forget_tap_state(); // a new session: the devices may have been reset since
-        }
-        slot.device_holder = handle;
-        reply(client, TPC_WIRE_LOCK_DEVICE, request_id, TPC_OK, "");
-        return;
-    }
-    if (timeout_ms == 0) {
-        reply(client, TPC_WIRE_LOCK_DEVICE, request_id, kept_out ? TPC_BENCH_LEASED : TPC_DEVICE_IN_USE,
-              kept_out ? m_lease.holder_text : device_holder_name(slot));
-        return;
-    }
-    client.waiting = true;
-    slot.device_waiters.push_back(WAITER{client.id, handle, request_id, TPC_WIRE_LOCK_DEVICE,
-                                         CLOCK::now() + std::chrono::milliseconds(timeout_ms)});
-}
-
-void JTAG_SERVER::on_unlock_device(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
-    TPC_WIRE_READER reader(payload.data(), payload.size());
-    const uint32_t handle = reader.get_u32();
-    const auto open = m_opens.find(handle);
-    if (reader.failed() || open == m_opens.end() || open->second.client != client.id) {
-        reply(client, TPC_WIRE_UNLOCK_DEVICE, request_id, TPC_INVALID_HANDLE, "unknown device handle");
-        return;
-    }
-    CABLE_SLOT& slot = m_cables[open->second.cable];
-    release_device_lock(handle); // sends what the holder queued
-    TPC_ERROR error = TPC_OK;
-    std::string info;
-    take_failure(slot, handle, error, info);
-    reply(client, TPC_WIRE_UNLOCK_DEVICE, request_id, error, info);
-}
-
-void JTAG_SERVER::on_close(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
-    TPC_WIRE_READER reader(payload.data(), payload.size());
-    const uint32_t handle = reader.get_u32();
-    const auto open = m_opens.find(handle);
-    if (reader.failed() || open == m_opens.end() || open->second.client != client.id) {
-        reply(client, TPC_WIRE_CLOSE_DEVICE, request_id, TPC_INVALID_HANDLE, "unknown device handle");
-        return;
-    }
-    CABLE_SLOT& slot = m_cables[open->second.cable];
-    release_device_lock(handle); // sends what the holder queued
-    TPC_ERROR error = TPC_OK;
-    std::string info;
-    take_failure(slot, handle, error, info);
-    m_opens.erase(handle);
-    reply(client, TPC_WIRE_CLOSE_DEVICE, request_id, error, info);
-}
-
-void JTAG_SERVER::on_scan(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
-    TPC_WIRE_READER reader(payload.data(), payload.size());
-    const uint32_t handle = reader.get_u32();
-    const uint32_t kind = reader.get_u32();
-    const uint32_t nbits = reader.get_u32();
-    const uint32_t options = reader.get_u32();
-    const size_t bytes = tpc_wire_bytes(nbits);
-    const bool known_kind = kind >= TPC_WIRE_SCAN_IR && kind <= TPC_WIRE_SCAN_IDLE;
-    const bool has_tdi = (options & TPC_WIRE_OPT_TDI) != 0;
-    const bool want_tdo = (options & TPC_WIRE_OPT_TDO) != 0;
-    const bool from_idle = (options & TPC_WIRE_OPT_FROM_IDLE) != 0;
-    if (reader.failed() || !known_kind || nbits > k_tpc_wire_max_scan_bits ||
-        (options & ~uint32_t{TPC_WIRE_OPT_TDI | TPC_WIRE_OPT_TDI_ONES | TPC_WIRE_OPT_TDO |
-                             TPC_WIRE_OPT_FROM_IDLE}) != 0 ||
-        (from_idle && kind != TPC_WIRE_SCAN_SEQUENCE) || (kind != TPC_WIRE_SCAN_IDLE && nbits == 0)) {
-        reply(client, TPC_WIRE_SCAN, request_id, TPC_INVALID_ARGUMENT, "bad scan request");
-        return;
-    }
-    const uint8_t* tdi = has_tdi ? reader.get_bytes(bytes) : nullptr;
-    const uint8_t* tms = kind == TPC_WIRE_SCAN_SEQUENCE ? reader.get_bytes(bytes) : nullptr;
-    if (reader.failed() || !reader.at_end()) {
-        reply(client, TPC_WIRE_SCAN, request_id, TPC_INVALID_ARGUMENT, "scan vectors of the wrong size");
-        return;
-    }
-    const auto open = m_opens.find(handle);
-    if (open == m_opens.end() || open->second.client != client.id) {
-        reply(client, TPC_WIRE_SCAN, request_id, TPC_INVALID_HANDLE, "unknown device handle");
-        return;
-    }
-    CABLE_SLOT& slot = m_cables[open->second.cable];
-    if (slot.device_holder != handle) {
-        const bool other = slot.device_holder != 0;
-        reply(client, TPC_WIRE_SCAN, request_id, other ? TPC_DEVICE_LOCKED_ELSEWHERE : TPC_DEVICE_NOT_LOCKED,
-              other ? device_holder_name(slot) : "the device is not locked");
-        return;
-    }
-    TPC_ERROR result = TPC_OK;
-    std::string info;
-    if (take_failure(slot, handle, result, info)) {
-        reply(client, TPC_WIRE_SCAN, request_id, result, info);
-        return;
-    }
-    std::vector<uint8_t> tdo(want_tdo ? bytes : 0, 0);
-    uint8_t* out = want_tdo ? tdo.data() : nullptr;
-    CABLE& cable = *slot.cable;
-    const bool may_queue = !want_tdo && cable.config().queue_writes;
-    flush_other_cables(slot);
-    switch (kind) {
-    case TPC_WIRE_SCAN_IR:
-    case TPC_WIRE_SCAN_DR:
-        result = cable.scan_register(kind == TPC_WIRE_SCAN_IR, nbits, tdi,
-                                     (options & TPC_WIRE_OPT_TDI_ONES) != 0, out, may_queue);
-        break;
-    case TPC_WIRE_SCAN_SEQUENCE:
-        result = cable.sequence(nbits, tms, tdi, out, may_queue, from_idle);
-        break;
-    default:
-        result = cable.run_test_idle(nbits, may_queue);
-        break;
-    }
-    if (result != TPC_OK) {
-        log_line(cable.config().name + ": " + cable.last_error());
-        reply(client, TPC_WIRE_SCAN, request_id, result, cable.last_error());
-        return;
-    }
-    reply(client, TPC_WIRE_SCAN, request_id, TPC_OK, "", tdo);
-}
-
-bool JTAG_SERVER::stop_recording(CABLE_SLOT& slot, std::string& error) {
-    flush_cable(slot); // queued cycles belong to the recording
-    slot.recording_client = 0;
-    return slot.recorder->stop_recording(error);
-}
-
-void JTAG_SERVER::on_record(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
-    TPC_WIRE_READER reader(payload.data(), payload.size());
-    const uint32_t chain = reader.get_u32();
-    const uint32_t action = reader.get_u32();
-    const uint32_t folder_size = reader.get_u32();
-    const uint8_t* folder = folder_size <= k_tpc_wire_max_path ? reader.get_bytes(folder_size) : nullptr;
-    const std::string name = reader.get_text();
-    size_t index = 0;
-    CABLE_SLOT* slot = find_chain(chain, &index);
-    if (!slot) {
-        reply(client, TPC_WIRE_RECORD, request_id, TPC_INVALID_HANDLE, "unknown chain");
-    } else if (reader.failed() || !reader.at_end() || !folder || action > TPC_WIRE_RECORD_START) {
-        reply(client, TPC_WIRE_RECORD, request_id, TPC_INVALID_ARGUMENT, "bad recording request");
-    } else if (action == TPC_WIRE_RECORD_START) {
-        start_recording(client, request_id, *slot,
-                        std::string(reinterpret_cast<const char*>(folder), folder_size), name);
-    } else if (slot->recording_client != client.id) {
-        reply(client, TPC_WIRE_RECORD, request_id, TPC_INVALID_ARGUMENT, "the cable is not recorded by you");
-    } else if (std::string error; !stop_recording(*slot, error)) {
-        log_line(slot->cable->config().name + ": " + error);
-        reply(client, TPC_WIRE_RECORD, request_id, TPC_RECORDING_FAILED, error);
-    } else {
-        reply(client, TPC_WIRE_RECORD, request_id, TPC_OK, "");
-    }
-}
-
-void JTAG_SERVER::start_recording(CLIENT& client, uint32_t request_id, CABLE_SLOT& slot,
-                                  const std::string& folder, const std::string& name) {
-    // The files are written with the server's rights: only the owner's Unix socket may ask.
-    const bool plain_name =
-        !name.empty() &&
-        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") ==
-            std::string::npos;
-    if (client.tcp) {
-        reply(client, TPC_WIRE_RECORD, request_id, TPC_INVALID_ARGUMENT,
-              "recording is offered on the Unix socket only");
-        return;
-    }
-    if (folder.empty() || folder[0] != '/' || folder.find('\0') != std::string::npos || !plain_name) {
-        reply(client, TPC_WIRE_RECORD, request_id, TPC_INVALID_ARGUMENT,
-              "the folder must be an absolute path and the name a plain file name");
-        return;
-    }
-    if (slot.recording_client != 0) {
-        const auto holder = m_clients.find(slot.recording_client);
-        reply(client, TPC_WIRE_RECORD, request_id, TPC_PORT_IN_USE,
-              holder == m_clients.end() ? "" : holder->second.application);
-        return;
-    }
-    flush_cable(slot); // cycles queued before the request are not part of the recording
-    // Without a session running, the next one starts with a reset: the recording then begins
-    // in Test-Logic-Reset, where trace decoders start by default.
-    if (slot.device_holder == 0) {
-        slot.cable->forget_tap_state();
-    }
-    const std::string state = slot.cable->state_known() ? tpc_tap_state_name(slot.cable->state()) : "RST";
-    std::string error;
-    if (!slot.recorder->start_recording(folder, name, state, error)) {
-        reply(client, TPC_WIRE_RECORD, request_id, TPC_RECORDING_FAILED, error);
-        return;
-    }
-    slot.recording_client = client.id;
-    log_line(slot.cable->config().name + ": recording into " + folder + "/" + name + ".csv and .vcd");
-    TPC_WIRE_WRITER body;
-    body.put_text(state);
-    reply(client, TPC_WIRE_RECORD, request_id, TPC_OK, "", body.data());
-}
-
-// ---------------------------------------------------------------------------
-// The bench lease
-// ---------------------------------------------------------------------------
-
-bool JTAG_SERVER::leased_away(uint64_t client) const {
-    if (m_lease.holder == 0) {
-        return false;
-    }
-    const auto found = m_clients.find(client);
-    return found == m_clients.end() || found->second.lease != m_lease.id;
-}
-
-void JTAG_SERVER::grant_lease(CLIENT& client, uint32_t request_id) {
-    m_lease.id = m_next_lease++;
-    m_lease.holder = client.id;
-    m_lease.token = lease_token();
-    m_lease.holder_text = client.lease_holder + ", since " + clock_time() + ")";
-    client.lease = m_lease.id;
-    log_line("bench lease granted to " + m_lease.holder_text);
-    TPC_WIRE_WRITER body;
-    body.put_text(m_lease.token);
-    client.waiting = false;
-    reply(client, TPC_WIRE_LEASE_ACQUIRE, request_id, TPC_OK, "", body.data());
-}
-
-void JTAG_SERVER::end_lease() {
-    m_lease = LEASE{};
-    while (!m_lease_waiters.empty() && m_lease.holder == 0) {
-        const WAITER waiter = m_lease_waiters.front();
-        m_lease_waiters.pop_front();
-        const auto found = m_clients.find(waiter.client);
-        if (found != m_clients.end()) {
-            grant_lease(found->second, waiter.request_id);
-        }
-    }
-    for (size_t i = 0; i < m_cables.size(); ++i) {
-        grant_chain(i);
-        grant_device(i);
-    }
-}
-
-void JTAG_SERVER::on_lease_acquire(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
-    TPC_WIRE_READER reader(payload.data(), payload.size());
-    const uint32_t timeout_ms = reader.get_u32();
-    const std::string user = reader.get_text();
-    const std::string host = reader.get_text();
-    const std::string command = reader.get_text();
-    const uint32_t pid = reader.get_u32();
-    if (reader.failed() || !reader.at_end()) {
-        reply(client, TPC_WIRE_LEASE_ACQUIRE, request_id, TPC_INVALID_ARGUMENT, "bad lease request");
-        return;
-    }
-    client.lease_holder = user + "@" + host + " (pid " + std::to_string(pid) + ", " + command;
-    if (m_lease.holder == client.id) {
-        TPC_WIRE_WRITER body;
-        body.put_text(m_lease.token);
-        reply(client, TPC_WIRE_LEASE_ACQUIRE, request_id, TPC_OK, "", body.data());
-        return;
-    }
-    if (m_lease.holder == 0 && m_lease_waiters.empty()) {
-        grant_lease(client, request_id);
-        return;
-    }
-    if (timeout_ms == 0) {
-        reply(client, TPC_WIRE_LEASE_ACQUIRE, request_id, TPC_BENCH_LEASED, m_lease.holder_text);
-        return;
-    }
-    client.waiting = true;
-    m_lease_waiters.push_back(WAITER{client.id, 0, request_id, TPC_WIRE_LEASE_ACQUIRE,
-                                     CLOCK::now() + std::chrono::milliseconds(timeout_ms)});
-}
-
-void JTAG_SERVER::on_lease_release(CLIENT& client, uint32_t request_id) {
-    // Releasing a lease this connection does not hold changes nothing and is no error.
-    reply(client, TPC_WIRE_LEASE_RELEASE, request_id, TPC_OK, "");
-    if (m_lease.holder == client.id) {
-        log_line("bench lease of " + m_lease.holder_text + " released");
-        end_lease();
-    }
-}
-
-void JTAG_SERVER::on_lease_join(CLIENT& client, uint32_t request_id, const std::vector<uint8_t>& payload) {
-    TPC_WIRE_READER reader(payload.data(), payload.size());
-    const std::string token = reader.get_text();
-    if (reader.failed() || m_lease.holder == 0 || token.empty() || token != m_lease.token) {
-        reply(client, TPC_WIRE_LEASE_JOIN, request_id, TPC_INVALID_HANDLE, "no such lease");
-        return;
-    }
-    client.lease = m_lease.id;
-    reply(client, TPC_WIRE_LEASE_JOIN, request_id, TPC_OK, "");
-}
-
-void JTAG_SERVER::on_lease_status(CLIENT& client, uint32_t request_id) {
-    TPC_WIRE_WRITER body;
-    body.put_u32(m_lease.holder != 0 ? 1 : 0);
-    body.put_u32(static_cast<uint32_t>(m_lease_waiters.size()));
-    body.put_text(m_lease.holder_text);
-    reply(client, TPC_WIRE_LEASE_STATUS, request_id, TPC_OK, "", body.data());
 }
 
 } // namespace khjtag

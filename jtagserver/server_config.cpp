@@ -123,17 +123,31 @@ private:
                 return fail("bad tcp_port '" + value + "'");
             }
             m_config.tcp_port = static_cast<uint16_t>(number);
+        } else if (key == "tcp_token") {
+            static const char k_token_chars[] =
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.+/=";
+            if (value.empty() || value.size() > 127 ||
+                value.find_first_not_of(k_token_chars) != std::string::npos) {
+                return fail("tcp_token must be 1 to 127 letters, digits or - _ . + / =");
+            }
+            m_config.tcp_token = value;
         } else if (key == "busy_poll_us") {
             if (!parse_number(value, 10000, number)) {
                 return fail("bad busy_poll_us '" + value + "' (0 to 10000)");
             }
             m_config.busy_poll_us = static_cast<uint32_t>(number);
-        } else if (key == "hello_timeout_ms" || key == "stall_timeout_ms") {
+        } else if (key == "hello_timeout_ms" || key == "stall_timeout_ms" || key == "frame_timeout_ms") {
             if (!parse_number(value, 3600000, number) || number == 0) {
                 return fail("bad " + key + " '" + value + "' (1 to 3600000)");
             }
-            (key == "hello_timeout_ms" ? m_config.hello_timeout_ms : m_config.stall_timeout_ms) =
-                static_cast<uint32_t>(number);
+            (key == "hello_timeout_ms"   ? m_config.hello_timeout_ms
+             : key == "stall_timeout_ms" ? m_config.stall_timeout_ms
+                                         : m_config.frame_timeout_ms) = static_cast<uint32_t>(number);
+        } else if (key == "frame_memory_mb") {
+            if (!parse_number(value, 65536, number) || number == 0) {
+                return fail("bad frame_memory_mb '" + value + "' (1 to 65536)");
+            }
+            m_config.frame_memory_mb = static_cast<uint32_t>(number);
         } else {
             return fail("unknown server key '" + key + "'");
         }
@@ -258,6 +272,9 @@ std::string format_server_config(const SERVER_CONFIG& config) {
     if (config.tcp_port != defaults.tcp_port) {
         out << "tcp_port = " << config.tcp_port << "\n";
     }
+    if (!config.tcp_token.empty()) {
+        out << "tcp_token = " << config.tcp_token << "\n";
+    }
     if (config.busy_poll_us != defaults.busy_poll_us) {
         out << "busy_poll_us = " << config.busy_poll_us << "\n";
     }
@@ -266,6 +283,12 @@ std::string format_server_config(const SERVER_CONFIG& config) {
     }
     if (config.stall_timeout_ms != defaults.stall_timeout_ms) {
         out << "stall_timeout_ms = " << config.stall_timeout_ms << "\n";
+    }
+    if (config.frame_timeout_ms != defaults.frame_timeout_ms) {
+        out << "frame_timeout_ms = " << config.frame_timeout_ms << "\n";
+    }
+    if (config.frame_memory_mb != defaults.frame_memory_mb) {
+        out << "frame_memory_mb = " << config.frame_memory_mb << "\n";
     }
     for (const CABLE_CONFIG& cable : config.cables) {
         out << "[cable]\nname = " << cable.name << "\n";

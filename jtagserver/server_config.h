@@ -6,10 +6,13 @@
 //   socket = /path/to.sock    # Unix socket (default: the per-user socket)
 //   socket_mode = 0600        # the socket's permissions: 0600 or 0660 (the group may connect)
 //   socket_group = khbench    # the socket's group ("" = the server's own)
-//   tcp_port = 0              # loopback TCP port, 0 = none
+//   tcp_port = 0              # loopback TCP port, 0 = none (needs tcp_token)
+//   tcp_token = ...           # secret every TCP client presents before HELLO
 //   busy_poll_us = 100        # busy-wait before sleeping for the next request or cable answer
 //   hello_timeout_ms = 5000   # a connection that has not said HELLO by then is closed
 //   stall_timeout_ms = 10000  # a client leaving its replies unread that long is closed
+//   frame_timeout_ms = 10000  # a request received in part that long is dropped with its connection
+//   frame_memory_mb = 160     # memory for requests being received, over all connections
 //
 //   [cable]                   # one section per cable
 //   name = KH-Hub             # hardware name (required)
@@ -50,9 +53,12 @@ struct SERVER_CONFIG {
     uint32_t socket_mode = 0600;       // permissions of the socket: 0600 or 0660
     std::string socket_group;          // group of the socket ("" = the server's own)
     uint16_t tcp_port = 0;             // 0 = no TCP listener
+    std::string tcp_token;             // secret a TCP client presents before HELLO (required with tcp_port)
     uint32_t busy_poll_us = 100;       // busy-wait before sleeping, 0 = sleep at once
     uint32_t hello_timeout_ms = 5000;  // time a new connection has to complete its HELLO
     uint32_t stall_timeout_ms = 10000; // time a client may leave its replies unread
+    uint32_t frame_timeout_ms = 10000; // time a request may take to come in once it started
+    uint32_t frame_memory_mb = 160;    // MiB held for requests being received, all connections together
     std::vector<CABLE_CONFIG> cables;  // in file order
 };
 

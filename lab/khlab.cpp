@@ -220,7 +220,11 @@ std::string start(const options& what, lab& lab) {
     const std::string config = lab.folder + "/khjtagserver.ini";
     lab.socket = lab.folder + "/jtag.sock";
     if (error.empty()) {
-        khjtag::write_server_config(config, server_config(lab.socket, what.cables, lab.ports), error);
+        khjtag::SERVER_CONFIG settings = server_config(lab.socket, what.cables, lab.ports);
+        if (what.server_settings) {
+            what.server_settings(settings);
+        }
+        khjtag::write_server_config(config, settings, error);
     }
     if (error.empty()) {
         error = detail::launch_server(config, lab.socket, lab.folder + "/khjtagserver.log", what.detached,

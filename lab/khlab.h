@@ -103,6 +103,9 @@ struct options {
     bool detached = false;                      // the processes outlive this program ('khbench lab start')
     int janitor_fd = -1;                        // clean-up process to tell the folder and pids (-1: none)
     std::vector<cable> cables = bench_cables(); // cables of khjtagserver
+    // Changes to khjtagserver's configuration before it is written (tests: a TCP port and
+    // its token, smaller limits); none by default.
+    std::function<void(khjtag::SERVER_CONFIG&)> server_settings;
 };
 
 // Where a running lab can be reached.

@@ -14,6 +14,9 @@ INTERPRETER is the path this interpreter was started by (the settings name it;
 sys.executable may be the real interpreter behind it). READY_FILE receives "python=<sys.executable>" once the socket listens. The host
 ends when khsim closes the kept connection (the lab has stopped) or on SIGTERM.
 
+Between scripts the host's working folder is "/": it never holds the folder of
+the program that started it or of its last client.
+
 Request (lines): "cwd <folder>", "env NAME=value" (the stand-ins' KHLAB_*
 variables of the caller), "arg <word>" per word of the command, then "run".
 Answer: "line <text>" per output line (standard output and error together),
@@ -80,6 +83,7 @@ def run_script(path, args, cwd, env):
         print("cannot run %s: %s" % (path, error), file=saved_streams[1])
         status = 1
     finally:
+        os.chdir("/")  # the caller's folder is not held once its script has run
         sys.stdout, sys.stderr, sys.argv = saved_streams
         for name, value in saved_env.items():
             if value is None:
@@ -144,6 +148,7 @@ def main():
         print("usage: khlab_power_host.py SOCKET SUPPLY_ADDRESS READY_FILE [INTERPRETER]", file=sys.stderr)
         return 2
     socket_path, supply_address, ready_file = sys.argv[1:4]
+    socket_path = os.path.abspath(socket_path)  # removed at the end, from "/"
     # Ends at once, also in the middle of a script (whose SystemExit would be its own).
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     # A command names the interpreter as the settings hold it: the started path or the real one.
@@ -157,6 +162,8 @@ def main():
     with open(partial, "w") as ready:
         ready.write("python=%s\n" % sys.executable)
     os.rename(partial, ready_file)
+    # A long-lived process holds no folder of whoever started it (a work folder, a mount).
+    os.chdir("/")
     try:
         host.serve()
     finally:

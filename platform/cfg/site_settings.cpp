@@ -34,6 +34,11 @@ const DEFAULT_ROW k_defaults[] = {
     {{"jtag_server", "JTAG server address: unix:PATH or tcp:127.0.0.1:PORT; empty starts a private lab",
       false},
      ""},
+    {{"jtag_server_token",
+      "JTAG server: the shared token its TCP port requires (the tcp_token of its configuration); "
+      "unused on a Unix socket",
+      true},
+     ""},
     {{"default_bench", "the [bench NAME] used without --bench; empty: the private simulated lab", false}, ""},
     {{"hub_cable", "the kestrel hub's cable on the JTAG server: name or persistent id", false}, "KH-Hub"},
     {{"dut_cable", "the DUT chain's cable on the JTAG server: name or persistent id", false}, "KH-DUT"},

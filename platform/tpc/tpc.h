@@ -55,6 +55,7 @@ enum TPC_ERROR_CODE : TPC_ERROR {
     TPC_CHAIN_LOCKED_ELSEWHERE = 88,  // another connection holds the chain lock now
     TPC_RECORDING_FAILED = 89,        // the server cannot create or write the recording files
     TPC_BENCH_LEASED = 90,            // another user holds the bench lease (error info: the holder)
+    TPC_CONNECTION_REFUSED = 91,      // the server refused the connection (error info: why)
 };
 
 // Chain handle: names one cable's chain on the server (0: none).
@@ -187,18 +188,30 @@ TPC_ERROR tpc_get_server_version(uint32_t* protocol_version, char* version, uint
 
 // Bench lease: the whole bench (every cable of the server) for one holder at a time.
 // tpc_acquire_lease takes it on a connection of its own, waiting up to timeout_ms
-// (0: answer at once; 0xFFFFFFFF: no limit), for `command` (shown to others as
-// "USER@HOST (pid N, COMMAND, since HH:MM:SS)"). When another holds it the result is
-// TPC_BENCH_LEASED and tpc_get_error_info() names the holder. The lease's token goes
-// into the environment (k_tpc_lease_environment), so that this process's JTAG
-// connection and every program it starts afterwards work as part of the lease while
-// other programs wait; a process that already runs inside a lease (the token in its
-// environment is the current one) joins it instead of waiting for it. The lease ends
-// with tpc_release_lease or when the lease's connection closes: when the process and
-// every child it forked (each holds a copy of that connection until it ends) are gone.
+// (0: answer at once; 0xFFFFFFFF: no limit), for `command`. The server describes the
+// holder from what it knows of the connection: "USER@HOST (pid N, COMMAND, since
+// HH:MM:SS)" on its Unix socket (the user and process that connected), "127.0.0.1:PORT
+// (COMMAND, since HH:MM:SS)" over TCP; a label the caller gives is added as
+// 'label "LABEL"' after the command. The lease is granted once no other connection
+// holds a chain or device lock or records a cable (a holder of the same process
+// excepted); while it is held only its members lock, scan, open or record. When the
+// bench is busy the result is TPC_BENCH_LEASED and tpc_get_error_info() names the
+// holder, or the connection whose lock the lease waits for. The lease's token goes
+// into the environment (k_tpc_lease_environment), and with it the server's TCP token
+// (KHBENCH_JTAG_SERVER_TOKEN, when the jtag_server_token setting has one), so that
+// this process's JTAG connection and every program it starts afterwards work as part
+// of the lease while other programs wait; a process that already runs inside a lease (the
+// token in its environment is the current one) joins it instead of waiting for it.
+// The lease ends with tpc_release_lease (which puts the environment back) or when the
+// lease's connection closes: when the process and every child it forked (each holds a
+// copy of that connection until it ends) are gone.
 struct TPC_LEASE;
 constexpr const char* k_tpc_lease_environment = "KHJTAG_LEASE";
 TPC_ERROR tpc_acquire_lease(const char* command, uint32_t timeout_ms, TPC_LEASE** lease);
+// The same with a label of the caller's choosing (an address it serves, a job name;
+// may be null or empty), shown with the holder as given.
+TPC_ERROR tpc_acquire_lease_with_label(const char* command, const char* label, uint32_t timeout_ms,
+                                       TPC_LEASE** lease);
 // Ends the lease (a joined lease is left as it is) and frees `lease`.
 TPC_ERROR tpc_release_lease(TPC_LEASE* lease);
 // The socket of the lease's own connection (-1 for a joined lease): a process that must
@@ -211,6 +224,39 @@ struct TPC_LEASE_STATUS {
     char holder[TPC_NAME_SIZE]; // "USER@HOST (pid N, COMMAND, since HH:MM:SS)" ("" when free)
 };
 TPC_ERROR tpc_get_lease_status(TPC_LEASE_STATUS* status, uint32_t timeout_ms);
+
+// The server's log of the last leases (up to 100, oldest first, the current one last).
+// On input *count is the capacity of `entries` (may be null with 0); on output the
+// number of leases logged. TPC_BUFFER_TOO_SMALL when they do not fit.
+enum : uint32_t {
+    TPC_LEASE_HELD = 0,     // still held
+    TPC_LEASE_RELEASED = 1, // ended by tpc_release_lease
+    TPC_LEASE_CLOSED = 2,   // ended with its connection (the holder ended or was killed)
+};
+struct TPC_LEASE_LOG_ENTRY {
+    char holder[TPC_NAME_SIZE];  // "USER@HOST (pid N)" or "127.0.0.1:PORT", as the server saw it
+    char command[TPC_NAME_SIZE]; // the command the holder gave
+    char label[TPC_NAME_SIZE];   // the label the holder gave ("" when none)
+    int64_t start;               // when it was granted, seconds since 1970
+    int64_t end;                 // when it ended (0 while held)
+    uint32_t ended;              // TPC_LEASE_HELD, TPC_LEASE_RELEASED or TPC_LEASE_CLOSED
+};
+TPC_ERROR tpc_get_lease_log(TPC_LEASE_LOG_ENTRY* entries, uint32_t* count, uint32_t timeout_ms);
+
+// The server's own counts: its connections and their slots, and the bytes it holds for
+// requests being received (payloads, bytes read ahead) with their peak since it started
+// and the budget for them (frame_memory_mb).
+struct TPC_SERVER_STATUS {
+    uint32_t unix_connections;    // connections on the Unix socket
+    uint32_t tcp_connections;     // connections on the TCP port
+    uint32_t unix_slots;          // connections the Unix socket keeps at most
+    uint32_t tcp_slots;           // connections the TCP port keeps at most
+    uint64_t buffered_bytes;      // bytes held for requests now
+    uint64_t peak_buffered_bytes; // the most held at once
+    uint64_t frame_budget;        // bytes the requests being received may reserve
+    uint32_t waiting_for_budget;  // requests waiting for room in it
+};
+TPC_ERROR tpc_get_server_status(TPC_SERVER_STATUS* status, uint32_t timeout_ms);
 
 // Closes this process's connection to the server; the next call opens a new one.
 // Every lock of the connection is released and every TPC_OPEN becomes stale.

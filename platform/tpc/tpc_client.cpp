@@ -3,7 +3,8 @@
 //
 // The connection is opened on first use from the "jtag_server" site setting (default:
 // the per-user Unix socket), greeted with HELLO, and kept until an I/O failure, a
-// protocol fault or tpc_disconnect. A connect failure is TPC_NET_DOWN at once; a
+// protocol fault or tpc_disconnect. A connect failure is TPC_NET_DOWN at once (a Unix
+// socket whose queue of new connections is full is asked again for up to 2 s); a
 // server that closes the connection or stays silent past the call's deadline gives
 // TPC_SERVER_NOT_RUNNING and the connection is dropped (the server then releases its
 // locks). Device handles remember the connection they were opened on, so a handle
@@ -37,12 +38,14 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <pwd.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -209,7 +212,13 @@ int open_socket(const TPC_WIRE_ADDRESS& address) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        result = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        // A full queue of new connections is a server that has not come round to accepting
+        // yet (a burst of clients, a loaded machine): asked again until the time-out.
+        const auto deadline = CLOCK::now() + std::chrono::milliseconds(k_connect_timeout_ms);
+        while ((result = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 &&
+               errno == EAGAIN && CLOCK::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     if (result != 0 && errno == EINPROGRESS) {
         int error = 0;
@@ -360,13 +369,33 @@ private:
         }
         m_pid = getpid();
         m_spin_us = busy_poll_setting();
-        TPC_WIRE_WRITER hello;
-        hello.put_u32(k_tpc_wire_version);
-        hello.put_text(own_application_name());
-        hello.put_u32(static_cast<uint32_t>(m_pid));
         std::vector<uint8_t> reply;
         const uint32_t wait_ms = k_connect_timeout_ms + k_reply_margin_ms;
-        const TPC_ERROR result = exchange(TPC_WIRE_HELLO, hello, wait_ms, reply);
+        TPC_ERROR result = TPC_OK;
+        // The TCP port wants the shared token before HELLO; the Unix socket's permissions do its work.
+        if (const std::string token = site_setting("jtag_server_token"); address.tcp && !token.empty()) {
+            TPC_WIRE_WRITER presented;
+            presented.put_text(token);
+            result = exchange(TPC_WIRE_TOKEN, presented, wait_ms, reply);
+        }
+        if (result == TPC_OK) {
+            TPC_WIRE_WRITER hello;
+            hello.put_u32(k_tpc_wire_version);
+            hello.put_text(own_application_name());
+            hello.put_u32(static_cast<uint32_t>(m_pid));
+            result = exchange(TPC_WIRE_HELLO, hello, wait_ms, reply);
+        }
+        if (result == TPC_CONNECTION_REFUSED) {
+            drop();
+            const bool token = t_error_info.find("token") != std::string::npos;
+            return fail(TPC_CONNECTION_REFUSED,
+                        "cannot reach the JTAG server at " + where +
+                            ": the JTAG server refused the connection: " + t_error_info,
+                        token ? "set jtag_server_token to the tcp_token of the server's configuration, or "
+                                "reach the server through its Unix socket"
+                              : "the server keeps no more connections: wait for other programs to end, or "
+                                "find in the server's log which program holds so many");
+        }
         if (result == TPC_PROTOCOL_ERROR) {
             drop();
             return fail(TPC_PROTOCOL_ERROR,
@@ -413,7 +442,10 @@ private:
     // read into m_in, normally header and payload with a single recv().
     TPC_ERROR exchange(uint16_t type, const TPC_WIRE_WRITER& request, uint32_t wait_ms,
                        std::vector<uint8_t>& reply) {
-        const uint32_t id = ++m_request_id;
+        if (++m_request_id == k_tpc_wire_notice_id) {
+            ++m_request_id; // that id belongs to the server's refusal notice
+        }
+        const uint32_t id = m_request_id;
         const auto deadline = CLOCK::now() + std::chrono::milliseconds(wait_ms);
         uint8_t head[k_tpc_wire_header_size];
         tpc_wire_encode_header(
@@ -437,10 +469,13 @@ private:
         }
         const TPC_WIRE_HEADER header = tpc_wire_decode_header(m_in.data());
         const size_t total = k_tpc_wire_header_size + header.length;
-        // One request is outstanding, so the server never sends more than its reply.
-        if (header.magic != k_tpc_wire_magic || header.type != (type | TPC_WIRE_REPLY) ||
-            header.request_id != id || header.length > k_tpc_wire_max_payload || header.length < 8 ||
-            have > total) {
+        // One request is outstanding, so the server never sends more than its reply, or the
+        // notice of a refused connection in its place.
+        const bool notice =
+            header.request_id == k_tpc_wire_notice_id && header.type == (TPC_WIRE_HELLO | TPC_WIRE_REPLY);
+        if (header.magic != k_tpc_wire_magic ||
+            (!notice && (header.type != (type | TPC_WIRE_REPLY) || header.request_id != id)) ||
+            header.length > k_tpc_wire_max_payload || header.length < 8 || have > total) {
             return lost(TPC_PROTOCOL_ERROR, "malformed reply from the JTAG server");
         }
         if (m_in.size() < total) {
@@ -890,8 +925,15 @@ TPC_ERROR tpc_stop_jtag_recording(TPC_CHAIN chain) {
     return call(TPC_WIRE_RECORD, request, k_scan_base_timeout_ms);
 }
 
+// An environment variable as it was before the lease set it.
+struct SAVED_VARIABLE {
+    const char* name;                 // variable
+    std::optional<std::string> value; // its value then (none: unset)
+};
+
 struct TPC_LEASE {
-    std::unique_ptr<CONNECTION> own; // the connection that holds the lease (null: joined a parent's)
+    std::unique_ptr<CONNECTION> own;   // the connection that holds the lease (null: joined a parent's)
+    std::vector<SAVED_VARIABLE> saved; // the environment the lease changed, as it was
 };
 
 namespace {
@@ -918,6 +960,11 @@ std::string host_name() {
 } // namespace
 
 TPC_ERROR tpc_acquire_lease(const char* command, uint32_t timeout_ms, TPC_LEASE** lease) {
+    return tpc_acquire_lease_with_label(command, nullptr, timeout_ms, lease);
+}
+
+TPC_ERROR tpc_acquire_lease_with_label(const char* command, const char* label, uint32_t timeout_ms,
+                                       TPC_LEASE** lease) {
     if (!command || !lease) {
         return fail(TPC_INVALID_ARGUMENT, "no command or lease handle");
     }
@@ -944,6 +991,9 @@ TPC_ERROR tpc_acquire_lease(const char* command, uint32_t timeout_ms, TPC_LEASE*
     request.put_text(host_name());
     request.put_text(command);
     request.put_u32(static_cast<uint32_t>(getpid()));
+    if (label && *label) {
+        request.put_text(label);
+    }
     std::vector<uint8_t> reply;
     const TPC_ERROR result = own->call(TPC_WIRE_LEASE_ACQUIRE, request, lock_wait_ms(timeout_ms), reply);
     if (result != TPC_OK) {
@@ -954,9 +1004,25 @@ TPC_ERROR tpc_acquire_lease(const char* command, uint32_t timeout_ms, TPC_LEASE*
     if (reader.failed() || token.empty()) {
         return fail(TPC_PROTOCOL_ERROR, "malformed lease reply");
     }
-    setenv(k_tpc_lease_environment, token.c_str(), 1);
+    // The programs this process starts work inside the lease: they get its token, and the
+    // server's TCP token as the setting's environment variable (KHBENCH_<KEY>).
+    std::vector<SAVED_VARIABLE> saved;
+    const struct {
+        const char* name; // environment variable
+        const char* key;  // site setting it sets ("" for the lease's own)
+    } k_exported[] = {{k_tpc_lease_environment, ""}, {"KHBENCH_JTAG_SERVER_TOKEN", "jtag_server_token"}};
+    for (const auto& variable : k_exported) {
+        const std::string value = *variable.key ? site_setting(variable.key) : token;
+        if (value.empty()) {
+            continue;
+        }
+        const char* before = std::getenv(variable.name);
+        saved.push_back(
+            SAVED_VARIABLE{variable.name, before ? std::optional<std::string>(before) : std::nullopt});
+        setenv(variable.name, value.c_str(), 1);
+    }
     connection().join_lease(token);
-    *lease = new TPC_LEASE{std::move(own)};
+    *lease = new TPC_LEASE{std::move(own), std::move(saved)};
     return TPC_OK;
 }
 
@@ -968,7 +1034,13 @@ TPC_ERROR tpc_release_lease(TPC_LEASE* lease) {
     if (lease->own) {
         std::vector<uint8_t> reply;
         result = lease->own->call(TPC_WIRE_LEASE_RELEASE, TPC_WIRE_WRITER{}, k_connect_timeout_ms, reply);
-        unsetenv(k_tpc_lease_environment);
+        for (const SAVED_VARIABLE& variable : lease->saved) {
+            if (variable.value) {
+                setenv(variable.name, variable.value->c_str(), 1);
+            } else {
+                unsetenv(variable.name);
+            }
+        }
     }
     delete lease; // closes the lease's connection: the lease ends with it in any case
     return result;
@@ -993,6 +1065,63 @@ TPC_ERROR tpc_get_lease_status(TPC_LEASE_STATUS* status, uint32_t timeout_ms) {
     status->waiting = reader.get_u32();
     copy_text(status->holder, reader.get_text());
     return reader.failed() ? fail(TPC_PROTOCOL_ERROR, "malformed lease status") : TPC_OK;
+}
+
+TPC_ERROR tpc_get_lease_log(TPC_LEASE_LOG_ENTRY* entries, uint32_t* count, uint32_t timeout_ms) {
+    if (!count || (!entries && *count > 0)) {
+        return fail(TPC_INVALID_ARGUMENT, "no lease log buffer");
+    }
+    std::vector<uint8_t> reply;
+    const TPC_ERROR result = call(TPC_WIRE_LEASE_LOG, TPC_WIRE_WRITER{}, timeout_ms, reply);
+    if (result != TPC_OK) {
+        return result;
+    }
+    TPC_WIRE_READER reader(reply.data(), reply.size());
+    const uint32_t found = reader.get_u32();
+    std::vector<TPC_LEASE_LOG_ENTRY> list;
+    for (uint32_t i = 0; i < found && !reader.failed(); ++i) {
+        TPC_LEASE_LOG_ENTRY entry{};
+        copy_text(entry.holder, reader.get_text());
+        copy_text(entry.command, reader.get_text());
+        copy_text(entry.label, reader.get_text());
+        entry.start = reader.get_u32();
+        entry.end = reader.get_u32();
+        entry.ended = reader.get_u32();
+        list.push_back(entry);
+    }
+    if (reader.failed()) {
+        return fail(TPC_PROTOCOL_ERROR, "malformed lease log");
+    }
+    const uint32_t capacity = *count;
+    *count = found;
+    if (found > capacity) {
+        return fail(TPC_BUFFER_TOO_SMALL, "");
+    }
+    std::copy(list.begin(), list.end(), entries);
+    return TPC_OK;
+}
+
+TPC_ERROR tpc_get_server_status(TPC_SERVER_STATUS* status, uint32_t timeout_ms) {
+    if (!status) {
+        return fail(TPC_INVALID_ARGUMENT, "no server status record");
+    }
+    *status = TPC_SERVER_STATUS{};
+    std::vector<uint8_t> reply;
+    const TPC_ERROR result = call(TPC_WIRE_SERVER_STATUS, TPC_WIRE_WRITER{}, timeout_ms, reply);
+    if (result != TPC_OK) {
+        return result;
+    }
+    TPC_WIRE_READER reader(reply.data(), reply.size());
+    status->unix_connections = reader.get_u32();
+    status->tcp_connections = reader.get_u32();
+    status->unix_slots = reader.get_u32();
+    status->tcp_slots = reader.get_u32();
+    for (uint64_t* value : {&status->buffered_bytes, &status->peak_buffered_bytes, &status->frame_budget}) {
+        const uint64_t low = reader.get_u32();
+        *value = low | static_cast<uint64_t>(reader.get_u32()) << 32;
+    }
+    status->waiting_for_budget = reader.get_u32();
+    return reader.failed() ? fail(TPC_PROTOCOL_ERROR, "malformed server status") : TPC_OK;
 }
 
 const char* tpc_get_error_info() {
@@ -1035,6 +1164,9 @@ const char* tpc_get_error_text(TPC_ERROR code) {
         {TPC_HARDWARE_UNAVAILABLE, "the JTAG server cannot reach the cable"},
         {TPC_BAD_JTAG_CHAIN, "the chain is broken or its length does not match"},
         {TPC_CHAIN_LOCKED_ELSEWHERE, "another connection holds the chain lock"},
+        {TPC_RECORDING_FAILED, "the JTAG server cannot create or write the recording files"},
+        {TPC_BENCH_LEASED, "another user holds the bench lease"},
+        {TPC_CONNECTION_REFUSED, "the JTAG server refused the connection"},
     };
     for (const auto& entry : k_texts) {
         if (entry.code == code) {

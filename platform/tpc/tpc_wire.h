@@ -9,15 +9,24 @@
 // k_tpc_wire_max_payload are refused before any allocation.
 //
 // The first request of a connection is HELLO with the protocol version, the
-// application name and the process id.
+// application name and the process id. On the server's TCP port a TOKEN request goes
+// before it, with the shared secret of the server's configuration (tcp_token); a TCP
+// connection without it, or with another, is refused (TPC_CONNECTION_REFUSED with the
+// reason as error info) and closed. The server may also refuse a connection at once (too
+// many connections): it then sends one reply frame of its own, type HELLO | REPLY with
+// request id k_tpc_wire_notice_id, before it closes the connection; clients never use
+// that request id.
 //
 // The bench lease: one connection at a time may hold the whole bench (every cable
 // of the server). LEASE_ACQUIRE waits up to timeout_ms (0: answer at once) and
 // returns a token; a busy answer is TPC_BENCH_LEASED with the holder as error info.
 // Other connections of the holder (its own JTAG connection, the tools it starts)
 // join with LEASE_JOIN and that token; every other connection waits for chain and
-// device locks and is refused chain scans and opens while the lease is held. The
-// lease ends with LEASE_RELEASE or when the holding connection closes.
+// device locks and is refused chain scans, opens and recordings while the lease is
+// held. The lease ends with LEASE_RELEASE or when the holding connection closes. The
+// server describes the holder itself (peer credentials, TCP address); the user, host
+// and pid fields of LEASE_ACQUIRE are sent for older servers and not trusted.
+// LEASE_LOG returns the server's log of the last leases.
 //
 // Also here, for both ends and for whatever else talks to khjtagserver or its
 // cables: little-endian words, sending scattered parts to the end, and Unix
@@ -39,6 +48,7 @@ constexpr size_t k_tpc_wire_header_size = 16;
 constexpr uint32_t k_tpc_wire_max_scan_bits = 1u << 28;              // 256 Mbit per scan
 constexpr uint32_t k_tpc_wire_max_payload = (1u << 26) + (1u << 16); // two full vectors + fields
 constexpr uint32_t k_tpc_wire_max_text = 127;                        // names and error info
+constexpr uint32_t k_tpc_wire_notice_id = 0;                         // request id of a refusal notice
 
 enum TPC_WIRE_TYPE : uint16_t {
     TPC_WIRE_HELLO = 1,             // u32 version, text application, u32 pid -> u32 version, text server,
@@ -53,12 +63,20 @@ enum TPC_WIRE_TYPE : uint16_t {
     TPC_WIRE_UNLOCK_DEVICE = 9,     // u32 handle
     TPC_WIRE_CLOSE_DEVICE = 10,     // u32 handle
     TPC_WIRE_SCAN = 11,             // u32 handle, u32 kind, u32 nbits, u32 options, [tdi], [tms] -> [tdo]
-    TPC_WIRE_LEASE_ACQUIRE = 12, // u32 timeout_ms, text user, text host, text command, u32 pid -> text token
-    TPC_WIRE_LEASE_RELEASE = 13, // (nothing)
-    TPC_WIRE_LEASE_JOIN = 14,    // text token
-    TPC_WIRE_LEASE_STATUS = 15,  // -> u32 held, u32 waiting, text holder
-    TPC_WIRE_RECORD = 20,        // u32 chain, u32 action, u32 n + n bytes folder, text name -> text state
-    TPC_WIRE_REPLY = 0x8000,     // set in the type of every reply
+    TPC_WIRE_LEASE_ACQUIRE = 12,    // u32 timeout_ms, text user, text host, text command, u32 pid,
+                                    // [text label] -> text token
+    TPC_WIRE_LEASE_RELEASE = 13,    // (nothing)
+    TPC_WIRE_LEASE_JOIN = 14,       // text token
+    TPC_WIRE_LEASE_STATUS = 15,     // -> u32 held, u32 waiting, text holder
+    TPC_WIRE_LEASE_LOG = 16,        // -> u32 count, count x (text holder, text command, text label,
+                                    //    u32 start, u32 end, u32 ended): oldest first, times in
+                                    //    seconds since 1970 (end 0 while held), ended a TPC_LEASE_* value
+    TPC_WIRE_TOKEN = 17,            // text token; before HELLO, required on the TCP port
+    TPC_WIRE_SERVER_STATUS = 18,    // -> u32 unix connections, u32 tcp connections, u32 unix slots, u32 tcp
+                                    //    slots, then u32 low + u32 high words of: buffered bytes, their
+                                    //    peak, the frame budget; u32 frames waiting for budget
+    TPC_WIRE_RECORD = 20,           // u32 chain, u32 action, u32 n + n bytes folder, text name -> text state
+    TPC_WIRE_REPLY = 0x8000,        // set in the type of every reply
 };
 
 // Kinds of TPC_WIRE_SCAN.

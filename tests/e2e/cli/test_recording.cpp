@@ -220,13 +220,21 @@ TEST_F(Recording, OtherProgramsOnAKeptLabAreNamed) {
     std::string comm;
     std::getline(comm_file, comm);
 
-    // This program records the hub cable: khbench is told who does.
+    // This program records the hub cable: khbench is told who does, by a command that
+    // looks at the cables without the bench lease and by one that asks for the lease
+    // (which waits for the recording to end: --wait 0 gives up at once).
     fs::create_directories(m_root + "/mine");
     ASSERT_EQ(tpc_start_jtag_recording(k_hub_cable, (m_root + "/mine").c_str(), "hub", nullptr), TPC_OK)
         << tpc_get_error_info();
-    r = run({"slots", "--record-jtag", "rec"});
+    r = run({"hw", "--record-jtag", "rec"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, k_kept_lab + "khbench: the hub cable is already being recorded by " + comm + "\n");
+    r = run({"slots", "--record-jtag", "rec", "--wait", "0"});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex(regex_escape(k_kept_lab) + "khbench: the bench is busy, held by \\S+@\\S+ \\(pid " +
+                          std::to_string(getpid()) + ", " + comm + ", recording KH-Hub\\)\n")))
+        << r.err;
     ASSERT_EQ(tpc_stop_jtag_recording(k_hub_cable), TPC_OK);
 
     // This program holds the hub cable mid-session: the recording starts where its TAP is.

@@ -1,10 +1,14 @@
 // One bench, many users, end to end through khbench on a kept simulated lab: two
 // runs of the example regression started together both pass (one waits for the
 // other); --wait 0 refuses a busy bench at once with exit status 6 naming the
-// holder; a waiting command gets the bench as soon as the holder is killed; and
-// 'khbench bench status' shows the holder and the waiters.
+// holder; a waiting command gets the bench as soon as the holder is killed;
+// 'khbench bench status' shows the holder and the waiters, and with --log the leases;
+// a program that locked a cable while the bench was free is named and waited for.
 #include "bench_cli.h"
 #include "text_lines.h"
+
+#include "cfg/site_settings.h"
+#include "tpc/tpc.h"
 
 #include <regex>
 
@@ -99,6 +103,54 @@ TEST_F(SharedBench, ABusyBenchIsRefusedAtOnceOrWaitedForUntilItsHolderIsKilled) 
         << waiter.err;
     EXPECT_NE(waiter.out.find("slot 0: "), std::string::npos) << waiter.out;
     EXPECT_EQ(run({"bench", "status"}).out, "bench free\n");
+    // The log: the killed holder's lease closed with its connection, the waiter's released.
+    const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+    const std::string who = "[^@ \n]+@[^ \n]+ \\(pid ";
+    r = run({"bench", "status", "--log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("bench free\nSTART +END +ENDED +HOLDER, COMMAND\n" + stamp + "  " + stamp +
+                          "  closed    " + who + std::to_string(held) + "\\), khbench run\n" + stamp + "  " +
+                          stamp + "  released  " + who + "[0-9]+\\), khbench slots\n")))
+        << r.out;
+}
+
+TEST_F(SharedBench, AProgramThatLockedACableWhileTheBenchWasFreeIsNamedAndWaitedFor) {
+    ASSERT_EQ(run({"lab", "start"}).status, 0);
+    // This process plays another program of the site: it takes the hub cable's device lock
+    // while nobody holds the bench, and keeps it.
+    site_setting_override("jtag_server", "unix:" + kept_lab("socket"));
+    TPC_OPEN* device = nullptr;
+    ASSERT_EQ(tpc_lock_chain(101, 1000), TPC_OK) << tpc_get_error_info();
+    ASSERT_EQ(tpc_open_entire_device_chain(101, &device, TPC_CHAIN_TYPE_JTAG, "Scope Tool"), TPC_OK);
+    ASSERT_EQ(tpc_unlock_chain(101), TPC_OK);
+    ASSERT_EQ(tpc_lock(device, 1000, TPC_PACK_LSB_FIRST), TPC_OK);
+    const std::string by_tool = "[^@ \n]+@[^ \n]+ \\(pid " + std::to_string(getpid()) +
+                                ", Scope Tool, holding the device lock of KH-Hub\\)";
+    PROCESS_RESULT r = run({"slots", "--wait", "0"});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(regex_escape(k_kept_lab) +
+                                                   "khbench: the bench is busy, held by " + by_tool + "\n")))
+        << r.err;
+    // A command that waits gets the bench once the tool lets go, and the tool is kept out then.
+    PROCESS_RESULT waiter;
+    std::thread waiting([&] { waiter = run({"slots", "--wait", "60"}); });
+    EXPECT_TRUE(wait_until([&] {
+        return run({"bench", "status"}).out.find("\n1 waiting\n") != std::string::npos;
+    }));
+    EXPECT_EQ(tpc_access_ir(device, 10, nullptr, nullptr, 0), TPC_OK)
+        << "its lock is the tool's until it lets go";
+    EXPECT_EQ(tpc_unlock(device), TPC_OK);
+    waiting.join();
+    EXPECT_EQ(waiter.status, 0) << waiter.err;
+    EXPECT_TRUE(std::regex_match(
+        waiter.err,
+        std::regex(regex_escape(k_kept_lab) + "khbench: waiting for the bench, held by " + by_tool + "\n")))
+        << waiter.err;
+    EXPECT_NE(waiter.out.find("slot 0: "), std::string::npos) << waiter.out;
+    EXPECT_EQ(tpc_close_device(device), TPC_OK);
+    tpc_disconnect();
+    site_setting_override("jtag_server", "");
 }
 
 TEST_F(SharedBench, BenchStatusNeedsABenchToAsk) {

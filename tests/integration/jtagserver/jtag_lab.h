@@ -3,7 +3,7 @@
 // khjtagserver as a child process started with the lab's start-up (khlab), and
 // helpers to run further client processes, and a raw connection that speaks the wire
 // protocol by hand (RAW_CLIENT). The JTAG client library of this process is pointed at
-// the lab's socket.
+// the lab's socket, and given the token of the server's TCP port (k_tcp_token).
 #pragma once
 
 #include "cfg/site_settings.h"
@@ -39,7 +39,8 @@ constexpr uint32_t k_dut_idcode = 0x0C7640DDu;
 constexpr uint32_t k_hub_id = 101;
 constexpr uint32_t k_dut_id = 202;
 constexpr uint32_t k_dead_id = 303;
-constexpr uint32_t k_hub_budget = 64; // small, so that long scans are split
+constexpr uint32_t k_hub_budget = 64;                      // small, so that long scans are split
+inline const std::string k_tcp_token = "lab-token-7f3a9c"; // the server's tcp_token
 
 class JTAG_LAB {
 public:
@@ -56,6 +57,7 @@ public:
         config.server_name = "test-bench";
         config.socket_path = m_socket;
         config.tcp_port = m_tcp_port;
+        config.tcp_token = k_tcp_token;
         config.cables = {
             cable("KH-Hub", k_hub_id, "xvc-hub@" + m_hub->address(), m_hub->address()),
             cable("KH-DUT", k_dut_id, "xvc-dut", m_dut->address()),
@@ -66,6 +68,7 @@ public:
             adjust(config);
         }
         site_setting_override("jtag_server", "unix:" + m_socket);
+        site_setting_override("jtag_server_token", k_tcp_token);
         tpc_disconnect();
         // The TCP port was free a moment ago; should another program take it before the
         // server does, the server does not start: it gets another port.
@@ -88,6 +91,7 @@ public:
         }
         stop_server();
         site_setting_override("jtag_server", "");
+        site_setting_override("jtag_server_token", "");
         std::filesystem::remove_all(m_folder);
     }
 
@@ -193,6 +197,25 @@ inline void send_report(int fd, char byte) {
     [[maybe_unused]] const ssize_t n = write(fd, &byte, 1);
 }
 
+// Requests, opens and locks the whole chain of `chain` as `application` through the
+// JTAG client library; null when any step fails.
+inline TPC_OPEN* open_locked(TPC_CHAIN chain, const char* application, uint32_t lock_timeout_ms = 1000) {
+    TPC_OPEN* device = nullptr;
+    if (tpc_lock_chain(chain, 10000) != TPC_OK) {
+        return nullptr;
+    }
+    const TPC_ERROR opened = tpc_open_entire_device_chain(chain, &device, TPC_CHAIN_TYPE_JTAG, application);
+    tpc_unlock_chain(chain);
+    if (opened != TPC_OK) {
+        return nullptr;
+    }
+    if (tpc_lock(device, lock_timeout_ms, TPC_PACK_LSB_FIRST) != TPC_OK) {
+        tpc_close_device(device);
+        return nullptr;
+    }
+    return device;
+}
+
 // A raw client connection to the lab's server, speaking the wire protocol by hand.
 class RAW_CLIENT {
 public:
@@ -201,12 +224,16 @@ public:
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        if (connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-        const timeval timeout{5, 0};
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        finish_connect(reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    // A connection to the loopback TCP port `port`.
+    explicit RAW_CLIENT(uint16_t port) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        finish_connect(reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     ~RAW_CLIENT() {
         if (m_fd >= 0) {
@@ -284,6 +311,12 @@ public:
         return true;
     }
 
+    // Whether something comes (a reply, or the end of the connection) within `timeout_ms`.
+    bool readable(int timeout_ms) {
+        pollfd entry{m_fd, POLLIN, 0};
+        return poll(&entry, 1, timeout_ms) > 0;
+    }
+
     // Reads and drops whatever comes until the server closes the connection; false
     // when it is still open after `timeout_ms`.
     bool closed_by_server(int timeout_ms) {
@@ -305,6 +338,15 @@ public:
     }
 
 private:
+    void finish_connect(const sockaddr* address, socklen_t size) {
+        if (connect(m_fd, address, size) != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+        const timeval timeout{5, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+
     bool receive_all(uint8_t* data, size_t size) {
         while (size > 0) {
             const ssize_t got = recv(m_fd, data, size, 0);
@@ -319,6 +361,13 @@ private:
 
     int m_fd = -1; // connection
 };
+
+// The TOKEN request a TCP connection starts with.
+inline std::vector<uint8_t> token_frame(uint32_t request_id, const std::string& token = k_tcp_token) {
+    TPC_WIRE_WRITER presented;
+    presented.put_text(token);
+    return presented.frame(TPC_WIRE_TOKEN, request_id);
+}
 
 inline std::vector<uint8_t> hello_frame(uint32_t request_id, const std::string& application = "raw-client") {
     TPC_WIRE_WRITER hello;

@@ -51,18 +51,6 @@ std::string decode(const std::string& path) {
     return kept;
 }
 
-TPC_OPEN* open_locked(TPC_CHAIN chain) {
-    TPC_OPEN* device = nullptr;
-    if (tpc_open_entire_device_chain(chain, &device, TPC_CHAIN_TYPE_JTAG, "recorded") != TPC_OK) {
-        return nullptr;
-    }
-    if (tpc_lock(device, 1000, TPC_PACK_LSB_FIRST) != TPC_OK) {
-        tpc_close_device(device);
-        return nullptr;
-    }
-    return device;
-}
-
 class JtagRecordingTest : public ::testing::Test {
 protected:
     std::string folder() const { return m_lab.folder() + "/rec"; }
@@ -76,7 +64,7 @@ TEST_F(JtagRecordingTest, FilesHoldEveryCycleAndDecodeToTheScans) {
     ASSERT_EQ(tpc_start_jtag_recording(k_hub_id, folder().c_str(), "hub", state), TPC_OK)
         << tpc_get_error_info();
     EXPECT_STREQ(state, "RST");
-    TPC_OPEN* device = open_locked(k_hub_id);
+    TPC_OPEN* device = open_locked(k_hub_id, "recorded");
     ASSERT_NE(device, nullptr) << tpc_get_error_info();
     // IDCODE (6) into both 10-bit instruction registers, then both IDCODEs out: the hub
     // cable's small budget splits these into several shift commands.
@@ -121,7 +109,7 @@ TEST_F(JtagRecordingTest, WriteOnlyScansLongerThanAPieceAreRecordedWhole) {
     // The DUT cable queues write-only scans: the recording still gets them, at the latest
     // when it stops.
     ASSERT_EQ(tpc_start_jtag_recording(k_dut_id, folder().c_str(), "dut", nullptr), TPC_OK);
-    TPC_OPEN* device = open_locked(k_dut_id);
+    TPC_OPEN* device = open_locked(k_dut_id, "recorded");
     ASSERT_NE(device, nullptr) << tpc_get_error_info();
     const uint32_t bits = 2 * static_cast<uint32_t>(khjtag::k_record_piece_bits) + 1000;
     std::vector<uint8_t> data((bits + 7) / 8, 0xA5);
@@ -181,7 +169,7 @@ TEST_F(JtagRecordingTest, OthersAreToldWhoRecordsUntilTheRecordingClientEnds) {
             tpc_disconnect();
             const bool started =
                 tpc_start_jtag_recording(k_hub_id, folder().c_str(), "hub", nullptr) == TPC_OK;
-            TPC_OPEN* device = started ? open_locked(k_hub_id) : nullptr;
+            TPC_OPEN* device = started ? open_locked(k_hub_id, "recorded") : nullptr;
             const bool scanned = device && tpc_run_test_idle(device, 10) == TPC_OK;
             send_report(fd, scanned ? 'y' : 'n');
             pause();
@@ -219,7 +207,7 @@ TEST_F(JtagRecordingTest, AWriteFailureEndsTheRecordingButNotTheScans) {
 
     ASSERT_EQ(tpc_start_jtag_recording(k_hub_id, folder().c_str(), "hub", nullptr), TPC_OK)
         << tpc_get_error_info();
-    TPC_OPEN* device = open_locked(k_hub_id);
+    TPC_OPEN* device = open_locked(k_hub_id, "recorded");
     ASSERT_NE(device, nullptr) << tpc_get_error_info();
     std::vector<uint8_t> out(1000);
     EXPECT_EQ(tpc_access_dr(device, 8000, 0, 0, 0, nullptr, 0, 8000, out.data()), TPC_OK);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <array>
 #include <cerrno>
 #include <grp.h>
@@ -45,24 +47,6 @@ std::string own_comm() {
     std::string name;
     std::getline(in, name);
     return name;
-}
-
-// Requests, opens and locks the whole chain of `chain` as `application`.
-TPC_OPEN* open_locked(TPC_CHAIN chain, const char* application, uint32_t lock_timeout_ms = 1000) {
-    TPC_OPEN* device = nullptr;
-    if (tpc_lock_chain(chain, 10000) != TPC_OK) {
-        return nullptr;
-    }
-    const TPC_ERROR opened = tpc_open_entire_device_chain(chain, &device, TPC_CHAIN_TYPE_JTAG, application);
-    tpc_unlock_chain(chain);
-    if (opened != TPC_OK) {
-        return nullptr;
-    }
-    if (tpc_lock(device, lock_timeout_ms, TPC_PACK_LSB_FIRST) != TPC_OK) {
-        tpc_close_device(device);
-        return nullptr;
-    }
-    return device;
 }
 
 class JtagServerTest : public ::testing::Test {
@@ -136,6 +120,79 @@ TEST_F(JtagServerTest, LoopbackTcpServesTheSameCables) {
     ASSERT_EQ(tpc_access_dr(device, 32, 16, 0, 0, nullptr, 0, 32, id.data()), TPC_OK);
     EXPECT_EQ(bits_value(id.data(), 0, 32), k_dut_idcode); // IDCODE is selected after the reset
     tpc_close_device(device);
+}
+
+TEST_F(JtagServerTest, TheTcpPortServesOnlyClientsThatPresentTheToken) {
+    const std::string address = "tcp:127.0.0.1:" + std::to_string(m_lab.tcp_port());
+    site_setting_override("jtag_server", address);
+    struct CASE {
+        const char* name;
+        std::string token; // the client's jtag_server_token
+        TPC_ERROR result;
+        std::string why; // the server's reason for refusing
+    };
+    const CASE cases[] = {
+        {"no token", "", TPC_CONNECTION_REFUSED,
+         "its TCP port needs the server's token (tcp_token) before HELLO"},
+        {"a wrong token", k_tcp_token + "x", TPC_CONNECTION_REFUSED, "wrong token"},
+        {"the token", k_tcp_token, TPC_OK, ""},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        site_setting_override("jtag_server_token", c.token);
+        tpc_disconnect();
+        std::array<TPC_HARDWARE, 3> list{};
+        uint32_t count = 3;
+        EXPECT_EQ(tpc_get_hardware_list(list.data(), &count, 2000), c.result);
+        if (c.result != TPC_OK) {
+            EXPECT_EQ(
+                std::string(tpc_get_error_info()),
+                "cannot reach the JTAG server at " + address +
+                    " (jtag_server, from the program): the JTAG server refused the connection: " + c.why);
+            EXPECT_NE(std::string(tpc_get_error_advice()).find("jtag_server_token"), std::string::npos);
+        }
+    }
+    // Over TCP the server names a lease's holder by the connection's address.
+    TPC_LEASE* lease = nullptr;
+    ASSERT_EQ(tpc_acquire_lease("khbench run", 0, &lease), TPC_OK);
+    TPC_LEASE_STATUS status{};
+    ASSERT_EQ(tpc_get_lease_status(&status, 2000), TPC_OK);
+    EXPECT_TRUE(std::regex_match(status.holder,
+                                 std::regex("127\\.0\\.0\\.1:[0-9]+ \\(khbench run, since [0-9:]{8}\\)")))
+        << status.holder;
+    EXPECT_EQ(tpc_release_lease(lease), TPC_OK);
+
+    // By hand: a HELLO first is answered with the refusal and the connection closed; the
+    // token first, and HELLO is welcome.
+    TPC_WIRE_HEADER reply{};
+    uint32_t error = 0;
+    RAW_CLIENT bare(m_lab.tcp_port());
+    ASSERT_TRUE(bare.send_all(hello_frame(1)) && bare.receive(reply, error));
+    EXPECT_EQ(error, TPC_CONNECTION_REFUSED);
+    EXPECT_TRUE(bare.closed_by_server(2000));
+    RAW_CLIENT admitted(m_lab.tcp_port());
+    ASSERT_TRUE(admitted.send_all(token_frame(1)) && admitted.receive(reply, error));
+    EXPECT_EQ(error, TPC_OK);
+    ASSERT_TRUE(admitted.send_all(hello_frame(2)) && admitted.receive(reply, error));
+    EXPECT_EQ(error, TPC_OK);
+    site_setting_override("jtag_server_token", k_tcp_token);
+}
+
+TEST(JtagServerSocketTest, ATcpPortWithoutATokenIsRefusedAtStart) {
+    char folder[] = "/tmp/khjtag-start-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    khjtag::SERVER_CONFIG config;
+    config.socket_path = std::string(folder) + "/server.sock";
+    config.tcp_port = 1; // never listened on: the token is missing first
+    {
+        khjtag::JTAG_SERVER server(config);
+        std::string error;
+        EXPECT_FALSE(server.start(error));
+        EXPECT_EQ(error, "tcp_port 1 needs tcp_token: any local user can reach a TCP port, so the server "
+                         "listens on it only for clients that present that shared token");
+        EXPECT_FALSE(tpc_wire_unix_answers(config.socket_path));
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(JtagServerTest, ChainScanFindsTheDevicesInChainOrder) {
@@ -268,6 +325,49 @@ TEST_F(JtagServerTest, LongScanIsSplitIntoAsFewShiftsAsTheBudgetAllows) {
     out.resize(pattern.size());
     EXPECT_EQ(out, pattern);
     tpc_close_device(device);
+}
+
+TEST_F(JtagServerTest, ALongScanKeepsNeitherOtherClientsNorTheOtherCableWaiting) {
+    // The hub's cable server holds back its answer to the first shift of a child's long
+    // scan: until it answers, the server is still there for everyone else, and the DUT
+    // cable scans.
+    m_lab.hub().hold_shifts(true);
+    pid_t scanner = 0;
+    const int report = m_lab.spawn(
+        [](int out) {
+            tpc_disconnect();
+            TPC_OPEN* hub = open_locked(k_hub_id, "Long Scan");
+            send_report(out, hub ? 'L' : 'F');
+            send_report(out, hub && tpc_run_test_idle(hub, 1u << 20) == TPC_OK ? 'D' : 'F');
+        },
+        &scanner);
+    ASSERT_EQ(read_report(report), 'L');
+    const auto deadline = CLOCK::now() + std::chrono::seconds(20);
+    while (!m_lab.hub().shift_held() && CLOCK::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(m_lab.hub().shift_held());
+
+    TPC_LEASE_STATUS status{};
+    EXPECT_EQ(tpc_get_lease_status(&status, 5000), TPC_OK) << tpc_get_error_info();
+    EXPECT_FALSE(status.held);
+    uint32_t count = 0;
+    EXPECT_EQ(tpc_get_hardware_list(nullptr, &count, 5000), TPC_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 3u);
+    TPC_OPEN* dut = open_locked(k_dut_id, "Other Cable");
+    ASSERT_NE(dut, nullptr) << tpc_get_error_info();
+    std::array<uint8_t, 4> id{};
+    EXPECT_EQ(tpc_access_dr(dut, 32, 16, 0, 0, nullptr, 0, 32, id.data()), TPC_OK) << tpc_get_error_info();
+    EXPECT_EQ(bits_value(id.data(), 0, 32), k_dut_idcode);
+    tpc_close_device(dut);
+    // All of that was answered while the hub's scan still waited for its cable server.
+    EXPECT_TRUE(m_lab.hub().shift_held());
+    pollfd pending{report, POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 0), 0);
+
+    m_lab.hub().hold_shifts(false);
+    EXPECT_EQ(read_report(report), 'D');
+    close(report);
 }
 
 TEST_F(JtagServerTest, WriteOnlyScansAreClockedBeforeTheCallReturns) {
@@ -561,6 +661,7 @@ TEST(JtagServerSocketTest, TheSocketAnswersOnlyOnceTheTcpPortListensToo) {
     khjtag::SERVER_CONFIG config;
     config.socket_path = std::string(folder) + "/server.sock";
     config.tcp_port = ntohs(address.sin_port);
+    config.tcp_token = k_tcp_token;
     {
         khjtag::JTAG_SERVER server(config);
         std::string error;
@@ -599,8 +700,12 @@ TEST(JtagServerConfigTest, BadFilesAreRejectedWithTheLine) {
         {"[cable]\nname = A\naddress = h:1\nid = 5\n[cable]\nname = B\naddress = h:2\nid = 5\n",
          "f:5: duplicate cable id 5"},
         {"[server]\ntcp_port = 70000\n", "f:2: bad tcp_port '70000'"},
+        {"[server]\ntcp_token = ab#cd\ntcp_token = a b\n",
+         "f:3: tcp_token must be 1 to 127 letters, digits or - _ . + / ="},
         {"[server]\nhello_timeout_ms = 0\n", "f:2: bad hello_timeout_ms '0' (1 to 3600000)"},
         {"[server]\nstall_timeout_ms = 3600001\n", "f:2: bad stall_timeout_ms '3600001' (1 to 3600000)"},
+        {"[server]\nframe_timeout_ms = 0\n", "f:2: bad frame_timeout_ms '0' (1 to 3600000)"},
+        {"[server]\nframe_memory_mb = 0\n", "f:2: bad frame_memory_mb '0' (1 to 65536)"},
         {"[cable]\nbackend = usb\n", "f:2: unknown backend 'usb'"},
         {"[cables]\n", "f:1: unknown section [cables]"},
         {"[server]\nsocket_mode = 0666\n",
@@ -644,9 +749,12 @@ TEST(JtagServerConfigTest, WrittenFilesReadBackUnchanged) {
     config.server_name = "lab-7";
     config.socket_path = "/tmp/khjtag-roundtrip.sock";
     config.tcp_port = 4242;
+    config.tcp_token = "Zq-9_a.b+c/d=";
     config.busy_poll_us = 0;
     config.hello_timeout_ms = 250;
     config.stall_timeout_ms = 400;
+    config.frame_timeout_ms = 600;
+    config.frame_memory_mb = 12;
     config.socket_mode = 0660;
     config.socket_group = "khbench";
     khjtag::CABLE_CONFIG full;
@@ -675,9 +783,12 @@ TEST(JtagServerConfigTest, WrittenFilesReadBackUnchanged) {
                   return expected;
               }()));
     EXPECT_EQ(back.tcp_port, 4242);
+    EXPECT_EQ(back.tcp_token, "Zq-9_a.b+c/d=");
     EXPECT_EQ(back.busy_poll_us, 0u);
     EXPECT_EQ(back.hello_timeout_ms, 250u);
     EXPECT_EQ(back.stall_timeout_ms, 400u);
+    EXPECT_EQ(back.frame_timeout_ms, 600u);
+    EXPECT_EQ(back.frame_memory_mb, 12u);
     EXPECT_EQ(back.socket_mode, 0660u);
     EXPECT_EQ(back.socket_group, "khbench");
     EXPECT_TRUE(back.cables[0].xvc_budget_per_vector);

@@ -3,12 +3,14 @@
 // drives a chain of simulated TAPs. Each TAP has a 10-bit instruction register with
 // IDCODE (6) and BYPASS (all ones, and every other value); IDCODE is selected by a
 // Test-Logic-Reset. Device 0 is nearest TDI. The vector budget it advertises is
-// configurable so that tests can watch the server split long streams, and TDO can
-// be held at one level (nothing driving it, or held low).
+// configurable so that tests can watch the server split long streams, TDO can be
+// held at one level (nothing driving it, or held low), and its answers to shifts can
+// be held back (a slow or hung cable server) until the test lets them go.
 #pragma once
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
@@ -64,6 +66,10 @@ public:
     // Holds TDO at `level` whatever the chain does (1: nothing drives it, 0: held low); -1 lets it go.
     void stick_tdo(int level) { m_stuck_tdo = level; }
     uint64_t connections() const { return m_connections; }
+    // While held, a shift command that came in is answered only once released.
+    void hold_shifts(bool hold) { m_hold = hold; }
+    // A shift command waits for hold_shifts(false).
+    bool shift_held() const { return m_shift_held; }
 
 private:
     enum STATE { RST, RTI, SEL_DR, CDR, SDR, E1DR, PDR, E2DR, UDR, SEL_IR, CIR, SIR, E1IR, PIR, E2IR, UIR };
@@ -178,6 +184,11 @@ private:
             return false;
         }
         ++m_shift_commands;
+        while (m_hold && !m_stop) {
+            m_shift_held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        m_shift_held = false;
         for (uint32_t i = 0; i < bits; ++i) {
             if (clock((tms[i / 8] >> (i % 8)) & 1u, (tdi[i / 8] >> (i % 8)) & 1u)) {
                 tdo[i / 8] = static_cast<uint8_t>(tdo[i / 8] | 1u << (i % 8));
@@ -217,5 +228,7 @@ private:
     std::atomic<int> m_stuck_tdo{-1}; // TDO held at 0 or 1; -1: driven by the chain
     std::atomic<uint64_t> m_shift_commands{0};
     std::atomic<uint64_t> m_connections{0};
-    std::thread m_thread; // serving thread
+    std::atomic<bool> m_hold{false};       // shifts wait for their answer
+    std::atomic<bool> m_shift_held{false}; // one waits now
+    std::thread m_thread;                  // serving thread
 };

@@ -237,6 +237,30 @@ TEST_F(KHLAB, ThePowerHostRunsTheScriptsWithoutStartingPython) {
     EXPECT_EQ(starts, 1) << "only the power host's own start";
 }
 
+TEST_F(KHLAB, ThePowerHostHoldsNeitherItsStartersNorItsLastClientsFolder) {
+    // Started from one folder, switched from another: the host, which outlives both
+    // (a kept lab), holds neither of them as its working folder.
+    const std::string starter = m_root + "/starter";
+    const std::string client = m_root + "/client";
+    fs::create_directories(starter);
+    fs::create_directories(client);
+    const std::string cwd = fs::current_path().string();
+    fs::current_path(starter);
+    const std::string started = khlab::start(khlab::options{}, m_lab);
+    fs::current_path(cwd);
+    ASSERT_EQ(started, "");
+    khlab::apply_settings(m_lab);
+    const auto host_folder = [&] {
+        return fs::read_symlink("/proc/" + std::to_string(m_lab.power_pid) + "/cwd");
+    };
+    EXPECT_EQ(host_folder(), "/");
+    fs::current_path(client);
+    const bool switched = PGMD_KH_ENGINE().powercntl_bench(false, nullptr, "1.8", "1.8", "1.8", "1.8");
+    fs::current_path(cwd);
+    EXPECT_TRUE(switched);
+    EXPECT_EQ(host_folder(), "/");
+}
+
 TEST_F(KHLAB, AKeptLabIsFoundThroughItsStateFileUntilItStops) {
     khlab::lab found;
     EXPECT_FALSE(khlab::read_running(found));
