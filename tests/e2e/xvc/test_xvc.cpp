@@ -5,7 +5,7 @@
 // another command holds the bench, and given back when the client leaves, falls silent or
 // khbench is killed; one client at a time; malformed and oversized commands close only
 // their client; a client's recording decodes with 'khbench trace'; the listen address
-// stays on loopback unless --allow-remote.
+// stays on loopback unless --allow-remote; --hold keeps the bench from start to end.
 #include "bench_cli.h"
 
 #include <signal.h>
@@ -267,6 +267,22 @@ TEST_F(Xvc, ASilentClientIsClosedAndAKilledServerFreesTheBench) {
     EXPECT_EQ(finish(server), 128 + SIGKILL);
     EXPECT_TRUE(wait_until([&] { return contains(bench_holder(), "free"); }, 30)) << bench_holder();
     finish(holder);
+}
+
+TEST_F(Xvc, HoldKeepsTheBenchFromStartToEnd) {
+    start_lab();
+    const int port = start_xvc({"--cable", "hub", "--hold"}, "xvc");
+    ASSERT_NE(port, 0);
+    const std::string held = "bench held by .*khbench xvc, label \"serving 127\\.0\\.0\\.1:" +
+                             std::to_string(port) + "\", since [0-9:]{8}\\)\n";
+    EXPECT_TRUE(std::regex_search(bench_holder(), std::regex(held))) << bench_holder();
+    const PROCESS_RESULT listed = client(port, {"idcodes"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(wait_for_lines("xvc", k_client_line + "left after 3 shifts \\(334 TCK cycles\\)\n"))
+        << output("xvc");
+    EXPECT_TRUE(std::regex_search(bench_holder(), std::regex(held))) << bench_holder();
+    EXPECT_EQ(stop_xvc(), 2);
+    EXPECT_TRUE(wait_until([&] { return bench_holder() == "bench free\n"; }, 30)) << bench_holder();
 }
 
 TEST_F(Xvc, MalformedAndOversizedCommandsCloseOnlyTheirClient) {
