@@ -137,9 +137,7 @@ TPC_ERROR CABLE::sequence(uint32_t nbits, const uint8_t* tms, const uint8_t* tdi
         tpc_copy_bits(m_tdi.data(), start, tdi, 0, nbits);
     }
     m_length += nbits;
-    for (uint32_t i = 0; i < nbits; ++i) {
-        m_state = tpc_tap_next_state(m_state, tpc_get_bit(tms, i));
-    }
+    m_state = tpc_tap_walk(m_state, tms, nbits);
     const TPC_ERROR result = end_stream(tdo != nullptr, may_queue);
     if (result == TPC_OK && tdo) {
         tpc_copy_bits(tdo, 0, m_tdo.data(), start, nbits);

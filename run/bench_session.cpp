@@ -352,15 +352,17 @@ std::string seconds_text(double seconds) {
     return text;
 }
 
-// Takes the bench lease, waiting as --wait allows. RUN_OK or RUN_BENCH.
+} // namespace
+
 RUN_STATUS take_lease(const BENCH_OPTIONS& options, BENCH_SESSION& session) {
     const uint32_t wait_ms =
         options.wait_s < 0 ? UINT32_MAX : static_cast<uint32_t>(std::min(options.wait_s * 1000.0, 4.0e9));
-    TPC_ERROR result = tpc_acquire_lease(options.command.c_str(), 0, &session.lease);
+    const char* label = options.lease_label.c_str();
+    TPC_ERROR result = tpc_acquire_lease_with_label(options.command.c_str(), label, 0, &session.lease);
     if (result == TPC_BENCH_LEASED && wait_ms > 0) {
         std::fprintf(stderr, "khbench: waiting for the bench, held by %s\n", tpc_get_error_info());
         std::fflush(stderr);
-        result = tpc_acquire_lease(options.command.c_str(), wait_ms, &session.lease);
+        result = tpc_acquire_lease_with_label(options.command.c_str(), label, wait_ms, &session.lease);
         if (result == TPC_BENCH_LEASED) {
             session.busy = true;
             print_error("the bench is still busy after " + seconds_text(options.wait_s) + " s, held by " +
@@ -380,8 +382,6 @@ RUN_STATUS take_lease(const BENCH_OPTIONS& options, BENCH_SESSION& session) {
     }
     return RUN_OK;
 }
-
-} // namespace
 
 std::string power_script_dir_problem() {
     const std::string folder = site_setting("power_script_dir");

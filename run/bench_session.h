@@ -25,6 +25,7 @@ struct BENCH_OPTIONS {
     std::string dut_cable;   // --dut-cable: name or persistent id ("" = the dut_cable setting)
     double wait_s = -1;      // --wait: seconds to wait for a busy bench (< 0: as long as it takes)
     std::string command;     // "khbench <subcommand>", shown to others while it holds the bench
+    std::string lease_label; // shown with the command while it holds the bench ("" = none)
     std::string record_dir;  // --record-jtag: folder of the pin recordings ("" = none)
     std::string svf_dir;     // --record-svf: folder of the SVF files of the cables' traffic ("" = none)
     bool svf_check = false;  // --svf-check: the SVF files compare the reads the flows check
@@ -140,6 +141,12 @@ bool reach_server(std::vector<TPC_HARDWARE>& cables);
 // wrong with it, with the setting's origin and what to set (its default names a workstation's
 // drive, which is a relative folder here).
 std::string power_script_dir_problem();
+
+// Takes the bench lease for options.command (with options.lease_label), waiting as --wait
+// allows with a line on standard error naming the holder; RUN_OK, or RUN_BENCH after
+// printing why not (session.busy when another holds it). hold_bench calls it once the bench
+// is open; a command that takes the lease later, or more than once, calls it itself.
+RUN_STATUS take_lease(const BENCH_OPTIONS& options, BENCH_SESSION& session);
 
 // Selects the bench, opens it (site server, kept lab or a private lab), reaches the
 // server and takes the bench lease, waiting as --wait allows with a line on standard

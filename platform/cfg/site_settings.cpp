@@ -90,6 +90,11 @@ const DEFAULT_ROW k_defaults[] = {
       "60000; 30 polls)",
       false},
      "200"},
+    {{"xvc_idle_timeout_s",
+      "seconds a client of 'khbench xvc' may stay silent before it is closed and the bench lease it "
+      "holds is released (1 to 86400)",
+      false},
+     "300"},
     // Simulated design suite.
     {{"suite_bitstream_size", "configuration data bytes per design compiled by the simulated design suite",
       false},
@@ -132,7 +137,7 @@ const NUMBER_RANGE k_number_ranges[] = {
     {"remote_update_attempts", 1, 100000000}, {"remote_update_off_pause_ms", 0, 600000},
     {"tool_timeout_s", 0, 10000000},          {"test_timeout_s", 0, 10000000},
     {"bench_error_limit", 0, 1000000},        {"condone_poll_ms", 1, 60000},
-    {"suite_bitstream_size", 1, 268435456},
+    {"suite_bitstream_size", 1, 268435456},   {"xvc_idle_timeout_s", 1, 86400},
 };
 
 // One value of the site file and the line it was read from.

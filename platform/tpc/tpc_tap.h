@@ -1,4 +1,5 @@
-// IEEE 1149.1 TAP controller states, their TMS transitions, and the shortest TMS
+// IEEE 1149.1 TAP controller states, their TMS transitions (one cycle, or a whole stream),
+// and the shortest TMS
 // path between two states (five TMS-high cycles into Test-Logic-Reset): the one
 // home of TAP paths for the JTAG server (which follows every cable's TAP through
 // the streams it sends) and its clients (the SVF player builds its streams with it).
@@ -27,6 +28,12 @@ enum TPC_TAP_STATE : uint8_t {
 };
 
 TPC_TAP_STATE tpc_tap_next_state(TPC_TAP_STATE state, bool tms);
+// The state after `count` cycles of the TMS bits `tms` (bit i in byte i/8 at bit i%8) from
+// `state`, as tpc_tap_next_state cycle by cycle would find it: a byte at a time through a
+// table, and a run of zero bytes in a state that TMS low keeps (Run-Test/Idle, Shift-DR,
+// Pause-DR, ...) passed over at once, so that following a long scan costs little beside
+// sending it.
+TPC_TAP_STATE tpc_tap_walk(TPC_TAP_STATE state, const uint8_t* tms, uint64_t count);
 // "RST", "RTI", "DR", ... "UIR": the short names the trace tools use.
 const char* tpc_tap_state_name(TPC_TAP_STATE state);
 

@@ -114,7 +114,7 @@ TEST_F(BenchCli, UnknownSubcommandsAndOptionsSuggestTheNearest) {
         // An option of other commands: which take it.
         {{"power", "on", "--record-jtag", "rec"},
          "khbench: 'khbench power' has no option --record-jtag (configure, generate, hw, remote-update, run, "
-         "setup-jtag, slots, svf, usermode take it); 'khbench power --help' lists its options\n"},
+         "setup-jtag, slots, svf, usermode, xvc take it); 'khbench power --help' lists its options\n"},
         {{"plan", "list.txt", "--work-dir", "w"},
          "khbench: 'khbench plan' has no option --work-dir (configure, generate, run take it); 'khbench plan "
          "--help' lists its options\n"},

@@ -151,6 +151,9 @@ TEST_F(SiteSettings, WrongSettingsAreProblemsNamingFileLineAndFix) {
         {"", "KHBENCH_BENCH_ERROR_LIMIT=3x",
          "the environment variable KHBENCH_BENCH_ERROR_LIMIT: '3x' is not a whole number (bench_error_limit "
          "takes a whole number from 0 to 1000000)"},
+        {"", "KHBENCH_XVC_IDLE_TIMEOUT_S=0",
+         "the environment variable KHBENCH_XVC_IDLE_TIMEOUT_S: 0 is out of range (xvc_idle_timeout_s takes a "
+         "whole number from 1 to 86400)"},
         {"", "KHBENCH_LIBEXEC=anything", ""}, // not a setting
     };
     for (const CASE& c : cases) {

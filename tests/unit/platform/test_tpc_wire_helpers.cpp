@@ -1,7 +1,9 @@
 // The wire helpers shared by the JTAG client library and khjtagserver: bit copies
-// between arbitrary offsets (against a bit-by-bit reference), little-endian words,
-// resuming a partly sent message, and Unix socket addresses.
+// between arbitrary offsets (against a bit-by-bit reference), the TAP walk of a whole TMS
+// stream (against the state machine cycle by cycle), little-endian words, resuming a
+// partly sent message, and Unix socket addresses.
 #include "tpc/tpc_bits.h"
+#include "tpc/tpc_tap.h"
 #include "tpc/tpc_wire.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +60,29 @@ TEST(TpcWire, SkipSentResumesInsideAPart) {
     EXPECT_EQ(parts[2].iov_base, c + 1);
     EXPECT_EQ(parts[2].iov_len, 1u);
     EXPECT_EQ(tpc_wire_skip_sent(parts, 3, first, 1), 3u);
+}
+
+TEST(TpcTap, AWalkOverAStreamEndsWhereCycleByCycleDoes) {
+    std::mt19937 random(7);
+    // Streams of mostly low TMS (long runs of zero bytes, as scans have) with a few high bits,
+    // and streams of noise; every length around whole bytes and every start state.
+    for (const int high_per_thousand : {2, 500}) {
+        for (uint64_t count : {0u, 1u, 7u, 8u, 9u, 63u, 64u, 65u, 1000u, 4099u}) {
+            std::vector<uint8_t> tms(count / 8 + 1);
+            for (uint64_t i = 0; i < count; ++i) {
+                tpc_put_bit(tms.data(), i, static_cast<int>(random() % 1000) < high_per_thousand);
+            }
+            for (int from = 0; from < TPC_TAP_STATE_COUNT; ++from) {
+                TPC_TAP_STATE expected = static_cast<TPC_TAP_STATE>(from);
+                for (uint64_t i = 0; i < count; ++i) {
+                    expected = tpc_tap_next_state(expected, tpc_get_bit(tms.data(), i));
+                }
+                EXPECT_EQ(tpc_tap_walk(static_cast<TPC_TAP_STATE>(from), tms.data(), count), expected)
+                    << "from " << tpc_tap_state_name(static_cast<TPC_TAP_STATE>(from)) << ", " << count
+                    << " cycles";
+            }
+        }
+    }
 }
 
 TEST(TpcWire, UnixAddressesThatDoNotFitAreRefused) {
