@@ -4,12 +4,15 @@
 // Run-Test/Idle. The stream goes to the backend in one call, which packs it into as
 // few cable transactions as the cable allows. The server follows the TAP state from
 // the TMS bits, so raw sequences may leave the TAP anywhere. Operations that capture
-// nothing may stay queued in the stream buffer (up to k_queue_limit_bits) and go out
-// in front of the next one, saving a cable round trip each.
+// nothing may stay queued in the stream buffer and go out in front of the next one,
+// saving a cable round trip each: as long as the queue fits in one cable transaction
+// (the backend's max_shift_bits, at most k_queue_limit_bits), so that a configuration
+// stream and the status read after it go out together.
 #include "cable.h"
 
 #include "tpc/tpc_bits.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace khjtag {
@@ -18,7 +21,8 @@ namespace {
 
 constexpr uint32_t k_ir_flush_bits = 4096;        // longer than any instruction register chain
 constexpr uint64_t k_max_stream_prefix = 16;      // reset, path and exit cycles around a payload
-constexpr uint64_t k_queue_limit_bits = 1u << 16; // longer write-only streams go out at once
+constexpr uint64_t k_queue_min_bits = 1u << 16;   // queued whatever the cable's transaction
+constexpr uint64_t k_queue_limit_bits = 1u << 23; // longer write-only streams go out at once (2 MiB held)
 
 } // namespace
 
@@ -73,7 +77,10 @@ void CABLE::append_constant(uint64_t cycles, bool tms, bool tdi) {
 }
 
 TPC_ERROR CABLE::end_stream(bool capture, bool may_queue) {
-    if (!capture && may_queue && m_length < k_queue_limit_bits) {
+    // A queue longer than one cable transaction saves no round trip: it goes out now.
+    const uint64_t limit =
+        std::clamp<uint64_t>(m_backend->capabilities().max_shift_bits, k_queue_min_bits, k_queue_limit_bits);
+    if (!capture && may_queue && m_length < limit) {
         return TPC_OK;
     }
     return run_stream(capture);

@@ -5,8 +5,9 @@
 //
 // Operations that capture nothing may be queued (`may_queue`): their cycles wait in
 // the stream buffer and go to the cable in one transaction with the next operation
-// that captures, with an explicit flush(), or when the queue grows long. The cable
-// sees exactly the same cycles in the same order; only the moment changes.
+// that captures, with an explicit flush(), or when the queue outgrows one cable
+// transaction. The cable sees exactly the same cycles in the same order; only the
+// moment changes.
 #pragma once
 
 #include "cable_backend.h"
@@ -49,6 +50,8 @@ public:
     // Sends the queued cycles, if any.
     TPC_ERROR flush();
     bool has_queued() const { return m_length > 0; }
+    // TCK cycles queued (0 when none).
+    uint64_t queued_cycles() const { return m_length; }
     // When the oldest queued cycles were queued.
     std::chrono::steady_clock::time_point queued_since() const { return m_queued_since; }
     // Finds the devices of the chain: IDCODE/BYPASS capture after reset, then the total

@@ -29,12 +29,13 @@
 // address over TCP) and the command and label the client gives, and every lease goes
 // into a log of the last k_lease_log_size leases.
 //
-// On cables configured with queue_writes, scans that capture nothing are queued and
+// On cables with queue_writes (the default), scans that capture nothing are queued and
 // answered at once; the queue goes out with the holder's next capturing scan, its
 // unlock or close, a change of holder, any operation on another cable (whose effect
-// may depend on it), or at the latest queue_delay_us after it started. A cable failure
-// while sending queued cycles is answered to the holder's next scan, unlock or close.
-// Other cables run every scan before answering it.
+// may depend on it), when it outgrows one cable transaction, or at the latest
+// queue_delay_us after it started. A cable failure while sending queued cycles on
+// their own is answered to the holder's next scan, unlock or close, saying so.
+// Cables with queue_writes = no run every scan before answering it.
 //
 // On the TCP port, which any local user reaches, a connection must present the shared
 // token of the configuration (TOKEN, before HELLO); the server does not listen on TCP

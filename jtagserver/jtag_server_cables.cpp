@@ -186,7 +186,7 @@ void JTAG_SERVER::flush_queue(size_t index) {
             }
         },
         [this, index, result, holder] { note_failure(index, holder, result->error, result->text); }, true,
-        k_loop_job_cycles); // the queue holds less
+        slot.cable->queued_cycles());
 }
 
 void JTAG_SERVER::note_failure(size_t index, uint32_t holder, TPC_ERROR error, const std::string& text) {
@@ -194,11 +194,13 @@ void JTAG_SERVER::note_failure(size_t index, uint32_t holder, TPC_ERROR error, c
         return;
     }
     CABLE_SLOT& slot = m_cables[index];
-    log_line(slot.cable->config().name + ": " + text);
+    log_line(slot.cable->config().name + ": queued writes: " + text);
     if (m_opens.count(holder) != 0) {
+        // Told at the holder's next scan, unlock or close, which it would not otherwise
+        // relate to a write it was told had succeeded.
         slot.failed_handle = holder;
         slot.failed_error = error;
-        slot.failed_info = text;
+        slot.failed_info = "a write-only scan queued before this call failed: " + text;
     }
 }
 
@@ -636,7 +638,7 @@ void JTAG_SERVER::on_scan(CLIENT& client, uint32_t request_id, const std::vector
             }
             reply_to(id, TPC_WIRE_SCAN, request_id, TPC_OK, "", job->tdo);
         },
-        may_queue || slot.cable->has_queued(), nbits);
+        may_queue || slot.cable->has_queued(), nbits + slot.cable->queued_cycles());
 }
 
 bool JTAG_SERVER::queue_sent(CLIENT& client, size_t index, uint32_t handle, uint16_t type,

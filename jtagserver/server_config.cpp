@@ -311,8 +311,8 @@ std::string format_server_config(const SERVER_CONFIG& config) {
         if (cable.xvc_budget_per_vector) {
             out << "xvc_budget = per_vector\n";
         }
-        if (cable.queue_writes) {
-            out << "queue_writes = yes\n";
+        if (cable.queue_writes != cable_defaults.queue_writes) {
+            out << "queue_writes = " << (cable.queue_writes ? "yes" : "no") << "\n";
         }
         if (cable.queue_delay_us != cable_defaults.queue_delay_us) {
             out << "queue_delay_us = " << cable.queue_delay_us << "\n";

@@ -23,7 +23,7 @@
 //   tck_hz = 0                # TCK frequency to request, 0 = leave the cable's
 //   max_devices = 32          # longest chain a chain scan looks for
 //   xvc_budget = shared       # per_vector: the getinfo size holds for TMS and TDI each
-//   queue_writes = no         # yes: write-only scans may wait for the next operation
+//   queue_writes = yes        # no: every scan reaches the cable before it is answered
 //   queue_delay_us = 1000     # longest wait of queued write-only scans
 #pragma once
 
@@ -42,7 +42,7 @@ struct CABLE_CONFIG {
     uint32_t tck_hz = 0;                // requested TCK, 0 = unchanged
     uint32_t max_devices = 32;          // chain scan limit
     bool xvc_budget_per_vector = false; // the getinfo size counts per vector, not for both
-    bool queue_writes = false;          // write-only scans may be queued (see CABLE)
+    bool queue_writes = true;           // write-only scans may be queued (see CABLE)
     uint32_t queue_delay_us = 1000;     // longest wait of a queued scan
     int line = 0;                       // line of the [cable] header, for messages
 };

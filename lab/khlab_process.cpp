@@ -5,6 +5,7 @@
 #include "khlab_detail.h"
 
 #include "cfg/install_layout.h"
+#include "cfg/site_settings.h"
 #include "thr/thr.h"
 #include "tpc/tpc_wire.h"
 
@@ -289,6 +290,12 @@ std::string detail::launch_khsim(const std::string& folder, const std::string& s
     if (!scenario.empty()) {
         args.push_back("--scenario");
         args.push_back(std::filesystem::absolute(scenario).string());
+    }
+    // The cables' round trip of a real bench, when the settings ask for one (benchmarks).
+    const std::string latency = site_setting("sim_latency_us");
+    if (!latency.empty() && latency != "0") {
+        args.push_back("--latency-us");
+        args.push_back(latency);
     }
     const std::string log = folder + "/khsim.log";
     pid = spawn(args, log, detached);

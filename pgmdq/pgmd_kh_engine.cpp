@@ -172,7 +172,14 @@ bool PGMD_KH_ENGINE::unlock_hardware(bool dut) {
     TPC_OPEN*& device = dut ? m_dut_device : m_kestrel_device;
     bool ok = true;
     if (locked) {
-        ok = tpc_unlock(device) == TPC_OK;
+        // The unlock sends the writes the server still holds queued: their failure is told here,
+        // and posted, so that it is never lost even where the caller had nothing left to do. A
+        // server that is gone was already told by the call that met it.
+        const TPC_ERROR unlocked = tpc_unlock(device);
+        if (unlocked != TPC_OK && unlocked != TPC_NET_DOWN && unlocked != TPC_SERVER_NOT_RUNNING) {
+            decode_error(unlocked);
+        }
+        ok = unlocked == TPC_OK;
         ok = tpc_close_device(device) == TPC_OK && ok;
         device = nullptr;
     }

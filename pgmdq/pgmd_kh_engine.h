@@ -239,9 +239,12 @@ private:
     // chain) is passed over, as the scan layer does, unless the captured bits are a register's
     // value (`reads_register`): then it is a failure.
     bool run_kestrel_stream(DWORD length, const BYTE* tdi, const BYTE* tms, BYTE* tdo, bool reads_register);
+    // The same on either side's open device (the scans of a stream reach every device of its chain).
+    bool run_kestrel_stream(TPC_OPEN* device, DWORD length, const BYTE* tdi, const BYTE* tms, BYTE* tdo,
+                            bool reads_register);
     bool determine_kestrel_sld_node();
     bool determine_dut_sld_node(DWORD active, PGM_JIC_ID ip);
-    // Reads one 32-bit hub information word as eight 4-bit captures.
+    // Reads one 32-bit hub information word as eight 4-bit captures, sent as one stream.
     bool read_hub_word(bool dut, DWORD active, DWORD& word);
     // Resets the hub's VIR and reads the hub word; N and the node words follow.
     bool start_hub_read(bool dut, DWORD active, DWORD& hub_word);

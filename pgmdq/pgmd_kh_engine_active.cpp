@@ -64,7 +64,7 @@ bool PGMD_KH_ENGINE::active_configure_dut(DWORD dut_index, DWORD scheme_index, D
     ok = ok && kestrel_set_single_active_dut(slot, true, false);
     ok = ok && kestrel_simply_write(PGMD_KESTREL_IP_DUT_SELECT, 8, (1u << slot) | 16u, false);
     ok = ok && kestrel_simply_write(PGMD_KESTREL_IP_MSEL, 6, msel, false);
-    unlock_hardware(false);
+    ok = unlock_hardware(false) && ok; // the writes' failure, when they reached the cable only now
     if (!ok) {
         return not_started("Fail to setup Kestrel Hub before JIC programming");
     }
@@ -78,7 +78,7 @@ bool PGMD_KH_ENGINE::active_configure_dut(DWORD dut_index, DWORD scheme_index, D
     restarted = restarted && kestrel_simply_write(PGMD_KESTREL_IP_DUT_SELECT, 8, 1u << slot, false);
     restarted = restarted && kestrel_simply_write(PGMD_KESTREL_IP_MSEL, 6, reconfig_msel, false);
     restarted = restarted && kestrel_reconfigure_dut();
-    unlock_hardware(false);
+    restarted = unlock_hardware(false) && restarted;
     if (!programmed || !restarted) {
         return not_started("Fail to program JIC " + jic);
     }

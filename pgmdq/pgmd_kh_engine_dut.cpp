@@ -164,9 +164,9 @@ bool PGMD_KH_ENGINE::kestrel_write_chain_order(DWORD value, bool started, bool f
     if (!started && !start_kestrel(find_node)) {
         return false;
     }
-    const bool ok = kestrel_simply_write(PGMD_KESTREL_IP_CHAIN_ORDER, 15, value, false);
+    bool ok = kestrel_simply_write(PGMD_KESTREL_IP_CHAIN_ORDER, 15, value, false);
     if (!started) {
-        unlock_hardware(false);
+        ok = unlock_hardware(false) && ok; // the write's failure, when it reached the cable only now
     }
     return ok;
 }
@@ -322,9 +322,10 @@ bool PGMD_KH_ENGINE::setup_chain_position(DWORD position, DWORD slot, BYTE* chai
     const DWORD select = in_chain_mask != 0 ? in_chain_mask | k_jtag_select : 0;
     ok = ok && kestrel_simply_write(PGMD_KESTREL_IP_DUT_SELECT, 8, select, false);
     ok = ok && kestrel_simply_write(PGMD_KESTREL_IP_MSEL, 6, as_msel, false);
+    // The writes reach the cable at the latest with the unlock, which tells their failure.
+    ok = unlock_hardware(false) && ok;
     if (!ok) {
         post_setup_failure("fail to setup DUT");
     }
-    unlock_hardware(false);
     return ok;
 }

@@ -203,9 +203,14 @@ bool PGMD_KH_ENGINE::kestrel_simply_write(PGMD_KESTREL_IP_INSTRUCTION instructio
 
 bool PGMD_KH_ENGINE::run_kestrel_stream(DWORD length, const BYTE* tdi, const BYTE* tms, BYTE* tdo,
                                         bool reads_register) {
+    return run_kestrel_stream(m_kestrel_device, length, tdi, tms, tdo, reads_register);
+}
+
+bool PGMD_KH_ENGINE::run_kestrel_stream(TPC_OPEN* device, DWORD length, const BYTE* tdi, const BYTE* tms,
+                                        BYTE* tdo, bool reads_register) {
     // The stream is written from Run-Test/Idle; the server starts it there from wherever the
     // TAP was left (a reset of the remote-update loops, another client).
-    const TPC_ERROR error = tpc_any_sequence_from_idle(m_kestrel_device, length, tdi, tms, tdo);
+    const TPC_ERROR error = tpc_any_sequence_from_idle(device, length, tdi, tms, tdo);
     // A broken chain is passed over for a write, as the scan layer does; bits captured through
     // it are no register's value.
     if (error == TPC_BAD_JTAG_CHAIN && !reads_register) {
@@ -222,20 +227,32 @@ bool PGMD_KH_ENGINE::run_kestrel_stream(DWORD length, const BYTE* tdi, const BYT
 // ---------------------------------------------------------------------------
 
 bool PGMD_KH_ENGINE::read_hub_word(bool dut, DWORD active, DWORD& word) {
-    const DWORD record_index = dut ? active : PGMD_NONE;
     word = 0;
+    // The eight captures go out as one stream: none of them decides the next. Each is the
+    // data register scan of the whole chain that the scan layer would make of it: the
+    // node's 4 bits where its record sits, one bypass bit for every other device, zeros
+    // shifted in (on the DUT chain the record writes 4 zero bits, on the kestrel chain
+    // nothing, which shifts zeros too).
+    DWORD total_bits = 4;
+    DWORD offset = 0;
+    if (dut) {
+        PGMD_ASSERT(active < m_dut_count);
+        std::vector<DWORD> counts(m_dut_count, 0);
+        counts[active] = 4;
+        offset = pgmd_kh_scan_layout(counts, total_bits)[active].offset;
+    }
+    KESTREL_STREAM stream;
+    size_t at[8] = {};
     for (DWORD k = 0; k < 8; ++k) {
-        // On the DUT chain the capture shifts 4 zero bits in; on the kestrel chain nothing.
-        initial_manager_data(dut, dut ? 4 : 0, 4, 0, record_index);
-        const bool ok = read_write_manager_data(dut, false);
-        if (ok) {
-            word |= extract_dword_from_byte_array(manager_data(dut, record_index).read_data.get(), 0, 4)
-                    << (4 * k);
-        }
-        reset_manager_data(dut, record_index);
-        if (!ok) {
-            return false;
-        }
+        at[k] = stream.data(total_bits, 0);
+    }
+    std::vector<BYTE> tdo((stream.length() + 7) / 8, 0);
+    if (!run_kestrel_stream(dut ? m_dut_device : m_kestrel_device, stream.length(), stream.tdi(),
+                            stream.tms(), tdo.data(), true)) {
+        return false;
+    }
+    for (DWORD k = 0; k < 8; ++k) {
+        word |= extract_dword_from_byte_array(tdo.data(), static_cast<DWORD>(at[k] + offset), 4) << (4 * k);
     }
     return true;
 }

@@ -567,6 +567,8 @@ std::vector<std::string> bench::state() const {
     add("dut_cable.cycles", std::to_string(m_dut_cable.cycles()));
     add("hub_cable.clients", std::to_string(m_hub_cable.clients()));
     add("dut_cable.clients", std::to_string(m_dut_cable.clients()));
+    add("hub_cable.requests", std::to_string(m_hub_cable.requests()));
+    add("dut_cable.requests", std::to_string(m_dut_cable.requests()));
     return lines;
 }
 

@@ -36,6 +36,10 @@ public:
     void shift(const bit_vector& tms, const bit_vector& tdi, bit_vector& tdo);
     void reset(); // TRST: every device to Test-Logic-Reset
     std::uint64_t cycles() const { return m_cycles; }
+    // Requests the cable servers answered on this cable (XVC getinfo:, settck:, shift:;
+    // remote_bitbang reads of TDO): the round trips a client waited for.
+    void count_request() { ++m_requests; }
+    std::uint64_t requests() const { return m_requests; }
     // A fault asks the cable server to close the connection that is shifting, without an
     // answer, as a cable that fails in the middle of a scan; taken by that server.
     void request_drop() { m_drop_requested = true; }
@@ -55,6 +59,7 @@ private:
     std::vector<tap_device*> m_devices;       // TDI side first
     tap_state m_cable_state = tap_state::RST; // TAP state implied by the cable's TMS
     std::uint64_t m_cycles = 0;               // TCK cycles seen
+    std::uint64_t m_requests = 0;             // requests answered by the cable servers
     bool m_drop_requested = false;            // close the shifting connection (fault)
     unsigned m_clients = 0;                   // open cable-server connections
     std::vector<bool> m_outputs;              // per-device TDO during a step

@@ -1,7 +1,8 @@
 // khsim: the simulated Kestrel Hub bench as a daemon (see README.md).
 //
 // Loads a scenario (the built-in healthy bench by default), opens its loopback listeners, prints the
-// ports (and writes them to --ports-file), then serves until SIGINT/SIGTERM or a control "shutdown".
+// ports (and writes them to --ports-file), then serves until SIGINT/SIGTERM or a control "shutdown",
+// and says at the end how many requests each cable answered.
 #include "bench.h"
 #include "khbench_version.h"
 #include "line_reader.h"
@@ -32,6 +33,9 @@ void usage(FILE* out) {
                "  --xvc-vector-bytes N     XVC vector budget in bytes (at least 1048576)\n"
                "  --busy-poll-us N         busy-wait this long after a request before sleeping\n"
                "                           (0 to 10000, default 100; 0 = sleep at once)\n"
+               "  --latency-us N           answer each cable request N microseconds after it came\n"
+               "                           in, as a USB cable or a network XVC server (0 to 1000000,\n"
+               "                           default 0)\n"
                "  --check                  load the scenario, report errors and exit\n"
                "  --faults                 list the faults a scenario can inject and exit\n"
                "  --version                print the version and exit\n"
@@ -99,6 +103,13 @@ int main(int argc, char** argv) {
                 return 4;
             }
             options.busy_poll_us = static_cast<std::uint32_t>(v);
+        } else if (arg == "--latency-us" && has_value) {
+            std::uint64_t v = 0;
+            if (!khsim::parse_number(argv[++i], 1000000, v)) {
+                std::fprintf(stderr, "khsim: --latency-us must be 0 to 1000000\n");
+                return 4;
+            }
+            options.latency_us = static_cast<std::uint32_t>(v);
         } else if (arg == "--xvc-vector-bytes" && has_value) {
             std::uint64_t v = 0;
             if (!khsim::parse_number(argv[++i], 64U << 20, v) || v < khsim::k_default_xvc_vector_bytes) {
@@ -154,5 +165,9 @@ int main(int argc, char** argv) {
     std::printf("khsim: ready\n");
     std::fflush(stdout);
     srv.run(&g_stop);
+    // The round trips the cables' clients waited for, for whoever reads the log.
+    std::printf("khsim: requests answered: hub_cable %llu, dut_cable %llu\n",
+                static_cast<unsigned long long>(bench.hub_cable().requests()),
+                static_cast<unsigned long long>(bench.dut_cable().requests()));
     return 0;
 }

@@ -49,6 +49,7 @@ bool xvc_session::parse_one(std::string& reply, bool& progress) {
     }
     if (starts_with(p, left, "getinfo:")) {
         reply += "xvcServer_v1.0:" + std::to_string(m_max_bytes) + "\n";
+        m_cable.count_request();
         m_pos += 8;
         progress = true;
         return true;
@@ -58,6 +59,7 @@ bool xvc_session::parse_one(std::string& reply, bool& progress) {
             return true;
         }
         reply.append(reinterpret_cast<const char*>(p + 7), 4);
+        m_cable.count_request();
         m_pos += 11;
         progress = true;
         return true;
@@ -83,6 +85,7 @@ bool xvc_session::parse_one(std::string& reply, bool& progress) {
         const std::size_t at = reply.size();
         reply.resize(at + nbytes);
         m_tdo.to_bytes(reinterpret_cast<std::uint8_t*>(reply.data() + at));
+        m_cable.count_request();
         m_pos += 10 + 2 * nbytes;
         progress = true;
         return true;
@@ -105,6 +108,7 @@ bool bitbang_session::feed(const std::uint8_t* data, std::size_t size, std::stri
             m_tck = tck;
         } else if (c == 'R') {
             reply += m_cable.tdo(m_tdi) ? '1' : '0';
+            m_cable.count_request();
         } else if (c == 't' || c == 'u') {
             m_cable.reset();
         } else if (c == 'Q') {

@@ -1,4 +1,7 @@
 // Poll loop over the listeners and their connections, busy-polling briefly after each request.
+// A cable server's answers may be held back by the configured latency: they wait in their
+// connection's queue, stamped with the time they are due, and the loop sleeps no longer than
+// until the first is due.
 #include "server.h"
 
 #include <algorithm>
@@ -6,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -91,12 +95,18 @@ struct server::connection {
         chain.attach_client();
     }
 
+    struct delayed_answer {
+        std::chrono::steady_clock::time_point due; // when it may be written
+        std::string bytes;                         // the answer
+    };
+
     int fd = -1;
-    std::unique_ptr<session> s;  // protocol state
-    std::string out;             // reply bytes not yet written
-    std::size_t out_pos = 0;     // written part of `out`
-    bool closing = false;        // close once `out` is written
-    jtag_chain* cable = nullptr; // cable this connection drives (counted as its client)
+    std::unique_ptr<session> s;         // protocol state
+    std::string out;                    // reply bytes not yet written
+    std::size_t out_pos = 0;            // written part of `out`
+    std::deque<delayed_answer> delayed; // answers held back by the latency, oldest first
+    bool closing = false;               // close once `delayed` and `out` are written
+    jtag_chain* cable = nullptr;        // cable this connection drives (counted as its client)
 };
 
 server::server(bench& b, server_options options) : m_bench(b), m_options(options) {}
@@ -207,14 +217,22 @@ bool server::service(connection& c, short revents) {
             return false;
         }
         if (n > 0) {
+            const std::size_t before = c.out.size();
             if (!c.s->feed(m_read_buffer.data(), static_cast<std::size_t>(n), c.out)) {
                 c.closing = true;
+            }
+            if (m_options.latency_us > 0 && c.cable != nullptr && c.out.size() > before) {
+                // The answers to what came in now leave one latency later, behind those before.
+                c.delayed.push_back(
+                    {std::chrono::steady_clock::now() + std::chrono::microseconds(m_options.latency_us),
+                     c.out.substr(before)});
+                c.out.resize(before);
             }
             if (c.s->shutdown_requested()) {
                 m_shutdown = true;
             }
         }
-    } else if ((revents & (POLLHUP | POLLERR)) != 0 && c.out_pos == c.out.size()) {
+    } else if ((revents & (POLLHUP | POLLERR)) != 0 && c.out_pos == c.out.size() && c.delayed.empty()) {
         return false;
     }
     while (c.out_pos < c.out.size()) {
@@ -230,26 +248,47 @@ bool server::service(connection& c, short revents) {
     if (c.out_pos == c.out.size()) {
         c.out.clear();
         c.out_pos = 0;
-        return !c.closing;
+        return !c.closing || !c.delayed.empty();
     }
     return true;
 }
 
-int server::wait_for_events(std::vector<pollfd>& fds, int timeout_ms) const {
-    if (std::chrono::steady_clock::now() < m_spin_until) {
+std::chrono::steady_clock::time_point server::release_due_answers() {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (const auto& c : m_connections) {
+        while (!c->delayed.empty() && c->delayed.front().due <= now) {
+            c->out += c->delayed.front().bytes;
+            c->delayed.pop_front();
+        }
+        if (!c->delayed.empty()) {
+            next = std::min(next, c->delayed.front().due);
+        }
+    }
+    return next;
+}
+
+int server::wait_for_events(std::vector<pollfd>& fds, std::chrono::steady_clock::time_point until) const {
+    const auto spin_end = std::min(m_spin_until, until);
+    if (std::chrono::steady_clock::now() < spin_end) {
         do {
             const int ready = poll(fds.data(), fds.size(), 0);
             if (ready != 0) {
                 return ready;
             }
-        } while (spin_pause(m_spin_until));
+        } while (spin_pause(spin_end));
     }
-    return poll(fds.data(), fds.size(), timeout_ms);
+    const auto left = until - std::chrono::steady_clock::now();
+    const auto ns =
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+    const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    return ppoll(fds.data(), fds.size(), &timeout, nullptr);
 }
 
 void server::run(volatile const int* stop_flag) {
     std::vector<pollfd> fds;
     while (!m_shutdown && (stop_flag == nullptr || *stop_flag == 0)) {
+        const auto next_answer = release_due_answers();
         fds.clear();
         for (int fd : m_listen) {
             fds.push_back({fd, POLLIN, 0});
@@ -264,7 +303,9 @@ void server::run(volatile const int* stop_flag) {
             }
             fds.push_back({c->fd, events, 0});
         }
-        const int ready = wait_for_events(fds, 500);
+        const auto until =
+            std::min(next_answer, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+        const int ready = wait_for_events(fds, until);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;

@@ -6,6 +6,11 @@
 // reading stops being read. Because one thread runs every session, the bench needs no locking. After
 // serving a request the loop busy-polls for `busy_poll_us` (yielding the processor between tries)
 // before it sleeps, so the next command of a scan sequence is picked up without a wake-up.
+//
+// With a latency (`latency_us`) every answer of a cable server waits that long after the
+// request that it answers came in, as through a USB cable or an XVC server on the lab's
+// network; requests sent together wait together, so a client that sends several before it
+// reads pays the latency once. The control socket answers at once.
 #pragma once
 
 #include "bench.h"
@@ -28,6 +33,7 @@ struct server_options {
     std::uint16_t ports[k_listener_count] = {0, 0, 0, 0, 0}; // by listener_kind
     std::uint32_t xvc_vector_bytes = k_default_xvc_vector_bytes;
     std::uint32_t busy_poll_us = 100; // busy-wait after a request before sleeping, 0 = none
+    std::uint32_t latency_us = 0;     // delay of every cable answer, 0 = none
 };
 
 class server {
@@ -49,8 +55,11 @@ private:
     // Takes one waiting connection (closed at once above the limit); false when none waits.
     bool accept_on(int index);
     bool service(connection& c, short revents);
-    // poll() that busy-polls until m_spin_until, then sleeps up to `timeout_ms`.
-    int wait_for_events(std::vector<pollfd>& fds, int timeout_ms) const;
+    // Hands the delayed answers that are due to their connections; the time the next one is
+    // due (time_point::max() when none waits).
+    std::chrono::steady_clock::time_point release_due_answers();
+    // poll() that busy-polls until m_spin_until, then sleeps until `until` at most.
+    int wait_for_events(std::vector<pollfd>& fds, std::chrono::steady_clock::time_point until) const;
 
     bench& m_bench;           // simulated bench
     server_options m_options; // ports and budget

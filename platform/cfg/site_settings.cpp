@@ -99,6 +99,12 @@ const DEFAULT_ROW k_defaults[] = {
     {{"suite_bitstream_size", "configuration data bytes per design compiled by the simulated design suite",
       false},
      "4096"},
+    // Simulated lab.
+    {{"sim_latency_us",
+      "microseconds the simulated bench waits before each answer of its cables, as a USB cable or a "
+      "network XVC server (0 = none)",
+      false},
+     "0"},
     // SFL image checker: part numbering, programmer folders and notification mail.
     {{"part_number_prefix", "two-letter part-number prefix of the maker's old-flow parts", false}, "KM"},
     {{"pgm_common_dir", "programmer common folder holding helper_sofs/ (defaults to data_dir/programmer)",
@@ -138,6 +144,7 @@ const NUMBER_RANGE k_number_ranges[] = {
     {"tool_timeout_s", 0, 10000000},          {"test_timeout_s", 0, 10000000},
     {"bench_error_limit", 0, 1000000},        {"condone_poll_ms", 1, 60000},
     {"suite_bitstream_size", 1, 268435456},   {"xvc_idle_timeout_s", 1, 86400},
+    {"sim_latency_us", 0, 1000000},
 };
 
 // One value of the site file and the line it was read from.

@@ -1,5 +1,6 @@
 // Debug-hub client of the programmer engine: instruction scans with the other devices in BYPASS, data
-// scans aligned past their bypass bits, the nibble-wise information read and VIR/VDR access.
+// scans aligned past their bypass bits, the nibble-wise information read (one stream per word) and
+// VIR/VDR access.
 #include "pgme/pgme_hub.h"
 
 #include <bit>
@@ -61,12 +62,29 @@ bool PGME_HUB::dr_scan(uint32_t bits, const uint8_t* tdi, uint8_t* tdo) {
 
 bool PGME_HUB::read_word(uint32_t& word) {
     word = 0;
+    // The eight captures go out as one stream from Run-Test/Idle (where the last scan left
+    // the TAP), none of them deciding the next: each the data scan dr_scan would make, the
+    // way in (TMS 1, 0, 0), the nibble after the bypass bits of the devices nearer TDO,
+    // zeros shifted in, and the way back through Update-DR (TMS 1, 1, 0).
+    const uint32_t after = static_cast<uint32_t>(m_devices.size() - 1 - m_index);
+    const uint32_t length = 4 + static_cast<uint32_t>(m_devices.size() - 1);
+    const uint32_t scan_cycles = 3 + length + 2;
+    const uint32_t cycles = 8 * scan_cycles;
+    std::vector<uint8_t> tms((cycles + 7) / 8, 0), tdi(tms.size(), 0), tdo(tms.size(), 0);
     for (uint32_t k = 0; k < 8; ++k) {
-        uint8_t nibble = 0;
-        if (!dr_scan(4, nullptr, &nibble)) {
-            return false;
+        const uint32_t at = k * scan_cycles;
+        set_bit(tms, at, true);                  // Select-DR; Capture-DR and Shift-DR follow
+        set_bit(tms, at + 3 + length - 1, true); // the last bit leaves through Exit1-DR
+        set_bit(tms, at + 3 + length, true);     // Update-DR, then Run-Test/Idle
+    }
+    if (tpc_any_sequence_from_idle(m_device, cycles, tdi.data(), tms.data(), tdo.data()) != TPC_OK) {
+        return false;
+    }
+    for (uint32_t k = 0; k < 8; ++k) {
+        for (uint32_t b = 0; b < 4; ++b) {
+            const uint32_t bit = k * scan_cycles + 3 + after + b;
+            word |= static_cast<uint32_t>((tdo[bit / 8] >> (bit % 8)) & 1u) << (4 * k + b);
         }
-        word |= static_cast<uint32_t>(nibble & 0xF) << (4 * k);
     }
     return true;
 }

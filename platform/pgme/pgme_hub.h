@@ -72,7 +72,7 @@ public:
     bool load_instruction(uint32_t instruction);
 
 private:
-    bool read_word(uint32_t& word); // eight 4-bit USER0 scans
+    bool read_word(uint32_t& word); // eight 4-bit USER0 scans in one stream
     bool dr_scan(uint32_t bits, const uint8_t* tdi, uint8_t* tdo);
 
     TPC_OPEN* m_device;                 // open chain (not owned)

@@ -1,4 +1,6 @@
-// Serial configuration device commands over the serial flash loader's SPI bridge.
+// Serial configuration device commands over the serial flash loader's SPI bridge. Only the
+// commands whose answer is read (identification, status, read) capture TDO; the others are
+// sent write-only, so that the JTAG server sends each with the status read after it.
 #include "pgme/pgme_sfl.h"
 
 #include <algorithm>
@@ -53,15 +55,33 @@ const char* pgme_flash_name(uint32_t code) {
     return "";
 }
 
-bool PGME_SERIAL_FLASH::transfer(const std::vector<uint8_t>& out, std::vector<uint8_t>& in) {
-    const std::size_t bits = out.size() * 8;
-    // SPI sends the most significant bit first; scan bit k carries bit 7 - k % 8 of byte k / 8.
-    std::vector<uint8_t> tdi(out.size(), 0), tdo(out.size(), 0);
-    for (std::size_t k = 0; k < bits; ++k) {
+namespace {
+
+// SPI sends the most significant bit first; scan bit k carries bit 7 - k % 8 of byte k / 8.
+std::vector<uint8_t> scan_bits(const std::vector<uint8_t>& out) {
+    std::vector<uint8_t> tdi(out.size(), 0);
+    for (std::size_t k = 0; k < out.size() * 8; ++k) {
         if ((out[k / 8] >> (7 - k % 8)) & 1U) {
             tdi[k / 8] = static_cast<uint8_t>(tdi[k / 8] | (1U << (k % 8)));
         }
     }
+    return tdi;
+}
+
+} // namespace
+
+bool PGME_SERIAL_FLASH::send(const std::vector<uint8_t>& out) {
+    if (!m_hub.vdr_stream(static_cast<uint32_t>(out.size() * 8), scan_bits(out).data(), nullptr)) {
+        m_error = "the serial flash loader's scan failed";
+        return false;
+    }
+    return true;
+}
+
+bool PGME_SERIAL_FLASH::transfer(const std::vector<uint8_t>& out, std::vector<uint8_t>& in) {
+    const std::size_t bits = out.size() * 8;
+    const std::vector<uint8_t> tdi = scan_bits(out);
+    std::vector<uint8_t> tdo(out.size(), 0);
     if (!m_hub.vdr_stream(static_cast<uint32_t>(bits), tdi.data(), tdo.data())) {
         m_error = "the serial flash loader's scan failed";
         return false;
@@ -102,7 +122,7 @@ bool PGME_SERIAL_FLASH::read(uint32_t address, uint8_t* data, std::size_t count)
 
 bool PGME_SERIAL_FLASH::write_enable() {
     std::vector<uint8_t> in;
-    if (!transfer({k_write_enable}, in) || !transfer({k_read_status, 0}, in)) {
+    if (!send({k_write_enable}) || !transfer({k_read_status, 0}, in)) {
         return false;
     }
     if (!(in[1] & k_status_write_enabled)) {
@@ -127,9 +147,9 @@ bool PGME_SERIAL_FLASH::wait_ready() {
 }
 
 bool PGME_SERIAL_FLASH::erase_sector(uint32_t address) {
-    std::vector<uint8_t> out{k_erase4}, in;
+    std::vector<uint8_t> out{k_erase4};
     push_address(out, address);
-    return write_enable() && transfer(out, in) && wait_ready();
+    return write_enable() && send(out) && wait_ready();
 }
 
 bool PGME_SERIAL_FLASH::program_page(uint32_t address, const uint8_t* data, std::size_t count) {
@@ -137,8 +157,8 @@ bool PGME_SERIAL_FLASH::program_page(uint32_t address, const uint8_t* data, std:
         m_error = "page program crosses a page boundary";
         return false;
     }
-    std::vector<uint8_t> out{k_program4}, in;
+    std::vector<uint8_t> out{k_program4};
     push_address(out, address);
     out.insert(out.end(), data, data + count);
-    return write_enable() && transfer(out, in) && wait_ready();
+    return write_enable() && send(out) && wait_ready();
 }

@@ -38,6 +38,9 @@ public:
 
     // One chip-select cycle: `out` sent, as many bytes received into `in`.
     bool transfer(const std::vector<uint8_t>& out, std::vector<uint8_t>& in);
+    // The same cycle for a command whose answer nobody reads (write enable, program, erase):
+    // nothing is captured, so the JTAG server may send it together with the next read.
+    bool send(const std::vector<uint8_t>& out);
     bool read_id(uint32_t& id);
     bool read(uint32_t address, uint8_t* data, std::size_t count);
     bool erase_sector(uint32_t address);

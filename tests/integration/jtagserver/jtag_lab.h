@@ -62,7 +62,10 @@ public:
             cable("KH-Hub", k_hub_id, "xvc-hub@" + m_hub->address(), m_hub->address()),
             cable("KH-DUT", k_dut_id, "xvc-dut", m_dut->address()),
             cable("KH-DUT", k_dead_id, "xvc-dead", "127.0.0.1:" + std::to_string(unused_port()))};
-        config.cables[1].queue_writes = true;
+        // The hub cable sends every scan before it answers; the DUT cable queues write-only
+        // scans (the default) and lets them wait long enough for a test to see them queued.
+        config.cables[0].queue_writes = false;
+        config.cables[2].queue_writes = false;
         config.cables[1].queue_delay_us = 300000;
         if (adjust) {
             adjust(config);
@@ -151,6 +154,18 @@ public:
     uint16_t tcp_port() const { return m_tcp_port; }
     XVC_TEST_PEER& hub() { return *m_hub; }
     XVC_TEST_PEER& dut() { return *m_dut; }
+    // Waits up to 10 s for the server's log to hold `text`; false when it never does.
+    bool wait_for_log(const std::string& text) const {
+        for (int i = 0; i < 1000; ++i) {
+            std::ifstream in(m_folder + "/server.log");
+            const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (log.find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 
 private:
     static uint16_t unused_port() {

@@ -409,6 +409,70 @@ TEST_F(JtagServerTest, QueuedWritesGoOutSoonOrBeforeAnotherCableAndFailuresComeN
     EXPECT_EQ(tpc_close_device(device), TPC_OK);
 }
 
+// A queued write that fails on its way to the cable (sent at its deadline, the holder
+// meanwhile busy elsewhere) is never lost: the holder's next call on that device, whatever
+// it is, fails with the cable's words and says that it was a queued write; the call after
+// it is answered afresh. A queued write sent together with a read fails that read itself.
+TEST(JtagServerQueuedWrites, AFailedQueuedWriteIsReportedAtTheHoldersNextCall) {
+    struct CASE {
+        const char* next_call;                    // what the holder does after the failure
+        std::function<TPC_ERROR(TPC_OPEN*)> call; // that call
+        bool releases;                            // it gives the device lock up
+        bool closes;                              // it closes the device
+    };
+    const CASE cases[] = {
+        {"a read",
+         [](TPC_OPEN* d) {
+             std::array<uint8_t, 2> captured{};
+             return tpc_access_ir(d, 10, nullptr, captured.data(), 0);
+         },
+         false, false},
+        {"a write", [](TPC_OPEN* d) { return tpc_access_ir(d, 10, nullptr, nullptr, 0); }, false, false},
+        {"a state move", [](TPC_OPEN* d) { return tpc_run_test_idle(d, 8); }, false, false},
+        {"an unlock", [](TPC_OPEN* d) { return tpc_unlock(d); }, true, false},
+        {"a close", [](TPC_OPEN* d) { return tpc_close_device(d); }, true, true},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.next_call);
+        JTAG_LAB lab([](khjtag::SERVER_CONFIG& config) { config.cables[1].queue_delay_us = 20000; });
+        TPC_OPEN* device = open_locked(k_dut_id, "Queue Failure Test");
+        ASSERT_NE(device, nullptr);
+        std::array<uint8_t, 2> captured{};
+        ASSERT_EQ(tpc_access_ir(device, 10, nullptr, captured.data(), 0), TPC_OK); // connected
+        lab.dut().stop();
+        ASSERT_EQ(tpc_access_ir(device, 10, nullptr, nullptr, 0), TPC_OK); // queued
+        ASSERT_TRUE(lab.wait_for_log("KH-DUT: queued writes: cable server 127.0.0.1:"));
+        EXPECT_EQ(c.call(device), TPC_HARDWARE_UNAVAILABLE);
+        const std::string info = tpc_get_error_info();
+        EXPECT_EQ(info.rfind("a write-only scan queued before this call failed: cable server 127.0.0.1:", 0),
+                  0U)
+            << info;
+        if (c.closes) {
+            continue;
+        }
+        if (c.releases) {
+            ASSERT_EQ(tpc_lock(device, 1000, TPC_PACK_LSB_FIRST), TPC_OK);
+        }
+        // Told once: the next call meets the cable as it is now (gone), without the queued write.
+        EXPECT_EQ(tpc_access_ir(device, 10, nullptr, captured.data(), 0), TPC_HARDWARE_UNAVAILABLE);
+        EXPECT_EQ(std::string(tpc_get_error_info()).find("queued"), std::string::npos)
+            << tpc_get_error_info();
+        tpc_close_device(device);
+    }
+
+    JTAG_LAB lab;
+    TPC_OPEN* device = open_locked(k_dut_id, "Queue Failure Test");
+    ASSERT_NE(device, nullptr);
+    std::array<uint8_t, 2> captured{};
+    ASSERT_EQ(tpc_access_ir(device, 10, nullptr, captured.data(), 0), TPC_OK);
+    lab.dut().stop();
+    ASSERT_EQ(tpc_access_ir(device, 10, nullptr, nullptr, 0), TPC_OK); // queued for 300 ms
+    EXPECT_EQ(tpc_access_ir(device, 10, nullptr, captured.data(), 0), TPC_HARDWARE_UNAVAILABLE);
+    EXPECT_EQ(std::string(tpc_get_error_info()).rfind("cable server 127.0.0.1:", 0), 0U)
+        << tpc_get_error_info();
+    tpc_close_device(device);
+}
+
 TEST_F(JtagServerTest, RawSequencesAreFollowedThroughTheTapStates) {
     TPC_OPEN* device = open_locked(k_hub_id, "Sequence Test");
     ASSERT_NE(device, nullptr);

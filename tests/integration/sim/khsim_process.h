@@ -54,6 +54,15 @@ public:
 
     std::uint16_t port(const std::string& name) const { return m_ports.at(name); }
     pid_t pid() const { return m_pid; }
+    // Stops khsim (SIGTERM, waited for) and returns its log.
+    std::string stop_and_read_log() {
+        khlab::end_process(m_pid);
+        m_pid = -1;
+        std::ifstream in(m_dir + "/khsim.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
 
 private:
     pid_t m_pid = -1;                             // khsim

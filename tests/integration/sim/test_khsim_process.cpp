@@ -1,5 +1,7 @@
 // The khsim daemon end to end: XVC on both cables, the control socket, Debian's openocd scanning the
-// simulated chains over remote_bitbang, and Debian's openFPGALoader reading the controller over XVC.
+// simulated chains over remote_bitbang, Debian's openFPGALoader reading the controller over XVC, and the
+// cables' latency and request counts.
+#include "cfg/site_settings.h"
 #include "design_image.h"
 #include "khsim_process.h"
 
@@ -92,6 +94,65 @@ TEST_F(KhsimProcess, ControlSocketSwitchesPowerAndFaults) {
     EXPECT_EQ(hub.read(1, 16), 0x2EDCU);
     control(ctl, "fault bogus", status);
     EXPECT_EQ(status, "error unknown fault 'bogus'");
+}
+
+// The cable's latency as the lab passes it on (sim_latency_us): no answer comes before it,
+// requests sent together wait together, the control socket answers at once, and every
+// request answered is counted for its cable, in the state and in the log's last line.
+TEST(KhsimLatency, AnswersWaitTheLatencyTogetherAndEveryRequestIsCounted) {
+    using clock = std::chrono::steady_clock;
+    constexpr auto k_latency = std::chrono::milliseconds(250);
+    site_setting_override("sim_latency_us", "250000");
+    khsim_process sim;
+    site_setting_override("sim_latency_us", "");
+    tcp_client xvc(sim.port("xvc_hub"));
+    tcp_client ctl(sim.port("control"));
+    std::string status;
+    auto requests = [&](const std::string& cable) {
+        for (const auto& line : control(ctl, "state", status)) {
+            if (line.rfind(cable + ".requests ", 0) == 0) {
+                return std::stoull(line.substr(cable.size() + 10));
+            }
+        }
+        return ~0ULL;
+    };
+    EXPECT_EQ(requests("hub_cable"), 0U);
+
+    auto start = clock::now();
+    xvc.send_all("getinfo:");
+    EXPECT_EQ(xvc.recv_line(), "xvcServer_v1.0:1048576");
+    EXPECT_GE(clock::now() - start, k_latency);
+
+    // Three shifts of five TMS-high cycles sent at once: one latency for all three.
+    const std::string shift = "shift:" + le32(5) + std::string(1, '\x1F') + std::string(1, '\0');
+    start = clock::now();
+    xvc.send_all(shift + shift + shift);
+    EXPECT_EQ(xvc.recv_exact(3).size(), 3U);
+    const auto waited = clock::now() - start;
+    EXPECT_GE(waited, k_latency);
+    EXPECT_LT(waited, 2 * k_latency) << "requests sent together wait one latency";
+
+    start = clock::now();
+    EXPECT_EQ(requests("hub_cable"), 4U);
+    EXPECT_EQ(requests("dut_cable"), 0U);
+    EXPECT_LT(clock::now() - start, k_latency) << "the control socket waits for no latency";
+    const std::string log = sim.stop_and_read_log();
+    EXPECT_NE(log.find("khsim: requests answered: hub_cable 4, dut_cable 0\n"), std::string::npos) << log;
+}
+
+TEST(KhsimCommandLine, LatencyOutOfRangeIsAUsageError) {
+    const std::string out = [] {
+        std::string text;
+        FILE* p = popen((khlab::khsim_executable() + " --latency-us 1000001 2>&1").c_str(), "r");
+        char buf[512];
+        std::size_t n = 0;
+        while (p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+            text.append(buf, n);
+        }
+        EXPECT_EQ(p != nullptr ? WEXITSTATUS(pclose(p)) : -1, 4);
+        return text;
+    }();
+    EXPECT_EQ(out, "khsim: --latency-us must be 0 to 1000000\n");
 }
 
 // A program found on PATH, or "".
