@@ -9,6 +9,8 @@
 //                 the slot survey (flash card codes, DUT IDCODEs) and the kestrel version
 //   log.txt       everything the run wrote to standard output and standard error,
 //                 each line with its time stamp and stream
+//   outcomes.jsonl  every test's outcome as it ended, one JSON line each, appended and
+//                 never rewritten (outcome_record.h): whole even after SIGKILL
 //   junit.xml, report.html   the reports, rewritten after every test
 //
 // runs/latest links to the newest run folder of the work folder.

@@ -36,6 +36,7 @@
 
 #include "html_report.h"
 #include "junit_report.h"
+#include "outcome_record.h"
 #include "report_file.h"
 #include "run_log.h"
 #include "run_progress.h"
@@ -218,6 +219,30 @@ public:
     // Rewrites the reports and the interrupt hook's counts (the tests done are the first
     // `done.size()` outcomes).
     void save(const std::vector<TEST_OUTCOME>& done, size_t next) { write(all(done, next), done.size()); }
+    // Starts the run folder's record of outcomes (outcome_record.h); false after printing why not.
+    bool open_record(const std::string& path) {
+        std::string error;
+        if (!m_record.open(path, error)) {
+            print_error(error);
+            return false;
+        }
+        return true;
+    }
+    // Appends a test's outcome to the record as it ends, numbered from 1. A record the disk
+    // no longer takes says why once and is named by behind().
+    void record(const TEST_OUTCOME& outcome) {
+        ++m_ended;
+        std::string error;
+        if (m_record.append(outcome, m_ended, error)) {
+            ++m_recorded;
+            m_record_problem.clear();
+            return;
+        }
+        if (m_record_problem.empty()) {
+            print_error(error);
+        }
+        m_record_problem = error;
+    }
     // Writes these outcomes as the reports, the first `final_count` of them final verdicts.
     // Each file is written on its own: one that cannot be written (a full or read-only disk)
     // keeps its last whole version, says why once and is named by behind() until it is
@@ -257,6 +282,13 @@ public:
     // report is behind: it holds 8 of 11 tests (No space left on device)".
     std::vector<std::string> behind() const {
         std::vector<std::string> texts;
+        if (m_recorded < m_ended) {
+            const size_t open = m_record_problem.rfind(" (");
+            texts.push_back(m_record.path() + ": the record of outcomes is behind: it holds " +
+                            std::to_string(m_recorded) + " of the " + std::to_string(m_ended) +
+                            " tests that ended" +
+                            (open == std::string::npos ? "" : m_record_problem.substr(open)));
+        }
         for (const REPORT_FILE& file : m_files) {
             if (file.problem.empty()) {
                 continue;
@@ -301,6 +333,10 @@ private:
 
     std::vector<std::string> m_attachments;        // attached to every testcase
     std::vector<REPORT_FILE> m_files;              // the files of both reports
+    OUTCOME_RECORD m_record;                       // the run folder's record of outcomes
+    size_t m_ended = 0;                            // tests that ended (the record's numbers)
+    size_t m_recorded = 0;                         // of them, in the record
+    std::string m_record_problem;                  // why the last append failed ("" when it did not)
     size_t m_total = 0;                            // outcomes of the last write
     JUNIT_SUITE m_header;                          // the report's name, timestamp, host and properties
     const TEST_PLAN& m_plan;                       // the tests in bench order and their lines
@@ -677,8 +713,11 @@ public:
                 }
                 blame_a_stopped_lab(outcome);
                 name_round(outcome, round, m_control.rounds);
-                // A test printed is a test in the report: an interrupt waits until both are done.
+                // A test printed is a test in the record and the report: an interrupt waits until
+                // all are done, and the record comes first, so that even SIGKILL leaves every
+                // test that printed its RESULT line in it.
                 THR_HOLD_INTERRUPTS held;
+                m_report.record(outcome);
                 print_outcome(outcome, m_control.verbose);
                 m_next = position + 1;
                 m_done.push_back(std::move(outcome));
@@ -1020,6 +1059,10 @@ RUN_STATUS run_tests(const RUN_SETTINGS& args) {
         htmls.push_back(html);
     }
     RUN_REPORT report(junits, htmls, args.list, plan);
+    if (!report.open_record(record.path("outcomes.jsonl"))) {
+        record.finish("", RUN_USAGE);
+        return RUN_USAGE;
+    }
     report.set_rounds(control.rounds);
     report.set_property("run_id", new_run_id());
     report.set_property("user", user_name());

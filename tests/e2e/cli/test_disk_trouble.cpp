@@ -213,6 +213,12 @@ TEST_F(DiskTrouble, ARunFolderThatFillsUpKeepsWhatItCouldAndSaysWhatIsBehind) {
                           "/log.txt: the run's log is cut \\(No space left on device\\): "
                           "it keeps the first [0-9]+ bytes, the terminal showed the rest\n")))
         << r.err;
+    EXPECT_TRUE(
+        std::regex_search(r.err, std::regex("khbench: " + regex_escape(m_disk) +
+                                            "/outcomes.jsonl: the record of outcomes is behind: it holds "
+                                            "([0-9]|10) of the 11 tests that ended \\(No space left on "
+                                            "device\\)\n")))
+        << r.err;
     const int holds = std::stoi(held[1]);
     EXPECT_GE(holds, 2);
     EXPECT_LT(holds, 11);
