@@ -5,6 +5,7 @@
 // plan also as an object (kind, fields, path) beside its process line.
 #include "command.h"
 #include "junit_report.h"
+#include "outcome_record.h"
 #include "run_list.h"
 #include "selection_options.h"
 
@@ -19,39 +20,6 @@ struct PLAN_ARGUMENTS {
 };
 
 const char* const k_json_fields[5] = {"DUT", "scheme", "VCCPGM", "memory", "clock"};
-
-// A JSON string: quoted, with quotes, backslashes and control characters escaped.
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
-                out += escaped;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
-}
 
 // {"process", "kind", "DUT", "scheme", "VCCPGM", "memory", "clock", "path"}, a field the
 // process line does not carry as null.

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -550,7 +552,7 @@ bool parse_object(const std::vector<uint8_t>& bytes, object_file& object, std::s
 
 bool write_object_file(const std::string& path, const object_file& object, std::string& error) {
     if (!write_file_bytes(path, serialize_object(object))) {
-        error = "cannot write " + path;
+        error = "cannot write " + path + " (" + std::strerror(errno) + ")";
         return false;
     }
     return true;
@@ -614,6 +616,7 @@ bool write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes
     std::snprintf(suffix, sizeof suffix, ".partial-%08x", static_cast<unsigned>(seed()));
     const std::string partial = path + suffix;
     bool written = false;
+    errno = 0;
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -621,7 +624,9 @@ bool write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes
         written = static_cast<bool>(out);
     }
     if (!written || std::rename(partial.c_str(), path.c_str()) != 0) {
+        const int reason = errno != 0 ? errno : EIO; // what the caller names, kept past the removal
         std::remove(partial.c_str());
+        errno = reason;
         return false;
     }
     return true;

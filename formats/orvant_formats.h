@@ -182,7 +182,8 @@ bool flash_pages(const object_file& object, std::vector<flash_page>& pages, std:
 
 bool read_file_bytes(const std::string& path, std::vector<uint8_t>& bytes);
 // Writes the file in one step: under a temporary name next to it ("<path>.partial-<random>"),
-// renamed to `path` once complete, so `path` never holds a partial file.
+// renamed to `path` once complete, so `path` never holds a partial file. False, with errno
+// saying why (a full or read-only disk), when it cannot.
 bool write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // "key = value" lines; '#' comments and blank lines skipped. False (with the
 // line) on a line without '=', an empty key or a repeated key.

@@ -137,9 +137,10 @@ const MSG_ID_REGISTRAR g_pgmd_common_registrar(PGMD_COMMON_MSG_IDS, PGMD_COMMON_
                                                PGMD_COMMON_MSG_REGISTER_COUNT);
 // khbench's own entries, registered apart from the catalogue's forty.
 const uint32_t k_own_msg_ids[] = {PGMD_COMMON_BENCH_REPORT_ID, PGMD_COMMON_RAW_FILE_GEN_NOT_REUSED_ID,
-                                  PGMD_COMMON_BENCH_FAULT_ID, PGMD_COMMON_BENCH_WARNING_ID};
-const int k_own_msg_severities[] = {0, 2, 0, 2};
-const MSG_ID_REGISTRAR g_own_registrar(k_own_msg_ids, k_own_msg_severities, 4);
+                                  PGMD_COMMON_BENCH_FAULT_ID, PGMD_COMMON_BENCH_WARNING_ID,
+                                  PGMD_COMMON_FILE_NOT_WRITTEN_ID};
+const int k_own_msg_severities[] = {0, 2, 0, 2, 0};
+const MSG_ID_REGISTRAR g_own_registrar(k_own_msg_ids, k_own_msg_severities, 5);
 // The messages of bench faults (pgmd_is_bench_fault).
 const uint32_t k_bench_fault_ids[] = {
     208002, // Kestrel Hub IP not loaded
@@ -215,6 +216,10 @@ MSG_BASE* PGMD_COMMON_BENCH_REPORT(const std::string& text) {
 }
 MSG_BASE* PGMD_COMMON_BENCH_FAULT(const std::string& text) {
     return make_error(PGMD_COMMON_BENCH_FAULT_ID, "%1!s!/EPGMD_COMMON_BENCH_FAULT", text);
+}
+MSG_BASE* PGMD_COMMON_FILE_NOT_WRITTEN(const std::string& path, const std::string& reason) {
+    return make_error(PGMD_COMMON_FILE_NOT_WRITTEN_ID,
+                      "%1!s!: cannot be written (%2!s!)/EPGMD_COMMON_FILE_NOT_WRITTEN", path, reason);
 }
 MSG_BASE* PGMD_COMMON_BENCH_WARNING(const std::string& text) {
     // Never suppressed: the front end counts it with its test.

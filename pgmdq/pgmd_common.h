@@ -215,6 +215,12 @@ MSG_BASE* PGMD_COMMON_BENCH_FAULT(const std::string& text);
 // reports it with the test (docs/outcomes.md, bench warnings).
 constexpr uint32_t PGMD_COMMON_BENCH_WARNING_ID = 209004;
 MSG_BASE* PGMD_COMMON_BENCH_WARNING(const std::string& text);
+// A file of the run that the library could not write (a power-control script, a file of the
+// generation) and the system's reason: "/w/powercntl.pl: cannot be written (No space left
+// on device)". The run's own trouble, not the bench's: a front end ends the test as an
+// internal error that names the file (docs/outcomes.md).
+constexpr uint32_t PGMD_COMMON_FILE_NOT_WRITTEN_ID = 209005;
+MSG_BASE* PGMD_COMMON_FILE_NOT_WRITTEN(const std::string& path, const std::string& reason);
 // Whether a message reports a fault of the bench rather than of a DUT: a JTAG server or
 // cable error (Can't find JTAG Server, JTAG Server not running, chain or device in use,
 // hardware that cannot be reached, started or is unknown, an unexpected server error), the

@@ -277,6 +277,9 @@ private:
     // The python script: log in, telnet to the supply with its output into `capture_file`,
     // send `command` ("" = none) and then the bare powercntl report.
     bool write_powercntl_python(FIO_PATH script, const std::string& capture_file, const std::string& command);
+    // Writes one power-control script (owner only); when it cannot, posts
+    // PGMD_COMMON_FILE_NOT_WRITTEN and keeps the file and the reason in m_script_error.
+    bool write_script(const std::string& path, const std::vector<std::string>& lines);
     bool powercntl_kestrel(bool on);
     int run_power_command(const std::string& command);
 
@@ -344,4 +347,5 @@ private:
     PGMD_KH_RU_OBSERVER m_ru_observer;                                // told of every remote-update attempt
     PGMD_KH_RU_ATTEMPT* m_ru_attempt = nullptr;                       // the attempt under way, or null
     std::string m_power_failure;                                      // why the last switch failed ("" none)
+    std::string m_script_error;                                       // a power script not written, and why
 };

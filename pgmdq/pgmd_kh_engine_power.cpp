@@ -26,6 +26,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
@@ -137,26 +138,25 @@ bool printable(const std::string& text) {
 }
 
 // Creates a new file that only its owner can read and writes the lines, each
-// followed by a line feed. An existing file of that name is replaced.
-bool write_private_script(const std::string& path, const std::vector<std::string>& lines) {
+// followed by a line feed. An existing file of that name is replaced. 0, or the errno
+// of the call that failed (a full or read-only disk).
+int write_private_script(const std::string& path, const std::vector<std::string>& lines) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return false;
+        return errno;
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return false;
+        return errno;
     }
-    FILE* output = ::fdopen(fd, "w");
-    if (output == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    bool ok = true;
+    std::string text;
     for (const auto& line : lines) {
-        ok = ok && std::fputs(line.c_str(), output) >= 0 && std::fputc('\n', output) != EOF;
+        text += line + "\n";
     }
-    ok = std::fclose(output) == 0 && ok;
-    return ok;
+    int error = thr_write_all(fd, text.data(), text.size()) ? 0 : (errno == 0 ? ENOSPC : errno);
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    return error;
 }
 
 // The scripts and the capture file live outside the working folder (the script
@@ -216,6 +216,7 @@ bool PGMD_KH_ENGINE::powercntl_bench(bool on, std::vector<std::string>* results,
     const char* const k_not_written =
         "Power control failed -- the power-control scripts could not be written (see the report above)";
     m_power_failure.clear();
+    m_script_error.clear();
     if (script_setting.empty() || cwd.empty()) {
         post_power_error("Power control setting \"power_script_dir\" is missing");
         m_power_failure = k_not_written;
@@ -236,7 +237,9 @@ bool PGMD_KH_ENGINE::powercntl_bench(bool on, std::vector<std::string>* results,
                                 slot1, slot2, slot3, results) &&
         create_powercntl_perl(perl_script, on);
     if (!written) {
-        m_power_failure = k_not_written;
+        // A script the disk did not take is named with the system's reason.
+        m_power_failure =
+            m_script_error.empty() ? k_not_written : "Power control failed -- " + m_script_error;
         return false;
     }
     std::string perl = site_setting("power_perl");
@@ -253,6 +256,17 @@ bool PGMD_KH_ENGINE::powercntl_bench(bool on, std::vector<std::string>* results,
         m_power_failure = script_failure(status);
     }
     return status == 0;
+}
+
+bool PGMD_KH_ENGINE::write_script(const std::string& path, const std::vector<std::string>& lines) {
+    const int error = write_private_script(path, lines);
+    if (error == 0) {
+        return true;
+    }
+    const std::string reason = std::strerror(error);
+    pgmd_post(PGMD_COMMON_FILE_NOT_WRITTEN(path, reason), nullptr);
+    m_script_error = path + ": cannot be written (" + reason + ")";
+    return false;
 }
 
 int PGMD_KH_ENGINE::run_power_command(const std::string& command) {
@@ -289,11 +303,7 @@ bool PGMD_KH_ENGINE::write_powercntl_perl(FIO_PATH script, const std::string& py
         "$t->cmd(\"" + python + " " + host_dir + python_name + "\");",
         "$t->close;",
     };
-    if (!write_private_script(script.str(), lines)) {
-        pgmd_post(PGMD_COMMON_FILE_IO_ERROR(script.str()), nullptr);
-        return false;
-    }
-    return true;
+    return write_script(script.str(), lines);
 }
 
 bool PGMD_KH_ENGINE::create_powercntl_python(FIO_PATH script, std::string capture_file, bool on,
@@ -355,11 +365,7 @@ bool PGMD_KH_ENGINE::write_powercntl_python(FIO_PATH script, const std::string& 
         lines.push_back("p.sendline('" + command + "')");
     }
     lines.insert(lines.end(), {"p.sendline('powercntl')", "p.sendline('exit')", "p.close()"});
-    if (!write_private_script(script.str(), lines)) {
-        pgmd_post(PGMD_COMMON_FILE_IO_ERROR(script.str()), nullptr);
-        return false;
-    }
-    return true;
+    return write_script(script.str(), lines);
 }
 
 bool PGMD_KH_ENGINE::read_powercntl_bench(std::vector<std::string>& rails) {

@@ -11,8 +11,10 @@
 #include "pgmd_kh_generator.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -303,18 +305,26 @@ std::string* PGMD_KH_GENERATOR::get_file_data(FIO_PATH file, DWORD count) {
 // written: an interrupted run never leaves a partial file under the file's name.
 bool PGMD_KH_GENERATOR::write_file(FIO_PATH file, std::string* data, DWORD count) {
     const std::string partial = fio_partial_path(file.str());
+    // A disk that does not take the file (full, read-only) is named with the system's reason.
+    const auto failed = [&](int error) {
+        FIO_FILE_SYSTEM::remove(partial);
+        pgmd_post(PGMD_COMMON_FILE_NOT_WRITTEN(file.str(), std::strerror(error)), nullptr);
+        return false;
+    };
     std::unique_ptr<FILE, int (*)(FILE*)> stream(FIO_FILE_SYSTEM::fopen(partial, "w"), &std::fclose);
     if (!stream) {
-        return false;
+        return failed(errno);
     }
-    for (DWORD i = 0; i < count; ++i) {
-        std::fputs(data[i].c_str(), stream.get());
-        std::fputc('\n', stream.get());
+    bool written = true;
+    for (DWORD i = 0; i < count && written; ++i) {
+        written = std::fputs(data[i].c_str(), stream.get()) >= 0 && std::fputc('\n', stream.get()) != EOF;
     }
-    const bool written = std::fclose(stream.release()) == 0;
-    if (!written || !FIO_FILE_SYSTEM::rename(partial, file)) {
-        FIO_FILE_SYSTEM::remove(partial);
-        return false;
+    written = std::fclose(stream.release()) == 0 && written;
+    if (!written) {
+        return failed(errno);
+    }
+    if (!FIO_FILE_SYSTEM::rename(partial, file)) {
+        return failed(errno);
     }
     return true;
 }

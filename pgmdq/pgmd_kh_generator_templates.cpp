@@ -17,7 +17,9 @@
 #include "gen/gen.h"
 #include "thr/thr.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 const std::string PGMD_KH_KEYWORD_OPENER = "&KH_AUTO_";
@@ -203,11 +205,12 @@ bool PGMD_KH_GENERATOR::construct_perl(PGMD_PERL_TYPE type, bool create, FIO_PAT
     }
     std::unique_ptr<FILE, int (*)(FILE*)> stream(FIO_FILE_SYSTEM::fopen(script, create ? "w" : "a"),
                                                  &std::fclose);
-    if (!stream) {
+    // A disk that does not take the script is named with the system's reason.
+    if (!stream || std::fputs(text.c_str(), stream.get()) < 0 || std::fclose(stream.release()) != 0) {
+        pgmd_post(PGMD_COMMON_FILE_NOT_WRITTEN(script.str(), std::strerror(errno)), nullptr);
         return false;
     }
-    std::fputs(text.c_str(), stream.get());
-    return std::fflush(stream.get()) == 0;
+    return true;
 }
 
 bool PGMD_KH_GENERATOR::check_error(FIO_PATH debug_file) {

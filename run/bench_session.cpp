@@ -15,6 +15,7 @@
 
 #include "cfg/cfg.h"
 #include "cfg/site_settings.h"
+#include "fio/fio.h"
 #include "thr/thr.h"
 #include "tpc/tpc.h"
 
@@ -24,6 +25,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 namespace {
@@ -277,7 +279,14 @@ RUN_STATUS BENCH_SESSION::start_recording(const BENCH_OPTIONS& options, bool dut
     }
     std::filesystem::create_directories(m_folder, failed);
     if (failed || !std::filesystem::is_directory(m_folder)) {
-        print_error(options.record_dir + ": cannot be used as the recording folder");
+        print_error(options.record_dir + ": cannot be used as the recording folder" +
+                    (failed ? " (" + failed.message() + ")" : std::string()));
+        return RUN_USAGE;
+    }
+    // The server writes the recordings there: a folder that takes no file is named now, with the
+    // system's reason, rather than as a recording that could not start.
+    if (const int error = fio_folder_write_error(m_folder); error != 0) {
+        print_error(m_folder + ": the recording folder cannot be written (" + std::strerror(error) + ")");
         return RUN_USAGE;
     }
     std::vector<RECORDED_CABLE> cables;
@@ -467,9 +476,19 @@ RUN_STATUS prepare_work_folder(BENCH_OPTIONS& options, const std::string& work_d
         std::error_code failed;
         std::filesystem::create_directories(work_dir, failed);
         if (failed || ::chdir(work_dir.c_str()) != 0) {
-            print_error(work_dir + ": cannot be used as the work folder");
+            print_error(work_dir + ": cannot be used as the work folder" +
+                        (failed ? " (" + failed.message() + ")" : std::string()));
             return RUN_USAGE;
         }
+    }
+    // Every command that uses the bench writes there (the power scripts, the programming
+    // files): a folder that cannot take a file stops it before the bench is touched, naming
+    // the system's reason, rather than ending every test on a power switch that never ran.
+    if (const int error = fio_folder_write_error("."); error != 0) {
+        const std::string folder = FIO_FILE_SYSTEM::get_current_directory();
+        print_error((folder.empty() ? work_dir : folder) + ": the work folder cannot be written (" +
+                    std::strerror(error) + ")");
+        return RUN_USAGE;
     }
     return RUN_OK;
 }

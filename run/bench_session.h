@@ -165,8 +165,9 @@ RUN_STATUS open_bench(BENCH_OPTIONS& options, BENCH_SESSION& session,
                       std::unique_ptr<PGMD_KH_MANAGER>& manager);
 
 // Makes the --sim scenario and --record-jtag paths absolute and enters the work folder (created when
-// missing) before the lab starts; RUN_OK or the usage exit code after
-// printing why not.
+// missing) before the lab starts; RUN_OK or the usage exit code after printing why not, also
+// when the work folder cannot take a file ("DIR: the work folder cannot be written (Read-only
+// file system)").
 RUN_STATUS prepare_work_folder(BENCH_OPTIONS& options, const std::string& work_dir);
 
 // The bench a command used, for reports: "simulated lab (scenario FILE), JTAG server

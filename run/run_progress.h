@@ -31,9 +31,9 @@ struct PROCESS_NOTE {
 // the posted messages from the standard-error printer and what the tools print from their
 // own streams, hands both to the terminal view (run_view.h), and keeps, since the last
 // set_test, the texts posted (all that is left of a test's messages when an internal error
-// ends it), the bench reports, the bench faults, the bench warnings, the file generation's
-// process notes and the test's output in order (step_output.h: the tools' lines and the reason
-// of a failure).
+// ends it), the bench reports, the bench faults, the files that could not be written, the
+// bench warnings, the file generation's process notes and the test's output in order
+// (step_output.h: the tools' lines and the reason of a failure).
 class PROGRESS {
 public:
     explicit PROGRESS(bool verbose) : m_view(verbose) {
@@ -57,6 +57,7 @@ public:
         m_alerts.clear();
         m_reports.clear();
         m_faults.clear();
+        m_unwritten.clear();
         m_warnings.clear();
         m_notes.clear();
         m_output.clear();
@@ -67,6 +68,8 @@ public:
     const std::vector<std::string>& alerts() const { return m_alerts; }
     const std::vector<std::string>& bench_reports() const { return m_reports; }
     const std::vector<std::string>& bench_faults() const { return m_faults; }
+    // Files of the run that could not be written ("PATH: cannot be written (REASON)").
+    const std::vector<std::string>& unwritten_files() const { return m_unwritten; }
     const std::vector<std::string>& bench_warnings() const { return m_warnings; }
     const std::vector<PROCESS_NOTE>& process_notes() const { return m_notes; }
     const TEST_OUTPUT& output() const { return m_output; }
@@ -90,6 +93,9 @@ private:
         if (pgmd_is_bench_fault(id)) {
             m_faults.push_back(text);
         }
+        if (id == PGMD_COMMON_FILE_NOT_WRITTEN_ID) {
+            m_unwritten.push_back(text);
+        }
         if ((id == PGMD_COMMON_RAW_FILE_GEN_PASS_ID || id == PGMD_COMMON_RAW_FILE_GEN_FAIL_ID) &&
             !message.get_args().empty() && std::holds_alternative<int32_t>(message.get_args()[0])) {
             const int32_t process = std::get<int32_t>(message.get_args()[0]);
@@ -103,13 +109,14 @@ private:
         m_output.tool(output);
     }
 
-    RUN_VIEW m_view;                     // what standard error shows
-    int m_sink = 0;                      // message sink handle
-    std::vector<std::string> m_posted;   // texts posted since the last set_test
-    std::vector<std::string> m_alerts;   // warnings and errors among them
-    std::vector<std::string> m_reports;  // bench reports among them
-    std::vector<std::string> m_faults;   // bench faults among them
-    std::vector<std::string> m_warnings; // bench warnings among them
-    std::vector<PROCESS_NOTE> m_notes;   // file generation's process results among them
-    TEST_OUTPUT m_output;                // messages and tool lines in order
+    RUN_VIEW m_view;                      // what standard error shows
+    int m_sink = 0;                       // message sink handle
+    std::vector<std::string> m_posted;    // texts posted since the last set_test
+    std::vector<std::string> m_alerts;    // warnings and errors among them
+    std::vector<std::string> m_reports;   // bench reports among them
+    std::vector<std::string> m_faults;    // bench faults among them
+    std::vector<std::string> m_unwritten; // files of the run not written among them
+    std::vector<std::string> m_warnings;  // bench warnings among them
+    std::vector<PROCESS_NOTE> m_notes;    // file generation's process results among them
+    TEST_OUTPUT m_output;                 // messages and tool lines in order
 };

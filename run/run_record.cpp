@@ -42,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <sstream>
 
 namespace {
@@ -139,8 +140,67 @@ void write_all(int fd, const char* data, size_t size) {
     thr_write_all(fd, data, size);
 }
 
+// The log file as the tee writes it. When a write fails (a full disk), the log is cut: its
+// last lines make room for one that says so and why, within the space the file already has
+// (the end of the file goes back to the start of a line at least that far back, so the new
+// line needs no more of the disk than it took), and nothing more is written to it. What
+// was cut, and why, is in the page the program shares with the tee (LOG_STATE).
+class LOG_FILE {
+public:
+    LOG_FILE(int fd, LOG_STATE* state) : m_fd(fd), m_state(state) {}
+
+    void write(const std::string& text) {
+        if (m_cut || text.empty()) {
+            return;
+        }
+        if (!thr_write_all(m_fd, text.data(), text.size())) {
+            cut(errno == 0 ? ENOSPC : errno);
+        }
+    }
+
+private:
+    void cut(int number) {
+        m_cut = true;
+        const std::string line = stamp_now() + " err khbench: the log is cut here (" + std::strerror(number) +
+                                 "): what the run printed after this is not in it\n";
+        struct stat status {};
+        if (::fstat(m_fd, &status) != 0) {
+            return;
+        }
+        const off_t size = status.st_size;
+        off_t end = size > static_cast<off_t>(line.size()) ? size - static_cast<off_t>(line.size()) : 0;
+        // Back to the end of the line that holds `end`'s byte, or before it.
+        char window[4096];
+        while (end > 0) {
+            const off_t from = end > static_cast<off_t>(sizeof(window)) ? end - sizeof(window) : 0;
+            const ssize_t got = ::pread(m_fd, window, static_cast<size_t>(end - from), from);
+            if (got <= 0) {
+                end = 0;
+                break;
+            }
+            const char* found = static_cast<const char*>(::memrchr(window, '\n', static_cast<size_t>(got)));
+            if (found != nullptr) {
+                end = from + (found - window) + 1;
+                break;
+            }
+            end = from;
+        }
+        if (m_state != nullptr) {
+            m_state->error = number;
+            m_state->kept = static_cast<long long>(end);
+        }
+        if (::ftruncate(m_fd, end) == 0) {
+            thr_write_all(m_fd, line.data(), line.size());
+        }
+    }
+
+    int m_fd;           // log.txt, opened for appending
+    LOG_STATE* m_state; // shared with the program (may be null)
+    bool m_cut = false; // the log is cut: nothing more goes into it
+};
+
 // The tee's life: `inputs[i]` is passed on to fd i + 1 and logged. Never returns.
-[[noreturn]] void tee_main(const int inputs[2], int log_fd, pid_t parent) {
+[[noreturn]] void tee_main(const int inputs[2], int log_fd, pid_t parent, LOG_STATE* state) {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP}) {
         ::signal(signal_number, SIG_IGN);
     }
@@ -165,6 +225,7 @@ void write_all(int fd, const char* data, size_t size) {
     LOG_LINES lines[2] = {LOG_LINES(inputs[1] < 0 ? "tty" : "out"), LOG_LINES("err")};
     RUN_LOG_FILTER filters[2]; // what only the log keeps (run_log.h)
     bool open[2] = {true, inputs[1] >= 0};
+    LOG_FILE file(log_fd, state);
     std::string log;
     char buffer[65536];
     while (open[0] || open[1]) {
@@ -212,12 +273,12 @@ void write_all(int fd, const char* data, size_t size) {
                 open[i] = false; // every writer gone (a pseudo-terminal says EIO)
             }
         }
-        write_all(log_fd, log.data(), log.size());
+        file.write(log);
         log.clear();
     }
     lines[0].finish(log);
     lines[1].finish(log);
-    write_all(log_fd, log.data(), log.size());
+    file.write(log);
     _exit(0);
 }
 
@@ -407,7 +468,9 @@ bool RUN_RECORD::open(const std::string& dir) {
         link_latest(m_folder);
     }
     const std::string log = path("log.txt");
-    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    // Read and write: the tee reads the end of the log back should it have to cut it.
+    const int log_fd = ::open(log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    const int opened = errno;
     int read_end[2] = {-1, -1};
     int write_end[2] = {-1, -1};
     bool made = log_fd >= 0;
@@ -426,9 +489,14 @@ bool RUN_RECORD::open(const std::string& dir) {
     };
     if (!made) {
         close_all();
-        print_error(log + ": the run's log cannot be written");
+        print_error(log + ": the run's log cannot be written" +
+                    (log_fd < 0 ? std::string(" (") + std::strerror(opened) + ")" : std::string()));
         return false;
     }
+    // Where the tee says that it had to cut the log.
+    void* shared =
+        ::mmap(nullptr, sizeof(LOG_STATE), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    m_log_state = shared == MAP_FAILED ? nullptr : new (shared) LOG_STATE;
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t parent = ::getpid();
@@ -455,7 +523,7 @@ bool RUN_RECORD::open(const std::string& dir) {
                 ::close(fd);
             }
         }
-        tee_main(read_end, log_fd, parent);
+        tee_main(read_end, log_fd, parent, m_log_state);
     }
     if (tee < 0) {
         held.release();
@@ -554,6 +622,9 @@ void RUN_RECORD::stop_log() {
 
 RUN_RECORD::~RUN_RECORD() {
     stop_log();
+    if (m_log_state != nullptr) {
+        ::munmap(m_log_state, sizeof(LOG_STATE));
+    }
 }
 
 bool RUN_RECORD::write(const std::string& name, const std::string& text) const {
@@ -565,13 +636,32 @@ bool RUN_RECORD::append(const std::string& name, const std::string& text) const 
 }
 
 bool RUN_RECORD::put(const std::string& name, const std::string& text, std::ios::openmode mode) const {
-    std::ofstream out(path(name), std::ios::binary | mode);
-    out << text;
-    if (!out.flush()) {
-        print_error(path(name) + ": cannot be written");
+    const std::string file = path(name);
+    const int fd = ::open(file.c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC | (mode & std::ios::app ? O_APPEND : O_TRUNC), 0666);
+    int number = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (!thr_write_all(fd, text.data(), text.size())) {
+            number = errno == 0 ? ENOSPC : errno;
+        }
+        if (::close(fd) != 0 && number == 0) {
+            number = errno;
+        }
+    }
+    if (number != 0) {
+        print_error(file + ": cannot be written (" + std::strerror(number) + ")");
         return false;
     }
     return true;
+}
+
+std::string RUN_RECORD::log_cut() const {
+    if (m_log_state == nullptr || m_log_state->error == 0) {
+        return "";
+    }
+    return path("log.txt") + ": the run's log is cut (" + std::strerror(m_log_state->error) +
+           "): it keeps the first " + std::to_string(m_log_state->kept) +
+           " bytes, the terminal showed the rest";
 }
 
 // ---------------------------------------------------------------------------

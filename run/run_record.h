@@ -9,6 +9,8 @@
 //                 the slot survey (flash card codes, DUT IDCODEs) and the kestrel version
 //   log.txt       everything the run wrote to standard output and standard error,
 //                 each line with its time stamp and stream
+//   outcomes.jsonl  every test's outcome as it ended, one JSON line each, appended and
+//                 never rewritten (outcome_record.h): whole even after SIGKILL
 //   junit.xml, report.html   the reports, rewritten after every test
 //
 // runs/latest links to the newest run folder of the work folder.
@@ -21,6 +23,13 @@
 
 #include <ios>
 #include <string>
+
+// What the tee tells the program about the log, in a page they share: when a write to
+// log.txt failed (a full disk), the log was cut there, its end saying so.
+struct LOG_STATE {
+    volatile int error = 0;      // errno of the write that failed (0: the log is whole)
+    volatile long long kept = 0; // bytes of the log kept before the line that says it is cut
+};
 
 // The folder of one run and its log. From open() until the object ends, standard
 // output and standard error go through a small tee process that passes every byte on
@@ -45,7 +54,8 @@ public:
     // The folder, and the path of a file in it.
     const std::string& folder() const { return m_folder; }
     std::string path(const std::string& name) const { return m_folder + "/" + name; }
-    // Writes (or adds to) one file of the record; false after printing why not.
+    // Writes (or adds to) one file of the record; false after printing why not ("PATH:
+    // cannot be written (No space left on device)").
     bool write(const std::string& name, const std::string& text) const;
     bool append(const std::string& name, const std::string& text) const;
     // Writes run.txt's header (run_record_header); from then on the run ends with a footer
@@ -54,6 +64,10 @@ public:
     bool start(const std::string& header);
     // run.txt's footer: the end time, the summary line and the exit status.
     bool finish(const std::string& summary, int exit_status);
+    // "" while the log is whole; else that it is cut, why and where: "DIR/log.txt: the run's
+    // log is cut (No space left on device): it keeps the first N bytes, the terminal showed
+    // the rest".
+    std::string log_cut() const;
 
 private:
     // Hands standard output and error back and waits for the tee to write the rest.
@@ -61,9 +75,10 @@ private:
     // write and append: the file opened with `mode`.
     bool put(const std::string& name, const std::string& text, std::ios::openmode mode) const;
 
-    std::string m_folder;      // the run folder (absolute)
-    pid_t m_tee = -1;          // the tee process (-1: no log)
-    int m_saved[2] = {-1, -1}; // standard output and error as they were before the log
+    std::string m_folder;             // the run folder (absolute)
+    pid_t m_tee = -1;                 // the tee process (-1: no log)
+    int m_saved[2] = {-1, -1};        // standard output and error as they were before the log
+    LOG_STATE* m_log_state = nullptr; // shared with the tee (null: none)
 };
 
 // On an interrupt (async-signal-safe, from an interrupt hook): run.txt's footer with this

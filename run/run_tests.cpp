@@ -24,13 +24,19 @@
 // rest is not run (exit status 6).
 //
 // Results survive: the JUnit report is rewritten after every test, with the tests
-// still to come as skipped "not run", so a killed run leaves a valid report. On
+// still to come as skipped "not run", so a killed run leaves a valid report. A full or
+// read-only disk is the run's own trouble, never the bench's: a report that cannot be
+// written keeps its last whole version and is named before the summary with the tests it
+// holds, and a test that could not write its own files (PGMD_COMMON_FILE_NOT_WRITTEN, or a
+// file generation that failed while the work folder took no file) ends as an internal
+// error naming the file, which does not count towards "bench down". On
 // SIGINT, SIGTERM or SIGHUP an interrupt hook stops the worker, prints the summary
 // with the tests not run and the program exits with status 2.
 #include "run_tests.h"
 
 #include "html_report.h"
 #include "junit_report.h"
+#include "outcome_record.h"
 #include "report_file.h"
 #include "run_log.h"
 #include "run_progress.h"
@@ -43,6 +49,7 @@
 #include "pgmd_common.h"
 
 #include "cfg/site_settings.h"
+#include "fio/fio.h"
 #include "gen/gen.h"
 #include "msg/msg.h"
 #include "thr/thr.h"
@@ -167,7 +174,13 @@ class RUN_REPORT {
 public:
     RUN_REPORT(const std::vector<std::string>& junits, const std::vector<std::string>& htmls,
                const std::string& list, const TEST_PLAN& plan)
-        : m_junits(junits), m_htmls(htmls), m_plan(plan), m_start(std::chrono::steady_clock::now()) {
+        : m_plan(plan), m_start(std::chrono::steady_clock::now()) {
+        for (const std::string& path : junits) {
+            m_files.push_back(REPORT_FILE{path, true, 0, false, ""});
+        }
+        for (const std::string& path : htmls) {
+            m_files.push_back(REPORT_FILE{path, false, 0, false, ""});
+        }
         ::clock_gettime(CLOCK_MONOTONIC, &g_view.start);
         m_header.name = list;
         m_header.timestamp = junit_timestamp_now();
@@ -203,16 +216,44 @@ public:
         }
         return outcomes;
     }
-    // Rewrites the report and the interrupt hook's counts; false (printed) when the report
-    // cannot be written.
-    bool save(const std::vector<TEST_OUTCOME>& done, size_t next) { return write(all(done, next)); }
-    // Writes these outcomes as the report.
-    bool write(std::vector<TEST_OUTCOME> outcomes) {
+    // Rewrites the reports and the interrupt hook's counts (the tests done are the first
+    // `done.size()` outcomes).
+    void save(const std::vector<TEST_OUTCOME>& done, size_t next) { write(all(done, next), done.size()); }
+    // Starts the run folder's record of outcomes (outcome_record.h); false after printing why not.
+    bool open_record(const std::string& path) {
+        std::string error;
+        if (!m_record.open(path, error)) {
+            print_error(error);
+            return false;
+        }
+        return true;
+    }
+    // Appends a test's outcome to the record as it ends, numbered from 1. A record the disk
+    // no longer takes says why once and is named by behind().
+    void record(const TEST_OUTCOME& outcome) {
+        ++m_ended;
+        std::string error;
+        if (m_record.append(outcome, m_ended, error)) {
+            ++m_recorded;
+            m_record_problem.clear();
+            return;
+        }
+        if (m_record_problem.empty()) {
+            print_error(error);
+        }
+        m_record_problem = error;
+    }
+    // Writes these outcomes as the reports, the first `final_count` of them final verdicts.
+    // Each file is written on its own: one that cannot be written (a full or read-only disk)
+    // keeps its last whole version, says why once and is named by behind() until it is
+    // written again.
+    void write(std::vector<TEST_OUTCOME> outcomes, size_t final_count) {
         {
             THR_HOLD_INTERRUPTS held; // the hook reads the counts whole
             g_view.counts = count_verdicts(outcomes);
             g_view.armed = 1;
         }
+        m_total = outcomes.size();
         JUNIT_SUITE suite = m_header;
         suite.seconds = seconds();
         suite.outcomes = std::move(outcomes);
@@ -223,18 +264,44 @@ public:
             outcome.attachments.insert(outcome.attachments.end(), m_attachments.begin(), m_attachments.end());
         }
         const std::string page = html_report_page({suite});
-        const auto write_all = [](const std::vector<std::string>& paths, const std::string& text,
-                                  const char* what) {
+        for (REPORT_FILE& file : m_files) {
             std::string error;
-            for (const std::string& path : paths) {
-                if (!write_report_file(path, text, what, error)) {
+            if (write_report_file(file.path, file.junit ? xml : page, file.what(), error)) {
+                file.holds = final_count;
+                file.written = true;
+                file.problem.clear();
+            } else {
+                if (file.problem.empty()) {
                     print_error(error);
-                    return false;
                 }
+                file.problem = error;
             }
-            return true;
-        };
-        return write_all(m_junits, xml, "JUnit report") && write_all(m_htmls, page, "HTML report");
+        }
+    }
+    // The reports that do not hold the run's last state, one text each: "PATH: the JUnit
+    // report is behind: it holds 8 of 11 tests (No space left on device)".
+    std::vector<std::string> behind() const {
+        std::vector<std::string> texts;
+        if (m_recorded < m_ended) {
+            const size_t open = m_record_problem.rfind(" (");
+            texts.push_back(m_record.path() + ": the record of outcomes is behind: it holds " +
+                            std::to_string(m_recorded) + " of the " + std::to_string(m_ended) +
+                            " tests that ended" +
+                            (open == std::string::npos ? "" : m_record_problem.substr(open)));
+        }
+        for (const REPORT_FILE& file : m_files) {
+            if (file.problem.empty()) {
+                continue;
+            }
+            const size_t open = file.problem.rfind(" (");
+            const std::string reason = open == std::string::npos ? "" : file.problem.substr(open);
+            texts.push_back(file.path + ": the " + file.what() +
+                            (file.written ? " is behind: it holds " + std::to_string(file.holds) + " of " +
+                                                std::to_string(m_total) + " tests"
+                                          : " was never written: it holds none of this run's tests") +
+                            reason);
+        }
+        return texts;
     }
     double seconds() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
@@ -254,9 +321,23 @@ public:
     }
 
 private:
+    // One file the reports are written to.
+    struct REPORT_FILE {
+        std::string path;     // where
+        bool junit;           // the JUnit report (else the HTML page)
+        size_t holds = 0;     // final verdicts in the version on disk
+        bool written = false; // a version of this run is on disk
+        std::string problem;  // why the last write failed ("" when it did not)
+        const char* what() const { return junit ? "JUnit report" : "HTML report"; }
+    };
+
     std::vector<std::string> m_attachments;        // attached to every testcase
-    std::vector<std::string> m_junits;             // JUnit reports to write
-    std::vector<std::string> m_htmls;              // HTML reports to write
+    std::vector<REPORT_FILE> m_files;              // the files of both reports
+    OUTCOME_RECORD m_record;                       // the run folder's record of outcomes
+    size_t m_ended = 0;                            // tests that ended (the record's numbers)
+    size_t m_recorded = 0;                         // of them, in the record
+    std::string m_record_problem;                  // why the last append failed ("" when it did not)
+    size_t m_total = 0;                            // outcomes of the last write
     JUNIT_SUITE m_header;                          // the report's name, timestamp, host and properties
     const TEST_PLAN& m_plan;                       // the tests in bench order and their lines
     std::chrono::steady_clock::time_point m_start; // start of the run
@@ -282,6 +363,7 @@ std::string work(PGMD_KH_MANAGER& manager, PGMD_KH_TEST_RUN run, const PLAN_ENTR
     result.alerts = progress.alerts();
     result.reports = progress.bench_reports();
     result.faults = progress.bench_faults();
+    result.unwritten = progress.unwritten_files();
     result.warnings = progress.bench_warnings();
     result.timeouts = thr_take_timeouts();
     result.tools = progress.output().tool_lines();
@@ -371,6 +453,15 @@ void make_bench_error(TEST_OUTCOME& outcome, const std::string& cause) {
     outcome.verdict = TEST_VERDICT::BENCH_ERROR;
 }
 
+// A test that ended on the run's own account (a file of the run that a full or read-only
+// disk did not take): " - Fail", an internal error whose report (`report`, which starts with
+// "internal error: ") names the file and the reason, first among its messages.
+void make_own_error(TEST_OUTCOME& outcome, const std::string& report) {
+    outcome.reason = report;
+    outcome.messages.insert(outcome.messages.begin(), outcome.reason);
+    outcome.verdict = TEST_VERDICT::INTERNAL_ERROR;
+}
+
 // The outcome of a test that an internal error ended: " - Fail", an error with the
 // report, and what the test posted before it.
 void make_internal_error(TEST_OUTCOME& outcome, size_t number, const std::vector<std::string>& posted,
@@ -408,7 +499,13 @@ void classify(TEST_OUTCOME& outcome, const WORKER_RESULT& result) {
     }
     outcome.verdict = TEST_VERDICT::FAILED;
     outcome.reason = result.reason;
-    if (const std::string cause = bench_cause(result.timeouts, result.faults); !cause.empty()) {
+    if (!result.unwritten.empty()) {
+        // The bench trouble that followed (a power switch whose script was never written) is
+        // the run's own: the file and the system's reason decide.
+        make_own_error(outcome, k_internal_error_prefix +
+                                    std::string("the test's files could not be written: ") +
+                                    result.unwritten.front());
+    } else if (const std::string cause = bench_cause(result.timeouts, result.faults); !cause.empty()) {
         make_bench_error(outcome, cause);
     }
 }
@@ -456,6 +553,20 @@ std::vector<std::string> generate_files(PGMD_KH_MANAGER& manager, std::vector<st
             causes[note.process - 1] = why.empty() ? note.text : note.text + " (" + why + ")";
         }
     }
+    // A generation that failed for want of disk is the run's own trouble, not the bench's: a
+    // file the library could not write, or a work folder that no longer takes a file, makes
+    // every failed process's cause an internal error that names it.
+    const bool any_failed =
+        std::any_of(causes.begin(), causes.end(), [](const auto& c) { return !c.empty(); });
+    std::string own;
+    if (!progress.unwritten_files().empty()) {
+        own = progress.unwritten_files().front();
+    } else if (any_failed || (!generated && !internal_error)) {
+        if (const int error = fio_folder_write_error("."); error != 0) {
+            own = FIO_FILE_SYSTEM::get_current_directory() + ": the work folder cannot be written (" +
+                  std::strerror(error) + ")";
+        }
+    }
     if (!generated && !internal_error) {
         if (notes.empty()) {
             // The generator never ran: the slot survey before it failed. Its fault says how
@@ -472,6 +583,14 @@ std::vector<std::string> generate_files(PGMD_KH_MANAGER& manager, std::vector<st
         }
         print_error("generating the programming files failed (see the messages above); tests that need "
                     "them are not run on the bench");
+    }
+    if (!own.empty()) {
+        for (std::string& cause : causes) {
+            if (!cause.empty()) {
+                cause = k_internal_error_prefix +
+                        (cause.find(own) == std::string::npos ? cause + ": " + own : cause);
+            }
+        }
     }
     return causes;
 }
@@ -510,12 +629,16 @@ std::vector<std::string> generate_in_worker(PGMD_KH_MANAGER& manager, std::vecto
     return causes;
 }
 
-// Why a test cannot run for want of its files ("" when they were all made).
+// Why a test cannot run for want of its files ("" when they were all made); a cause of the
+// run's own (a disk that did not take the files) starts with "internal error: ".
 std::string missing_files(const TEST_OUTCOME& outcome, const std::vector<std::string>& process,
                           const std::vector<std::string>& causes) {
+    const std::string own = k_internal_error_prefix;
     for (size_t i = 0; i < process.size(); ++i) {
         if (!causes[i].empty() && test_needs_process(outcome.fields, process[i])) {
-            return "programming files could not be generated: " + causes[i];
+            const bool is_own = causes[i].rfind(own, 0) == 0;
+            return (is_own ? own : "") +
+                   "programming files could not be generated: " + causes[i].substr(is_own ? own.size() : 0);
         }
     }
     return "";
@@ -578,7 +701,11 @@ public:
                     outcome.messages = {"Skipped: " + outcome.reason};
                 } else if (!missing.empty()) {
                     outcome.result_line = fail_line(m_state.sequence, outcome.command);
-                    make_bench_error(outcome, missing);
+                    if (missing.rfind(k_internal_error_prefix, 0) == 0) {
+                        make_own_error(outcome, missing);
+                    } else {
+                        make_bench_error(outcome, missing);
+                    }
                     account_unreported(m_manager, outcome, m_state);
                 } else if (!run_with_retries(position, ordered[i], outcome)) {
                     m_next = position + 1;
@@ -586,8 +713,11 @@ public:
                 }
                 blame_a_stopped_lab(outcome);
                 name_round(outcome, round, m_control.rounds);
-                // A test printed is a test in the report: an interrupt waits until both are done.
+                // A test printed is a test in the record and the report: an interrupt waits until
+                // all are done, and the record comes first, so that even SIGKILL leaves every
+                // test that printed its RESULT line in it.
                 THR_HOLD_INTERRUPTS held;
+                m_report.record(outcome);
                 print_outcome(outcome, m_control.verbose);
                 m_next = position + 1;
                 m_done.push_back(std::move(outcome));
@@ -929,6 +1059,10 @@ RUN_STATUS run_tests(const RUN_SETTINGS& args) {
         htmls.push_back(html);
     }
     RUN_REPORT report(junits, htmls, args.list, plan);
+    if (!report.open_record(record.path("outcomes.jsonl"))) {
+        record.finish("", RUN_USAGE);
+        return RUN_USAGE;
+    }
     report.set_rounds(control.rounds);
     report.set_property("run_id", new_run_id());
     report.set_property("user", user_name());
@@ -941,9 +1075,12 @@ RUN_STATUS run_tests(const RUN_SETTINGS& args) {
     report.set_property("simulated", choice.simulated ? "true" : "false");
     g_view.simulated = choice.simulated ? 1 : 0;
     // From here on the report on disk lists every test, those not reached as not run.
-    if (!report.save({}, 0)) {
-        record.finish("", RUN_FAILED);
-        return RUN_FAILED;
+    // A report file that cannot be written at the start (a folder that does not take it) stops
+    // the run before the bench is touched, as a run folder that cannot be used does.
+    report.save({}, 0);
+    if (!report.behind().empty()) {
+        record.finish("", RUN_USAGE);
+        return RUN_USAGE;
     }
     thr_add_interrupt_hook(on_interrupt);
     struct HOOK_GUARD {
@@ -951,14 +1088,28 @@ RUN_STATUS run_tests(const RUN_SETTINGS& args) {
     } hook_guard;
     // Every way out of the run ends with its outcomes saved with the exit status, the tests
     // that did not pass, the run folder and the summary line last, and run.txt's footer.
+    // A report left behind by a full or read-only disk makes a run that was otherwise fine a
+    // failed one: its results are not all where they should be. Every file behind is named
+    // before the closing text.
     const auto finish = [&](const std::vector<TEST_OUTCOME>& outcomes, RUN_STATUS status) {
         const std::string summary =
             summary_line(count_verdicts(outcomes), report.seconds(), choice.simulated);
         report.set_property("exit_status", std::to_string(status));
-        report.write(outcomes);
+        report.write(outcomes, outcomes.size());
+        if (status == RUN_OK && !report.behind().empty()) {
+            status = RUN_FAILED;
+            report.set_property("exit_status", std::to_string(status));
+            report.write(outcomes, outcomes.size());
+        }
+        record.finish(summary, status);
+        for (const std::string& behind : report.behind()) {
+            print_error(behind);
+        }
+        if (const std::string cut = record.log_cut(); !cut.empty()) {
+            print_error(cut);
+        }
         std::fflush(stderr);
         print_text(closing_text(outcomes, folder, summary));
-        record.finish(summary, status);
         return status;
     };
 

@@ -96,6 +96,7 @@ std::string encode_worker_result(const WORKER_RESULT& result) {
     put_field(out, result.reason);
     put_field(out, result.alerts);
     put_field(out, result.warnings);
+    put_field(out, result.unwritten);
     return out;
 }
 
@@ -107,7 +108,7 @@ bool decode_worker_result(const std::string& packet, WORKER_RESULT& result) {
         !in.number(dut) || !in.number(memory) || !in.number(valid) || !in.number(sequence) ||
         !in.text(result.run.refusal) || !in.list(result.posted) || !in.list(result.reports) ||
         !in.list(result.faults) || !in.list(timeouts) || !in.list(result.tools) || !in.text(result.reason) ||
-        !in.list(result.alerts) || !in.list(result.warnings)) {
+        !in.list(result.alerts) || !in.list(result.warnings) || !in.list(result.unwritten)) {
         return false;
     }
     // The run state's numbers are 32-bit; anything larger was not written by a worker.

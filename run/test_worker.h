@@ -28,18 +28,19 @@
 
 // What a test's worker sends back.
 struct WORKER_RESULT {
-    std::string kind;                  // "ran", "blank" (a line without fields) or "internal"
-    std::string internal_error;        // the internal error's text
-    std::vector<std::string> results;  // RESULT line and messages
-    PGMD_KH_TEST_RUN run;              // the run state after the test
-    std::vector<std::string> posted;   // texts posted during the test
-    std::vector<std::string> alerts;   // warnings and errors among them
-    std::vector<std::string> reports;  // bench reports among them
-    std::vector<std::string> faults;   // bench faults among them
-    std::vector<std::string> warnings; // bench warnings among them
-    std::vector<THR_TIMEOUT> timeouts; // tools stopped at their limit
-    std::vector<std::string> tools;    // what the tools printed, "tool: text"
-    std::string reason;                // the most telling line of a failure (step_output.h)
+    std::string kind;                   // "ran", "blank" (a line without fields) or "internal"
+    std::string internal_error;         // the internal error's text
+    std::vector<std::string> results;   // RESULT line and messages
+    PGMD_KH_TEST_RUN run;               // the run state after the test
+    std::vector<std::string> posted;    // texts posted during the test
+    std::vector<std::string> alerts;    // warnings and errors among them
+    std::vector<std::string> reports;   // bench reports among them
+    std::vector<std::string> faults;    // bench faults among them
+    std::vector<std::string> unwritten; // files of the run not written ("PATH: cannot be written (REASON)")
+    std::vector<std::string> warnings;  // bench warnings among them
+    std::vector<THR_TIMEOUT> timeouts;  // tools stopped at their limit
+    std::vector<std::string> tools;     // what the tools printed, "tool: text"
+    std::string reason;                 // the most telling line of a failure (step_output.h)
 };
 
 // The packet of a test's result, and back. decode is false for anything encode did not

@@ -1,6 +1,9 @@
 // File library implementation over std::filesystem.
 #include "fio/fio.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -73,4 +76,24 @@ std::string fio_get_unc_full_path(const std::string& path) {
 
 std::string fio_partial_path(const std::string& path) {
     return path + ".partial";
+}
+
+int fio_folder_write_error(const std::string& folder) {
+    std::string probe = (folder.empty() ? std::string(".") : folder) + "/.khbench-write-check.XXXXXX";
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) {
+        return errno;
+    }
+    // A line as long as a short file of the run, so that a disk with no block left says so.
+    static const char k_line[] = "khbench checks that this folder can be written\n";
+    ssize_t written = 0;
+    do {
+        written = ::write(fd, k_line, sizeof(k_line) - 1);
+    } while (written < 0 && errno == EINTR);
+    int error = written == static_cast<ssize_t>(sizeof(k_line) - 1) ? 0 : (written < 0 ? errno : ENOSPC);
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    ::unlink(probe.c_str());
+    return error;
 }

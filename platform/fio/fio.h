@@ -52,3 +52,7 @@ std::string fio_get_unc_full_path(const std::string& path);
 // The name under which a file is written before it is renamed to `path` when complete
 // (`path` + ".partial"), so that an interrupted write never leaves `path` itself partial.
 std::string fio_partial_path(const std::string& path);
+// Whether a file can be written into `folder`: a small file is made there, written and
+// removed. 0 when it can, else the errno that stopped it (EROFS for a read-only disk,
+// ENOSPC for a full one, EACCES, ...).
+int fio_folder_write_error(const std::string& folder);

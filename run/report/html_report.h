@@ -18,5 +18,5 @@
 // escaped; attachments are named, not linked.
 std::string html_report_page(const std::vector<JUNIT_SUITE>& suites);
 // Writes the page to `path` as a whole (write_report_file); false with `error` set to
-// "PATH: the HTML report cannot be written" when it cannot.
+// "PATH: the HTML report cannot be written (REASON)" when it cannot.
 bool write_html_report(const std::string& path, const std::vector<JUNIT_SUITE>& suites, std::string& error);

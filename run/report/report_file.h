@@ -8,6 +8,7 @@
 #include <string>
 
 // Writes `text` to `path` as a whole; false with `error` set to "PATH: the WHAT cannot
-// be written" when it cannot. The file gets the mode a newly created file would.
+// be written (REASON)", REASON the system's ("No space left on device"), when it cannot:
+// the file then keeps its last whole version. It gets the mode a newly created file would.
 bool write_report_file(const std::string& path, const std::string& text, const std::string& what,
                        std::string& error);

@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <string>
@@ -158,7 +160,7 @@ int convert_sof(const arguments& args) {
         stream.key_check = key_check;
         const std::vector<uint8_t> bytes = orvant::encode_bitstream(stream);
         if (!orvant::write_file_bytes(output, bytes)) {
-            return fail("cannot write " + output);
+            return fail("cannot write " + output + " (" + std::strerror(errno) + ")");
         }
         info("Wrote " + output + " (" + std::to_string(bytes.size()) + " bytes" +
              (compress ? ", compressed" : "") + (stream.encrypted ? ", encrypted" : "") + ")");

@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -222,10 +224,12 @@ bool shell::execute(const std::vector<std::string>& words, int line) {
         if (!overwrite && std::filesystem::exists(qpf)) {
             return error(where + "project " + m_project.name + " already exists (use -overwrite)");
         }
+        errno = 0;
         std::ofstream out(qpf, std::ios::trunc);
         out << "# orvant project file\nPROJECT_REVISION = \"" << m_project.name << "\"\n";
         if (!out.flush()) {
-            return error(where + "cannot write " + qpf);
+            return error(where + "cannot write " + qpf + " (" + std::strerror(errno != 0 ? errno : EIO) +
+                         ")");
         }
         info("Created project " + m_project.name);
         return true;

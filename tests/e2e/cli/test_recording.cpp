@@ -195,7 +195,8 @@ TEST_F(Recording, FailuresAreReportedWithTheirCause) {
     write("a_file", "not a folder\n");
     PROCESS_RESULT r = run({"slots", "--record-jtag", "a_file"});
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.err, k_private_lab + "khbench: a_file: cannot be used as the recording folder\n");
+    EXPECT_EQ(r.err,
+              k_private_lab + "khbench: a_file: cannot be used as the recording folder (Not a directory)\n");
 
     fs::create_directories(rec() + "/hub.csv");
     r = run({"slots", "--record-jtag", "rec"});

@@ -270,8 +270,8 @@ TEST_F(Reports, ARunLeavesItsRecordInTheRunFolder) {
     const std::string folder = m_root + "/work/files/runs/" + runs[0];
     EXPECT_EQ(r.err.rfind("khbench: run record in " + folder + "\n", 0), 0u) << r.err;
     EXPECT_EQ(folders_in(folder),
-              (std::vector<std::string>{"bench.txt", "junit.xml", "list.txt", "log.txt", "plan.txt",
-                                        "report.html", "run.txt", "settings.txt"}));
+              (std::vector<std::string>{"bench.txt", "junit.xml", "list.txt", "log.txt", "outcomes.jsonl",
+                                        "plan.txt", "report.html", "run.txt", "settings.txt"}));
     const auto file = [&](const char* name) { return read_text(folder + "/" + name); };
 
     // The log holds what the run showed and, in their places, the test's messages it did not.

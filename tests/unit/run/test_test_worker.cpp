@@ -30,6 +30,7 @@ WORKER_RESULT sample_result() {
     result.alerts = {"warning: 3:abc"};
     result.reports = {};
     result.faults = {"power control: supply refused 'powercntl 1 2.5'"};
+    result.unwritten = {"/w/powercntl.pl: cannot be written (No space left on device)"};
     result.warnings = {
         "slot 0 (VV5GXB7N2F40C2 at 2.5 V) may still be powered: the switch-off after the test failed"};
     result.timeouts = {THR_TIMEOUT{"orvant_pgm --program x.pof", 900}, THR_TIMEOUT{"perl p.pl a b", 0}};
@@ -54,6 +55,7 @@ TEST(TestWorker, EveryFieldSurvivesTheTrip) {
     EXPECT_EQ(got.alerts, sent.alerts);
     EXPECT_EQ(got.reports, sent.reports);
     EXPECT_EQ(got.faults, sent.faults);
+    EXPECT_EQ(got.unwritten, sent.unwritten);
     EXPECT_EQ(got.warnings, sent.warnings);
     ASSERT_EQ(got.timeouts.size(), 2u);
     EXPECT_EQ(got.timeouts[0].command, "orvant_pgm --program x.pof");
@@ -89,7 +91,8 @@ TEST(TestWorker, ForgedFieldsAreRefused) {
     const std::string ran = "3:ran0:"
                             "1:1"
                             "25:RESULT 0 ==> CMD x - Pass";
-    // refusal, posted, reports, faults, time-outs, tools, reason, alerts, bench warnings
+    // refusal, posted, reports, faults, time-outs, tools, reason, alerts, bench warnings, files
+    // not written
     const std::string tail = "0:"
                              "1:0"
                              "1:0"
@@ -97,6 +100,7 @@ TEST(TestWorker, ForgedFieldsAreRefused) {
                              "1:0"
                              "1:0"
                              "0:"
+                             "1:0"
                              "1:0"
                              "1:0";
     const struct {
@@ -110,7 +114,7 @@ TEST(TestWorker, ForgedFieldsAreRefused) {
         {"a run state number past 32 bits", ran + "10:4294967296" + "1:0" + "1:0" + "1:0" + tail},
         {"a flash flag other than 0 or 1", ran + "1:0" + "1:0" + "1:2" + "1:0" + tail},
         {"a time-out without its seconds", ran + "1:0" + "1:0" + "1:0" + "1:0" + "0:" + "1:0" + "1:0" +
-                                               "1:0" + "1:1" + "4:x yz" + "1:0" + "0:" + "1:0"},
+                                               "1:0" + "1:1" + "4:x yz" + "1:0" + "0:" + "1:0" + "1:0" + "1:0"},
     };
     WORKER_RESULT got;
     for (const auto& c : cases) {
