@@ -173,7 +173,8 @@ TEST_F(StoppedRuns, SigkillOfTheWholeGroupLeavesNoFileWithThePassword) {
         const std::string work = m_root + "/work/" + c.name;
         const std::string perl_script = work + "/powercntl.pl";
         const auto started = std::chrono::steady_clock::now();
-        const pid_t pid = start({"run", list, "--work-dir", work}, c.name, true);
+        // Repeated, so that no moment comes after the run's end however fast the bench is.
+        const pid_t pid = start({"run", list, "--work-dir", work, "--repeat", "50"}, c.name, true);
         // The password is read from the perl script while it exists, then the moment is awaited.
         std::string password;
         const bool reached = wait_until([&] {

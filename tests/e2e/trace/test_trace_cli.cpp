@@ -53,9 +53,10 @@ protected:
         for (char& c : name) {
             c = c == '/' ? '_' : c;
         }
-        m_scratch = std::filesystem::path(::testing::TempDir()) / name;
-        std::filesystem::remove_all(m_scratch);
-        std::filesystem::create_directories(m_scratch);
+        // A folder of its own (mkdtemp), so that two runs of the suite at once never share one.
+        std::string pattern = (std::filesystem::path(::testing::TempDir()) / (name + ".XXXXXX")).string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+        m_scratch = pattern;
     }
     void TearDown() override {
         std::error_code ec;
