@@ -109,7 +109,8 @@ protected:
         run({"lab", "stop"});
         // A command ended by a signal leaves its private lab to the clean-up process it
         // started, which removes the folder once the lab's processes have ended.
-        EXPECT_TRUE(wait_until([this] { return lab_folders().empty(); }, 15)) << "a run folder was left behind";
+        EXPECT_TRUE(wait_until([this] { return lab_folders().empty(); }, 15))
+            << "a run folder was left behind";
         ASSERT_EQ(::chdir("/"), 0);
         fs::remove_all(m_root);
     }

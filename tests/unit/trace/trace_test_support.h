@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <stdlib.h>
 
 // Builds a trace table cycle by cycle (two samples per TCK cycle) and keeps
 // the TMS/TDI sequence for comparison with the raw extraction.
@@ -66,9 +69,12 @@ public:
                 c = '_';
             }
         }
-        m_path = std::filesystem::path(::testing::TempDir()) / name;
-        std::filesystem::remove_all(m_path);
-        std::filesystem::create_directories(m_path);
+        // mkdtemp: two runs of the suite at once never share a folder.
+        std::string pattern = (std::filesystem::path(::testing::TempDir()) / (name + ".XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot create " + pattern);
+        }
+        m_path = pattern;
     }
     ~TEMP_FOLDER() {
         std::error_code ec;
