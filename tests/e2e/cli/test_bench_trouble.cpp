@@ -83,14 +83,16 @@ TEST_F(BenchTrouble, ACableLostWhileProgrammingIsABenchErrorThatIsRetried) {
     const std::string list = write("pfl.txt", k_pfl_test + "\n");
     const std::string cause =
         "Bench error: Flash programming failed -- the programmer orvant_pgm could not use the cable 'KH-Hub";
-    const std::string tool_line = "orvant_pgm: Error: writing the flash failed: cable 'KH-Hub";
+    // The lost write is reported by the call that meets it: the write itself, or, when the
+    // server queued it, the read of the flash's status after it.
+    const std::string tool_line =
+        "orvant_pgm: Error: (writing the flash failed|the flash did not accept the data): cable 'KH-Hub";
     PROCESS_RESULT r = run({"run", list, "--sim", bench, "--work-dir", "w"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "RESULT 0 ==> " + k_pfl_test + " - Fail\n" + cause)) << r.out;
-    EXPECT_TRUE(
-        std::regex_search(r.out, std::regex(regex_escape(tool_line) +
-                                            "[^\n]*' not available: [^\n]*\\(JTAG client error 86: the "
-                                            "JTAG server cannot reach the cable\\)\n")))
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex(tool_line + "[^\n]*' not available: [^\n]*\\(JTAG client error 86: the "
+                                      "JTAG server cannot reach the cable\\)\n")))
         << r.out;
     EXPECT_TRUE(std::regex_search(
         r.out, std::regex("\n" + summary_pattern("0 passed, 0 failed, 1 bench errors, 0 skipped") + "$")))
