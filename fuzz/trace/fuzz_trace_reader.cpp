@@ -76,8 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             PGMD_TOOL_MANAGER tools;
             const bool ok = tools.extract_jtag_info(fuzz_input_path(), start, options);
             const std::string where = tools.get_last_error();
-            const bool shown_safely = std::none_of(where.begin(), where.end(),
-                                                   [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; });
+            // Messages show control characters escaped; the tab is kept (gen.h).
+            const bool shown_safely = std::none_of(where.begin(), where.end(), [](char c) {
+                return (c >= 0 && c < 0x20 && c != '\t') || c == 0x7f;
+            });
             if (ok != where.empty() || !shown_safely || (!ok && where.rfind(fuzz_input_path(), 0) != 0)) {
                 std::fprintf(stderr, "run %s, error location '%s'\n", ok ? "passed" : "failed",
                              where.c_str());
